@@ -1,0 +1,21 @@
+// Text helpers for text that crosses encodings: percent-decoding, local code
+// page (GBK) <-> UTF-8, UTF-8 detection with uchardet, MD5 in hexadecimal.
+// All stateless; any thread.
+#pragma once
+
+#include <string>
+
+// One level of percent-decoding ("+" is a space); the input is read up to its
+// first NUL and the output ends at the first NUL it would contain.
+std::string UrlDecode(const std::string& in);
+// Local code page -> UTF-8, read up to the first NUL; empty on failure.
+std::string LocalToUtf8(const std::string& in);
+// UTF-8 -> local code page, read up to the first NUL; "?" for what the code
+// page cannot represent; empty on failure.
+std::string Utf8ToLocal(const std::string& in);
+// When uchardet names `value` (all its bytes) exactly "UTF-8", sets *out to
+// Utf8ToLocal(value) and returns true; otherwise false, *out untouched.
+// `out` may be &value.
+bool ConvertIfUtf8(const std::string& value, std::string* out);
+// MD5 of all bytes, 32 lower-case hexadecimal characters.
+std::string Md5Hex(const std::string& in);

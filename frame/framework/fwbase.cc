@@ -1,0 +1,197 @@
+// The framework singleton: registry, run-log writer and memory service.
+#include "frame/framework/fwbase.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "frame/framework/iface.h"
+
+namespace fwbase {
+
+uint32_t IRunLog::ms_type_sign = 0xFFFFFFFFu;
+
+IRunLogWriter::~IRunLogWriter() = default;
+IObject::~IObject() = default;
+IObjectRegistry::~IObjectRegistry() = default;
+IMessageBuffer::~IMessageBuffer() = default;
+IMemoryService::~IMemoryService() = default;
+IFWBase::~IFWBase() = default;
+IMM::IBase::~IBase() = default;
+
+namespace {
+
+class StderrRunLog final : public IRunLogWriter {
+ public:
+  void write(uint32_t level, const char* message, const char* location) override {
+    std::fprintf(stderr, "[runlog %u] %s | %s\n", level, message ? message : "",
+                 location ? location : "(no location)");
+  }
+};
+
+class Registry final : public IObjectRegistry {
+ public:
+  ~Registry() override {
+    // Objects still registered at process exit are left to the OS: their
+    // owners (host, tests) may already be gone.
+  }
+  ResultCode lookup(const char* name, IObject** place) override {
+    if (place == nullptr) return kFwBadArgument;
+    *place = nullptr;
+    if (name == nullptr) return kFwBadArgument;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = objects_.find(name);
+    if (it == objects_.end()) return kFwNotFound;
+    it->second->add_ref();
+    *place = it->second;
+    return kFwOk;
+  }
+  ResultCode register_object(const char* name, IObject* object) override {
+    if (name == nullptr || object == nullptr) return kFwBadArgument;
+    object->add_ref();
+    IObject* old = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      IObject*& slot = objects_[name];
+      old = slot;
+      slot = object;
+    }
+    if (old != nullptr) old->release();
+    return kFwOk;
+  }
+  void unregister_object(const char* name) override {
+    if (name == nullptr) return;
+    IObject* old = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = objects_.find(name);
+      if (it == objects_.end()) return;
+      old = it->second;
+      objects_.erase(it);
+    }
+    old->release();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, IObject*> objects_;
+};
+
+class MessageBuffer final : public IMessageBuffer {
+ public:
+  explicit MessageBuffer(size_t reserve) { bytes_.reserve(reserve); }
+  void release() override { delete this; }
+  uint8_t* data() override { return bytes_.data(); }
+  void set_length(size_t length) override { bytes_.resize(length, 0); }
+  uint8_t* writable(size_t n) override {
+    size_t old = bytes_.size();
+    try {
+      if (bytes_.capacity() < old + n) bytes_.reserve(old + n);
+      // Make the room addressable without changing the length.
+      bytes_.resize(old + n, 0);
+      bytes_.resize(old);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return bytes_.data() + old;
+  }
+  bool append(const void* src, size_t n) override {
+    try {
+      const uint8_t* p = static_cast<const uint8_t*>(src);
+      bytes_.insert(bytes_.end(), p, p + n);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  size_t length() const override { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+class Memory final : public IMemoryService {
+ public:
+  ResultCode alloc_buffer(IMessageBuffer** place, size_t size) override {
+    if (place == nullptr) return kFwBadArgument;
+    *place = nullptr;
+    if (fail_next_.load() > 0) {
+      fail_next_.fetch_sub(1);
+      return kFwNoMemory;
+    }
+    MessageBuffer* buffer = new (std::nothrow) MessageBuffer(0);
+    if (buffer == nullptr || buffer->writable(size) == nullptr) {
+      delete buffer;
+      return kFwNoMemory;
+    }
+    *place = buffer;
+    return kFwOk;
+  }
+  void* alloc(size_t n) override { return std::malloc(n == 0 ? 1 : n); }
+  void free(void* p) override { std::free(p); }
+
+  std::atomic<int> fail_next_{0};
+};
+
+class FWBase final : public IFWBase {
+ public:
+  IRunLogWriter& run_log() override {
+    IRunLogWriter* w = writer_.load();
+    return w != nullptr ? *w : stderr_writer_;
+  }
+  IObjectRegistry& registry() override { return registry_; }
+  IMemoryService& memory() override { return memory_; }
+  void set_run_log(IRunLogWriter* writer) override { writer_.store(writer); }
+  void fail_next_allocations(int n) override { memory_.fail_next_.store(n); }
+
+ private:
+  StderrRunLog stderr_writer_;
+  std::atomic<IRunLogWriter*> writer_{nullptr};
+  Registry registry_;
+  Memory memory_;
+};
+
+}  // namespace
+
+IFWBase& IFWBase::instance() {
+  // Never destroyed: receiver threads and late releases may still reach it
+  // while static objects of the process are torn down.
+  static FWBase* base = new FWBase();
+  return *base;
+}
+
+}  // namespace fwbase
+
+namespace rpc {
+
+MethodList::~MethodList() {
+  if (entries_ != nullptr) fwbase::IFWBase::instance().memory().free(entries_);
+}
+
+void MethodList::clear() { size_ = 0; }
+
+bool MethodList::reserve(size_t n) {
+  if (n <= capacity_) return true;
+  auto& memory = fwbase::IFWBase::instance().memory();
+  auto* fresh = static_cast<const MethodInfo**>(memory.alloc(n * sizeof(const MethodInfo*)));
+  if (fresh == nullptr) return false;
+  if (size_ > 0) std::memcpy(fresh, entries_, size_ * sizeof(const MethodInfo*));
+  if (entries_ != nullptr) memory.free(entries_);
+  entries_ = fresh;
+  capacity_ = n;
+  return true;
+}
+
+bool MethodList::push_back(const MethodInfo* info) {
+  if (size_ == capacity_ && !reserve(capacity_ == 0 ? 4 : capacity_ * 2)) return false;
+  entries_[size_++] = info;
+  return true;
+}
+
+}  // namespace rpc

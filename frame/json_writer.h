@@ -1,0 +1,24 @@
+// JSON writing shared by every subsystem. The module's texts are GBK byte
+// strings: jsoncpp's own writers would escape every byte above 0x7F, so these
+// produce jsoncpp's FastWriter and StyledWriter layouts with the bytes of every
+// string copied unchanged (only '"', '\\' and control bytes are escaped).
+//
+// Reading goes through ParseJsonLenient, which never throws.
+#pragma once
+
+#include <string>
+
+#include <json/json.h>
+
+// FastWriter layout: one line, no spaces, members in ascending byte order, a
+// line feed at the end.
+std::string WriteFastJson(const Json::Value& value);
+
+// StyledWriter layout: three-space indentation, `"name" : value`, members in
+// ascending order, a line feed at the end.
+std::string WriteStyledJson(const Json::Value& value);
+
+// Json::Reader with comments allowed over [begin, end). False (and `root`
+// unspecified) on a syntax error or on anything the reader throws (nesting
+// deeper than its limit, for one).
+bool ParseJsonLenient(const char* begin, const char* end, Json::Value* root);

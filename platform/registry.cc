@@ -1,0 +1,40 @@
+#include "platform/registry.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace platform {
+
+std::string ReadAppPathValue() {
+  const char* env = std::getenv("HALVEX_APPPATH");
+  if (env != nullptr && *env != '\0') return env;
+  std::ifstream file("/etc/halvex/apppath");
+  std::string line;
+  if (!file || !std::getline(file, line)) return std::string();
+  size_t end = line.find_last_not_of(" \t\r\n\v\f");
+  return end == std::string::npos ? std::string() : line.substr(0, end + 1);
+}
+
+std::string WindowsDirectory() {
+  const char* env = std::getenv("HALVEX_WINDIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/var/lib/halvex";
+}
+
+bool EnsureDirectory(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) EnsureDirectory(dir.substr(0, slash), mode);
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+  // mkdir is subject to the umask; set the intended mode explicitly.
+  ::chmod(dir.c_str(), static_cast<mode_t>(mode));
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace platform
