@@ -1,0 +1,203 @@
+// The shared JSON writers must produce jsoncpp's FastWriter and StyledWriter
+// layouts byte for byte, while copying string bytes (GBK) unchanged; the
+// lenient reader must never throw.
+#include "frame/json_writer.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Json::Value Parse(const std::string& text) {
+  Json::Value root;
+  EXPECT_TRUE(ParseJsonLenient(text.data(), text.data() + text.size(), &root)) << text;
+  return root;
+}
+
+struct LayoutCase {
+  const char* name;
+  const char* document;
+};
+
+// ASCII documents on which jsoncpp's own writers and ours must agree exactly.
+const LayoutCase kLayoutCases[] = {
+    {"null_root", "null"},
+    {"scalar_root", "42"},
+    {"string_root", "\"text\""},
+    {"empty_object", "{}"},
+    {"empty_array", "[]"},
+    {"flat_object", R"({"b":1,"a":"x","c":true,"d":null,"e":false})"},
+    {"members_sorted_by_bytes", R"({"b":1,"B":2,"a":3,"_":4,"aa":5,"":6})"},
+    {"nested_objects", R"({"outer":{"inner":{"deep":1},"z":[]},"e":{}})"},
+    {"short_scalar_array", R"({"list":[1,2,3,"four",null,true]})"},
+    {"array_with_empty_containers", R"([[],{},1])"},
+    {"array_with_object", R"([{"a":1},2])"},
+    {"array_of_arrays", R"([[1,2],[3,[4,5]],[]])"},
+    {"long_line_array", R"(["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc","dd"])"},
+    // One-line width 73 stays on one line; 74 reaches the right margin.
+    {"line_just_below_margin", R"(["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","ccccccccccccccccccc"])"},
+    {"line_at_margin", R"(["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc"])"},
+    {"many_elements_array",
+     "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]"},
+    {"twenty_four_elements", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24]"},
+    {"numbers",
+     R"({"i":-9223372036854775808,"u":18446744073709551615,"r":0.1,"big":1e300,)"
+     R"("neg":-0.0,"whole":3.0,"exp":1.5e-7,"zero":0,"n":-17})"},
+    {"escapes", R"({"s":"quote\" back\\ slash/ \b\f\n\r\t \u0001\u001f \u007f"})"},
+    {"escaped_name", R"({"na\"me\n":1})"},
+    {"embedded_nul", R"({"s":"a\u0000b"})"},
+    {"object_in_array_in_object", R"({"a":[{"b":[{"c":{}}]}],"d":"e"})"},
+};
+
+class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutTest, FastLayoutMatchesJsoncpp) {
+  const Json::Value value = Parse(GetParam().document);
+  Json::FastWriter reference;
+  EXPECT_EQ(WriteFastJson(value), reference.write(value));
+}
+
+TEST_P(LayoutTest, StyledLayoutMatchesJsoncpp) {
+  const Json::Value value = Parse(GetParam().document);
+  Json::StyledWriter reference;
+  EXPECT_EQ(WriteStyledJson(value), reference.write(value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, LayoutTest, ::testing::ValuesIn(kLayoutCases),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Values that cannot come from a document: non-finite reals, built in code.
+TEST(JsonWriterTest, NonFiniteRealsMatchJsoncpp) {
+  Json::Value value(Json::objectValue);
+  value["nan"] = std::numeric_limits<double>::quiet_NaN();
+  value["inf"] = std::numeric_limits<double>::infinity();
+  value["ninf"] = -std::numeric_limits<double>::infinity();
+  value["list"].append(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(WriteFastJson(value), Json::FastWriter().write(value));
+  EXPECT_EQ(WriteStyledJson(value), Json::StyledWriter().write(value));
+}
+
+// "防SQL注入" and "未定义此类型" in GBK, and a byte pair that is not valid
+// UTF-8: all must come out exactly as they went in.
+const std::string kGbkGuard = "\xb7\xc0SQL\xd7\xa2\xc8\xeb";            // 防SQL注入
+const std::string kGbkUndefined = "\xce\xb4\xb6\xa8\xd2\xe5\xb4\xcb\xc0\xe0\xd0\xcd";  // 未定义此类型
+
+TEST(JsonWriterTest, GbkBytesPassThroughFastLayout) {
+  Json::Value value(Json::objectValue);
+  value["name"] = kGbkGuard;
+  value[kGbkUndefined] = "\xff\x80\"";
+  value["list"].append(kGbkUndefined);
+  const std::string expected = "{\"list\":[\"" + kGbkUndefined + "\"],\"name\":\"" + kGbkGuard +
+                               "\",\"" + kGbkUndefined + "\":\"\xff\x80\\\"\"}\n";
+  EXPECT_EQ(WriteFastJson(value), expected);
+}
+
+TEST(JsonWriterTest, GbkBytesPassThroughStyledLayout) {
+  Json::Value value(Json::objectValue);
+  value["name"] = kGbkGuard;
+  value["nested"]["text"] = kGbkUndefined;
+  value["list"].append(kGbkGuard);
+  value["list"].append(1);
+  const std::string expected = "{\n"
+                               "   \"list\" : [ \"" + kGbkGuard + "\", 1 ],\n"
+                               "   \"name\" : \"" + kGbkGuard + "\",\n"
+                               "   \"nested\" : {\n"
+                               "      \"text\" : \"" + kGbkUndefined + "\"\n"
+                               "   }\n"
+                               "}\n";
+  EXPECT_EQ(WriteStyledJson(value), expected);
+}
+
+// The line-length rule counts bytes: a GBK text pushes the array onto several
+// lines exactly as an ASCII text of the same byte length would.
+TEST(JsonWriterTest, StyledArrayMarginCountsGbkBytes) {
+  Json::Value gbk(Json::arrayValue);
+  Json::Value ascii(Json::arrayValue);
+  for (int i = 0; i < 6; ++i) {
+    gbk.append(kGbkUndefined);
+    ascii.append(std::string(kGbkUndefined.size(), 'x'));
+  }
+  std::string expected = Json::StyledWriter().write(ascii);
+  for (size_t pos = 0; (pos = expected.find(std::string(kGbkUndefined.size(), 'x'), pos)) !=
+                       std::string::npos;) {
+    expected.replace(pos, kGbkUndefined.size(), kGbkUndefined);
+    pos += kGbkUndefined.size();
+  }
+  EXPECT_NE(expected.find('\n'), expected.size() - 1) << "fixture should be multi-line";
+  EXPECT_EQ(WriteStyledJson(gbk), expected);
+}
+
+// A parsed record written back keeps its GBK bytes (the reader copies them).
+TEST(JsonWriterTest, ParsedGbkRoundTrips) {
+  const std::string text = "{\"a\":\"" + kGbkGuard + "\",\"b\":[\"" + kGbkUndefined + "\"]}\n";
+  EXPECT_EQ(WriteFastJson(Parse(text)), text);
+}
+
+struct ParseCase {
+  const char* name;
+  std::string document;
+  bool ok;
+};
+
+std::string Nested(size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string NestedObjects(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, NeverThrows) {
+  const std::string& text = GetParam().document;
+  Json::Value root;
+  bool ok = false;
+  EXPECT_NO_THROW(ok = ParseJsonLenient(text.data(), text.data() + text.size(), &root));
+  EXPECT_EQ(ok, GetParam().ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ParseTest,
+    ::testing::Values(
+        ParseCase{"object", R"({"a":1})", true},
+        ParseCase{"line_comment", "{\"a\":1 // note\n}", true},
+        ParseCase{"block_comment", "/* lead */ {\"a\": /* mid */ 1}", true},
+        ParseCase{"scalar_root", "17", true},
+        ParseCase{"empty", "", false},
+        ParseCase{"not_json", "hello", false},
+        ParseCase{"truncated", R"({"a":"b)", false},
+        ParseCase{"bad_escape", R"({"a":"\u12"})", false},
+        ParseCase{"nesting_at_limit", Nested(1000, '[', ']'), true},
+        ParseCase{"nesting_over_limit", Nested(1001, '[', ']'), false},
+        ParseCase{"objects_over_limit", NestedObjects(1001), false},
+        // Far deeper than the limit: must stop at the limit, not overflow the stack.
+        ParseCase{"deep_unclosed", std::string(1000000, '['), false},
+        ParseCase{"deep_objects", NestedObjects(200000), false}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonWriterTest, ParseRejectsNullArguments) {
+  const std::string text = "{}";
+  EXPECT_FALSE(ParseJsonLenient(text.data(), text.data() + text.size(), nullptr));
+  Json::Value root;
+  EXPECT_FALSE(ParseJsonLenient(text.data() + 2, text.data(), &root));
+}
+
+// Deepest accepted document written back: the writers recurse once per level.
+TEST(JsonWriterTest, WritesDeepestAcceptedDocument) {
+  const std::string text = Nested(1000, '[', ']');
+  const Json::Value value = Parse(text);
+  EXPECT_EQ(WriteFastJson(value), text + "\n");
+  EXPECT_EQ(WriteStyledJson(value), Json::StyledWriter().write(value));
+}
+
+}  // namespace
