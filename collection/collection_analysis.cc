@@ -1,0 +1,74 @@
+#include "collection/collection_analysis.h"
+
+#include "collection/baseline_keys.h"
+#include "collection/baseline_tracking.h"
+#include "collection/collection_request.h"
+#include "collection/high_risk.h"
+#include "collection/questionable_report.h"
+
+namespace {
+
+// Binds a record's item list for the length of one call.
+class BoundItems {
+ public:
+  BoundItems(QuestionableItemList** slot, QuestionableItemList* items) : slot_(slot) {
+    *slot_ = items;
+  }
+  ~BoundItems() { *slot_ = nullptr; }
+  BoundItems(const BoundItems&) = delete;
+  BoundItems& operator=(const BoundItems&) = delete;
+
+ private:
+  QuestionableItemList** slot_;
+};
+
+}  // namespace
+
+bool CCollectionAnalysis::InitAnalyzer(const std::string& install_path,
+                                       fwbase::ICloudCenter* output, CRunLogFile* log) {
+  settings_.dump_data_collection = false;
+  settings_.dump_filter = false;
+  settings_.post_to_cloud = false;
+  db_.SetPaths(install_path);
+  output_ = output;
+  ReadDumpSettings(DumpSettingsPath(install_path), &settings_, log);
+  return db_.Open();
+}
+
+bool CCollectionAnalysis::ProcessRecord(const std::string& text, QuestionableItemList& items) {
+  bool parsed = false;
+  try {
+    BoundItems bound(&bound_, &items);
+    Analyse(text, items, &parsed);
+  } catch (...) {
+    // Allocation failure or a library exception: the record ends here.
+  }
+  return parsed;
+}
+
+bool CCollectionAnalysis::Analyse(const std::string& text, QuestionableItemList& items,
+                                  bool* parsed) {
+  CollectionRequest request;
+  BaselineKeys keys;
+  if (!ParseRecord(text, request)) return false;
+  *parsed = true;
+
+  if (settings_.dump_data_collection || settings_.post_to_cloud) {
+    WriteDump(settings_, output_, text, request, settings_.dump_data_collection,
+              settings_.post_to_cloud);
+    if (settings_.post_to_cloud) return true;
+  }
+
+  std::string findings;
+  if (CheckHighRisk(request, findings)) {
+    AddQuestionableItem(bound_, 0, findings);
+  } else {
+    BuildBaselineKeys(request, keys);
+    if (TrackNewKeys(db_, keys)) NotifyNewKeys(output_, text);
+    if (!UpdateStudyState(db_, keys, items)) return true;
+  }
+
+  std::string report;
+  if (BuildQuestionableReport(bound_, report)) SendCollectionEvent(output_, request, report);
+  return true;
+}

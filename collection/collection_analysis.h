@@ -1,0 +1,47 @@
+// The analysis of collection records: parse, optional dump, high-risk
+// checks, baseline tracking, new-key notification and the collection event.
+// CCollectionAnalyzer holds the module's one instance; tests make their own.
+//
+// Thread safety: none. InitAnalyzer runs before the collection receiver's
+// task starts; ProcessRecord runs on that receiver's thread only, one record
+// at a time.
+#pragma once
+
+#include <string>
+
+#include "collection/collection_db.h"
+#include "collection/dump.h"
+#include "collection/questionable_item.h"
+#include "frame/config_values.h"
+#include "frame/framework/objects.h"
+
+class CCollectionAnalysis {
+ public:
+  CCollectionAnalysis() = default;
+  CCollectionAnalysis(const CCollectionAnalysis&) = delete;
+  CCollectionAnalysis& operator=(const CCollectionAnalysis&) = delete;
+
+  // Clears the dump flags, sets the database paths from `install_path`, keeps
+  // `output` (borrowed; may be null; must outlive every later call), reads the
+  // dump settings from install_path + "/config/other/dump.xml" (reporting to
+  // `log` when not null) and opens the database last. Returns whether the
+  // database is open; processing runs either way.
+  bool InitAnalyzer(const std::string& install_path, fwbase::ICloudCenter* output,
+                    CRunLogFile* log);
+
+  // The whole analysis of one record; `items` (empty on entry) receives the
+  // record's findings. True when the record parsed. Never throws: a failure
+  // inside a step ends the record.
+  bool ProcessRecord(const std::string& text, QuestionableItemList& items);
+
+  const DumpSettings& settings() const { return settings_; }
+  CCollectionDB& db() { return db_; }
+
+ private:
+  bool Analyse(const std::string& text, QuestionableItemList& items, bool* parsed);
+
+  CCollectionDB db_;
+  DumpSettings settings_;
+  fwbase::ICloudCenter* output_ = nullptr;
+  QuestionableItemList* bound_ = nullptr;  // the record in progress, during ProcessRecord only
+};

@@ -1,0 +1,138 @@
+#include "collection/questionable_report.h"
+
+#include <json/json.h>
+
+#include "collection/record_member_text.h"
+#include "frame/json_writer.h"
+#include "platform/local_time.h"
+#include "web_events/event_type_name.h"
+
+namespace {
+
+Json::Value JsonText(const std::string& text) {
+  return Json::Value(text.data(), text.data() + text.size());
+}
+
+// Adds key=value& for every parameter of the kinds, in list order, and drops
+// the final "&".
+void AppendPair(std::string& out, const RequestParam& param) {
+  out.append(param.key).append(1, '=').append(param.value).append(1, '&');
+}
+
+int64_t ItemEffect(int32_t code) { return code == 0 ? 100 : 0; }
+
+}  // namespace
+
+void AddQuestionableItem(QuestionableItemList* bound, int32_t code, const std::string& text) {
+  if (bound == nullptr) return;
+  bound->push_back(QuestionableItem{code, text});
+}
+
+bool BuildQuestionableReport(const QuestionableItemList* bound, std::string& report) {
+  if (bound == nullptr) return false;
+  int64_t value = 0;
+  int64_t last_listed = 0;
+  int64_t listed_count = 0;
+  std::string listed;
+  for (const QuestionableItem& item : *bound) {
+    value += ItemEffect(item.code);
+    if (value != last_listed) {
+      ++listed_count;
+      listed.append(item.text).append(1, ',');
+      last_listed = value;
+    }
+  }
+  if (listed.empty()) return false;
+  listed.pop_back();
+  if (value < kReportThreshold) return false;
+  std::string text = "{\n \"Array\" : [";
+  text.append(listed);
+  text.append("],\n\"ArrayCount\" : ").append(std::to_string(listed_count));
+  text.append(",\n\"QuestionableValue\" : ").append(std::to_string(value));
+  text.append("\n}");
+  report.swap(text);
+  return true;
+}
+
+std::string BuildCollectionEvent(const CollectionRequest& request, const std::string& extra,
+                                 uint32_t localTimestamp) {
+  Json::Value event(Json::objectValue);
+  event["eventId"] = 0;
+  event["localTimestamp"] = Json::UInt(localTimestamp);
+  event["ip"] = JsonText(request.ip);
+
+  Json::Value http(Json::objectValue);
+  http["proxy_ip"] = JsonText(request.peerip);
+  http["host"] = JsonText(request.hostname);
+  http["url"] = JsonText(request.url);
+  http["referer"] = JsonText(request.referer);
+  http["userAgent"] = JsonText(request.useragent);
+  http["method"] = JsonText(request.method);
+  http["x_forwarded"] = JsonText(request.xforwarded);
+  std::string query;
+  std::string cookie;
+  for (const RequestParam& param : request.params) {
+    if (param.kind == "urlquery" || param.kind == "postdata") {
+      AppendPair(query, param);
+    } else if (param.kind == "cookie") {
+      AppendPair(cookie, param);
+    }
+  }
+  if (!cookie.empty()) {
+    cookie.pop_back();
+    http["cookie"] = JsonText(cookie);
+  }
+  if (!query.empty()) {
+    query.pop_back();
+    http["queryString"] = JsonText(query);
+  }
+  event["http"] = std::move(http);
+
+  Json::Value subject(Json::objectValue);
+  subject["user"] = JsonText(request.user);
+  subject["process"] = JsonText(request.process);
+  subject["webPagePhysicalPath"] = JsonText(request.urlfilepath);
+  subject["type"] = "web";
+  event["subject"] = std::move(subject);
+
+  event["operationExtra"] = JsonText(extra);
+  event["operation"] = JsonText(EventTypeName(kEventClassWeb, 25, false));
+  event["result"] = 1;
+  return WriteFastJson(event);
+}
+
+bool SendCollectionEvent(fwbase::ICloudCenter* output, const CollectionRequest& request,
+                         const std::string& extra) {
+  const uint32_t now = static_cast<uint32_t>(platform::NowSeconds());
+  const std::string text = BuildCollectionEvent(request, extra, now);
+  if (output == nullptr) return false;
+  return output->SendEventText(text);
+}
+
+bool NotifyNewKeys(fwbase::ICloudCenter* output, const std::string& recordText) {
+  Json::Value root;
+  if (!ParseJsonLenient(recordText.data(), recordText.data() + recordText.size(), &root)) {
+    return false;
+  }
+  std::string address;
+  std::string text;
+  if (!ReadMemberText(root, "hostname", &address)) return false;
+  if (address.find(':') == std::string::npos) {
+    if (!ReadMemberText(root, "port", &text)) return false;
+    address.append(1, ':').append(text);
+  }
+  if (!ReadMemberText(root, "url", &text)) return false;
+  address.append(text);
+  if (HasNonNullMember(root, "query")) {
+    if (!ReadMemberText(root, "query", &text)) return false;
+    address.append(1, '?').append(text);
+  }
+  std::string body;
+  if (HasNonNullMember(root, "postdata") && !ReadMemberText(root, "postdata", &body)) {
+    return false;
+  }
+  std::string method;
+  if (!ReadMemberText(root, "method", &method)) return false;
+  if (output == nullptr) return false;
+  return output->SendUrlSample(address, method, body);
+}
