@@ -8,14 +8,18 @@
 // One level of percent-decoding ("+" is a space); the input is read up to its
 // first NUL and the output ends at the first NUL it would contain.
 std::string UrlDecode(const std::string& in);
-// Local code page -> UTF-8, read up to the first NUL; empty on failure.
+// Local code page -> UTF-8, read up to the first NUL; empty on failure (bytes
+// that are not valid GBK) or when the result would not fit 3 * n + 1 bytes.
 std::string LocalToUtf8(const std::string& in);
 // UTF-8 -> local code page, read up to the first NUL; "?" for what the code
-// page cannot represent; empty on failure.
+// page cannot represent and for every invalid UTF-8 sequence; empty on
+// failure or when the result would not fit n + 1 bytes.
 std::string Utf8ToLocal(const std::string& in);
 // When uchardet names `value` (all its bytes) exactly "UTF-8", sets *out to
 // Utf8ToLocal(value) and returns true; otherwise false, *out untouched.
-// `out` may be &value.
+// `out` may be &value. A new detector is made and deleted on every call; false
+// when none can be made.
 bool ConvertIfUtf8(const std::string& value, std::string* out);
-// MD5 of all bytes, 32 lower-case hexadecimal characters.
+// MD5 of all bytes, 32 lower-case hexadecimal characters (empty only if
+// OpenSSL refuses MD5, which a default build never does).
 std::string Md5Hex(const std::string& in);

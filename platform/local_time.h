@@ -1,5 +1,6 @@
 // Local time, through localtime_r (three threads format times at once),
-// honouring TZ.
+// honouring TZ: every call re-reads TZ (tzset), so a process that sets TZ
+// sees it at once. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@ namespace platform {
 // Broken-down local time of `seconds` since 1970-01-01 UTC. False on failure
 // (*out zeroed).
 bool LocalTime(int64_t seconds, struct tm* out);
-// "%d-%02d-%02d %02d:%02d:%02d" of `seconds` in local time.
+// "%d-%02d-%02d %02d:%02d:%02d" of `seconds` in local time; empty when the
+// time cannot be represented (never for a 32-bit timestamp).
 std::string FormatLocalTime(int64_t seconds);
 // The current time, whole seconds since 1970-01-01 UTC.
 int64_t NowSeconds();

@@ -1,0 +1,105 @@
+#include "collection/text_helpers.h"
+
+#include <openssl/evp.h>
+#include <uchardet/uchardet.h>
+
+#include <cstring>
+
+#include "platform/code_page.h"
+
+namespace {
+
+// The input up to its first NUL byte.
+std::string UpToNul(const std::string& in) {
+  const size_t nul = in.find('\0');
+  return nul == std::string::npos ? in : in.substr(0, nul);
+}
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string UrlDecode(const std::string& in) {
+  const std::string text = UpToNul(in);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() &&
+               HexValue(static_cast<unsigned char>(text[i + 1])) >= 0 &&
+               HexValue(static_cast<unsigned char>(text[i + 2])) >= 0) {
+      const int value = HexValue(static_cast<unsigned char>(text[i + 1])) * 16 +
+                        HexValue(static_cast<unsigned char>(text[i + 2]));
+      if (value == 0) break;  // "%00": the result ends here
+      out.push_back(static_cast<char>(value));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string LocalToUtf8(const std::string& in) {
+  const std::string text = UpToNul(in);
+  if (text.empty()) return std::string();
+  std::string out;
+  if (!platform::GbkToUtf8(text, &out)) return std::string();
+  // The result, with its terminating NUL, must fit 3 * n + 1 bytes.
+  if (out.size() > 3 * text.size()) return std::string();
+  return out;
+}
+
+std::string Utf8ToLocal(const std::string& in) {
+  const std::string text = UpToNul(in);
+  if (text.empty()) return std::string();
+  std::string out;
+  if (!platform::Utf8ToGbk(text, &out)) return std::string();
+  // The result, with its terminating NUL, must fit n + 1 bytes.
+  if (out.size() > text.size()) return std::string();
+  return out;
+}
+
+bool ConvertIfUtf8(const std::string& value, std::string* out) {
+  // A fresh detector per call: a detector is never reused or reset.
+  uchardet_t detector = uchardet_new();
+  if (detector == nullptr) return false;
+  std::string charset;
+  if (uchardet_handle_data(detector, value.data(), value.size()) == 0) {
+    uchardet_data_end(detector);
+    const char* name = uchardet_get_charset(detector);
+    if (name != nullptr) charset = name;
+  }
+  uchardet_delete(detector);
+  if (charset != "UTF-8") return false;
+  std::string converted = Utf8ToLocal(value);  // `out` may be &value
+  out->swap(converted);
+  return true;
+}
+
+std::string Md5Hex(const std::string& in) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return std::string();
+  const bool ok = EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, in.data(), in.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, digest, &digest_len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest_len * 2);
+  for (unsigned int k = 0; k < digest_len; ++k) {
+    hex.push_back(kHex[digest[k] >> 4]);
+    hex.push_back(kHex[digest[k] & 0x0F]);
+  }
+  return hex;
+}

@@ -1,0 +1,101 @@
+// Local time formatting honours TZ as set by the process.
+#include "platform/local_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Sets TZ for the test and restores the previous value afterwards.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(LocalTimeTest, FormatsInTheZoneOfTz) {
+  struct Case {
+    const char* tz;
+    int64_t seconds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", 0, "1970-01-01 08:00:00"},
+      {"Asia/Shanghai", 1584014230, "2020-03-12 19:57:10"},
+      {"UTC", 0, "1970-01-01 00:00:00"},
+      {"UTC", 4294967295LL, "2106-02-07 06:28:15"},  // the largest 32-bit stamp
+      {"America/New_York", 1593561600, "2020-06-30 20:00:00"},  // daylight saving
+      {"America/New_York", 1577836800, "2019-12-31 19:00:00"},  // standard time
+      {"UTC", 1583020800 - 1, "2020-02-29 23:59:59"},           // leap day, single digits padded
+  };
+  for (const Case& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(platform::FormatLocalTime(c.seconds), c.want) << c.tz << " " << c.seconds;
+  }
+}
+
+TEST(LocalTimeTest, BrokenDownTime) {
+  ScopedTz tz("Asia/Shanghai");
+  struct tm tm;
+  ASSERT_TRUE(platform::LocalTime(0, &tm));
+  EXPECT_EQ(tm.tm_year, 70);
+  EXPECT_EQ(tm.tm_mon, 0);
+  EXPECT_EQ(tm.tm_mday, 1);
+  EXPECT_EQ(tm.tm_hour, 8);
+}
+
+TEST(LocalTimeTest, UnrepresentableTimeGivesEmptyText) {
+  ScopedTz tz("UTC");
+  struct tm tm;
+  EXPECT_FALSE(platform::LocalTime(INT64_MAX, &tm));
+  EXPECT_EQ(tm.tm_year, 0);
+  EXPECT_EQ(platform::FormatLocalTime(INT64_MAX), "");
+}
+
+// Three receiver threads format times at once; every result must be whole.
+TEST(LocalTimeTest, ConcurrentFormattingAgrees) {
+  ScopedTz tz("Asia/Shanghai");
+  std::vector<std::thread> threads;
+  std::vector<int> bad(3, 0);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([t, &bad] {
+      const int64_t stamp = t == 0 ? 0 : (t == 1 ? 1584014230 : 4294967295LL);
+      const std::string want = t == 0   ? "1970-01-01 08:00:00"
+                               : t == 1 ? "2020-03-12 19:57:10"
+                                        : "2106-02-07 14:28:15";
+      for (int k = 0; k < 20000; ++k) {
+        if (platform::FormatLocalTime(stamp) != want) ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(3, 0));
+}
+
+TEST(LocalTimeTest, NowIsRecent) {
+  // 2020-01-01 as a floor: a clock this far off is a broken call, not a clock.
+  EXPECT_GT(platform::NowSeconds(), 1577836800);
+}
+
+}  // namespace
