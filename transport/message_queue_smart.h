@@ -43,6 +43,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
@@ -62,6 +63,50 @@ constexpr char kMagic[] = "msgque";  // compared on its first six bytes
 constexpr size_t kMagicLength = 6;
 // Words that a record of `length` payload bytes occupies (64-bit: no wrap).
 constexpr uint64_t RecordWords(uint64_t length) { return (length + 4 + 3) / 4; }
+
+// Shared by the reader and the writers; REQUIRES: the caller holds the queue's
+// file lock. Opens or creates the shared memory object `name` (mode 0660),
+// gives a new (size 0) object `block_size` bytes, maps the whole object
+// read-write and, when the block does not start with the magic, writes a
+// fresh header (data area untouched). Throws boost::interprocess's exception
+// on failure, also for an object or mapping smaller than the header.
+void OpenBlock(const std::string& name, uint64_t block_size,
+               std::unique_ptr<boost::interprocess::shared_memory_object>* shared_memory,
+               std::unique_ptr<boost::interprocess::mapped_region>* region);
+
+// Holds a queue's file lock for one scope. `held()` is false when the lock
+// could not be taken; the caller then touches neither header nor data.
+class LockHolder {
+ public:
+  explicit LockHolder(boost::interprocess::file_lock* lock) : lock_(lock) {
+    if (lock_ == nullptr) return;
+    try {
+      lock_->lock();
+      held_ = true;
+    } catch (const boost::interprocess::interprocess_exception&) {
+    }
+  }
+  ~LockHolder() { Release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    try {
+      lock_->unlock();
+    } catch (const boost::interprocess::interprocess_exception&) {
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  boost::interprocess::file_lock* lock_;
+  bool held_ = false;
+};
+
+// Little-endian 32-bit word at `at` (the host is little-endian too).
+uint32_t LoadWord(const unsigned char* at);
+void StoreWord(unsigned char* at, uint32_t value);
 }  // namespace queue_layout
 
 class message_queue_smart {

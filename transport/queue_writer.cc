@@ -1,0 +1,149 @@
+#include "transport/queue_writer.h"
+
+#include <cstring>
+
+#include "platform/lock_file.h"
+#include "transport/message_queue_smart.h"
+
+namespace bip = boost::interprocess;
+using namespace queue_layout;
+
+namespace transport {
+
+const char* AppendResultText(AppendResult result) {
+  switch (result) {
+    case AppendResult::kOk: return "written";
+    case AppendResult::kFull: return "the queue is full";
+    case AppendResult::kTooLarge: return "the record is larger than the queue's data area";
+    case AppendResult::kDamaged: return "the queue header is damaged (left for the reader to recover)";
+    case AppendResult::kLockFailed: return "the queue's lock could not be taken";
+    case AppendResult::kNotOpen: return "the queue is not open";
+  }
+  return "unknown";
+}
+
+CQueueWriter::CQueueWriter() = default;
+CQueueWriter::~CQueueWriter() { Close(); }
+
+bool CQueueWriter::Open(const std::string& name, uint64_t block_size,
+                        const std::string& lock_directory, std::string* error) {
+  Close();
+  const std::string path = lock_directory + "/" + name;
+  if (name.empty() || !platform::EnsureLockFile(path)) {
+    *error = "cannot create or open the lock file " + path +
+             " (missing directory, no permission, or not a regular file)";
+    return false;
+  }
+  try {
+    lock_ = std::make_unique<bip::file_lock>(path.c_str());
+  } catch (const bip::interprocess_exception& e) {
+    *error = "cannot open the file lock on " + path + ": " + e.what();
+    return false;
+  }
+  LockHolder holder(lock_.get());
+  if (!holder.held()) {
+    *error = "cannot take the lock on " + path;
+    return false;
+  }
+  try {
+    OpenBlock(name, block_size, &shared_memory_, &region_);
+  } catch (const std::exception& e) {
+    *error = "cannot open the shared memory " + name + ": " + e.what();
+    region_.reset();
+    shared_memory_.reset();
+    return false;
+  }
+  header_ = static_cast<unsigned char*>(region_->get_address());
+  mapped_size_ = region_->get_size();
+  holder.Release();
+  event_ = platform::OpenNamedEvent(name);
+  return true;
+}
+
+uint64_t CQueueWriter::DataBytes() const {
+  return header_ == nullptr ? 0 : (mapped_size_ - kHeaderSize) / 4 * 4;
+}
+
+namespace {
+
+// The waiting records of a block: where they start and end, in words.
+struct Waiting {
+  uint32_t count;
+  uint64_t begin;
+  uint64_t end;
+};
+
+// Walks the `count` records from `read_pos` (rule 4). False when a record
+// leaves the data area of `words` words.
+bool FindWaiting(const unsigned char* header, uint64_t words, Waiting* waiting) {
+  const unsigned char* data = header + kHeaderSize;
+  waiting->count = LoadWord(header + kCountOffset);
+  if (waiting->count == 0) {
+    waiting->begin = waiting->end = 0;
+    return true;
+  }
+  waiting->begin = LoadWord(header + kReadPosOffset);
+  uint64_t at = waiting->begin;
+  for (uint32_t i = 0; i < waiting->count; ++i) {
+    if (at >= words) return false;
+    at += RecordWords(LoadWord(data + at * 4));
+    if (at > words) return false;
+  }
+  waiting->end = at;
+  return true;
+}
+
+}  // namespace
+
+uint64_t CQueueWriter::FreeBytes() {
+  if (header_ == nullptr) return 0;
+  LockHolder holder(lock_.get());
+  if (!holder.held()) return 0;
+  const uint64_t words = (mapped_size_ - kHeaderSize) / 4;
+  Waiting waiting;
+  if (!FindWaiting(header_, words, &waiting)) return 0;
+  return (words - (waiting.end - waiting.begin)) * 4;
+}
+
+AppendResult CQueueWriter::Append(const std::string& record) {
+  if (header_ == nullptr) return AppendResult::kNotOpen;
+  const uint64_t words = (mapped_size_ - kHeaderSize) / 4;  // rule 1
+  const uint64_t need = RecordWords(record.size());          // rule 2
+  if (need > words || record.size() > UINT32_MAX) return AppendResult::kTooLarge;
+
+  LockHolder holder(lock_.get());
+  if (!holder.held()) return AppendResult::kLockFailed;
+  unsigned char* data = header_ + kHeaderSize;
+  Waiting waiting;
+  if (!FindWaiting(header_, words, &waiting)) return AppendResult::kDamaged;
+  if (waiting.count == UINT32_MAX) return AppendResult::kFull;
+  if (waiting.count == 0) StoreWord(header_ + kReadPosOffset, 0);  // rule 3
+  if (waiting.end + need > words) {                                 // rule 5
+    if ((waiting.end - waiting.begin) + need > words) return AppendResult::kFull;  // rule 6
+    std::memmove(data, data + waiting.begin * 4, (waiting.end - waiting.begin) * 4);
+    waiting.end -= waiting.begin;
+    waiting.begin = 0;
+    StoreWord(header_ + kReadPosOffset, 0);
+  }
+  unsigned char* at = data + waiting.end * 4;  // rule 7
+  StoreWord(at, static_cast<uint32_t>(record.size()));
+  std::memcpy(at + 4, record.data(), record.size());
+  std::memset(at + 4 + record.size(), 0, need * 4 - 4 - record.size());
+  StoreWord(header_ + kCountOffset, waiting.count + 1);
+  return AppendResult::kOk;
+}
+
+void CQueueWriter::Signal() {
+  if (event_ != nullptr) event_->Signal();
+}
+
+void CQueueWriter::Close() {
+  header_ = nullptr;
+  mapped_size_ = 0;
+  region_.reset();
+  shared_memory_.reset();
+  lock_.reset();
+  event_.reset();
+}
+
+}  // namespace transport

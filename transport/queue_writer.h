@@ -1,0 +1,94 @@
+// The writing side of a shared-memory queue (see message_queue_smart.h for
+// the block layout). The agent's filter modules and login monitor write the
+// real queues; this class is what the queue-writer tool and the tests use,
+// and it states the placement rules that every writer follows.
+//
+// Placement rules (all under the queue's exclusive file lock):
+//
+//  1. The data area is bounded by the size of the block as mapped, never by
+//     `capacity` alone: W = (mapped size - 32) / 4 words.
+//  2. A record of L payload bytes needs w = ceil((L + 4) / 4) words: the
+//     length word, the payload, and zero padding up to the next word.
+//  3. When `count` is 0 the queue is empty: the record goes to word 0, and
+//     `read_pos` is set to 0.
+//  4. Otherwise the record goes right after the waiting records: the writer
+//     walks the `count` records from `read_pos` to find their end E. A walk
+//     that leaves the data area means a damaged header: the writer writes
+//     nothing (the reader recovers the queue).
+//  5. If E + w > W, the waiting records are moved to the start of the data
+//     area (memmove of words read_pos .. E to 0), `read_pos` becomes 0 and
+//     E becomes E - read_pos. Records are never split or wrapped.
+//  6. If the record still does not fit (E + w > W), it is refused: the queue
+//     is full for now. A record with w > W can never fit and is refused too.
+//  7. After writing the length, payload and padding, `count` is raised by 1.
+//     `reserved` is not used (left as created, 0).
+//  8. After releasing the lock, the writer signals the queue's event.
+//
+// Thread safety: one object per thread. The fcntl lock does not exclude the
+// threads of one process, nor a reader in the same process: write from a
+// process other than the reader's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/file_lock.hpp>
+
+#include "platform/named_event.h"
+
+namespace transport {
+
+enum class AppendResult {
+  kOk,
+  kFull,        // does not fit now; may fit once the reader has taken records
+  kTooLarge,    // can never fit in this block
+  kDamaged,     // the waiting records leave the data area; nothing written
+  kLockFailed,  // the file lock could not be taken
+  kNotOpen,
+};
+
+// Readable text of a result, for messages.
+const char* AppendResultText(AppendResult result);
+
+class CQueueWriter {
+ public:
+  CQueueWriter();
+  ~CQueueWriter();
+  CQueueWriter(const CQueueWriter&) = delete;
+  CQueueWriter& operator=(const CQueueWriter&) = delete;
+
+  // Opens the queue as the reader does: lock file `lock_directory` + "/" +
+  // `name` (created 0660 when missing), the shared memory "name" of
+  // `block_size` bytes (created 0660 when missing; a fresh header when it does
+  // not carry the magic) and the event (none when it cannot be opened). False
+  // with a readable `*error` on failure.
+  bool Open(const std::string& name, uint64_t block_size, const std::string& lock_directory,
+            std::string* error);
+
+  // Places one record by the rules above. Does not signal.
+  AppendResult Append(const std::string& record);
+
+  // Signals the queue's event (rule 8); no-op without an event.
+  void Signal();
+
+  // Bytes of the data area not taken by waiting records (room once they are
+  // moved to the start); for messages. 0 when not open, the lock cannot be
+  // taken or the header is damaged. DataBytes: size of the whole data area.
+  uint64_t FreeBytes();
+  uint64_t DataBytes() const;
+
+  void Close();
+
+ private:
+  std::unique_ptr<boost::interprocess::file_lock> lock_;
+  std::unique_ptr<boost::interprocess::shared_memory_object> shared_memory_;
+  std::unique_ptr<boost::interprocess::mapped_region> region_;
+  std::unique_ptr<platform::INamedEvent> event_;
+  unsigned char* header_ = nullptr;
+  uint64_t mapped_size_ = 0;
+};
+
+}  // namespace transport

@@ -1,0 +1,81 @@
+#include "transport/recv_collection_log.h"
+
+#include <utility>
+
+#include "frame/config_values.h"
+
+CRecvCollectionLog::CRecvCollectionLog(std::string queue_name,
+                                       platform::NamedEventOpener event_opener)
+    : queue_(std::move(event_opener)), queue_name_(std::move(queue_name)) {}
+
+CRecvCollectionLog::~CRecvCollectionLog() { stop(); }
+
+void CRecvCollectionLog::set_processor(ICollectionRecordProcessor* processor) {
+  processor_ = processor;
+}
+
+int CRecvCollectionLog::open() {
+  const std::string install_path = ReadInstallPath();
+  // On failure cloud_ stays null and every record is dropped.
+  fwbase::LookupObject(fwbase::kObjCloudCenter, &cloud_);
+  if (processor_ != nullptr) {
+    try {
+      processor_->Init(install_path, cloud_);
+    } catch (...) {
+      // The result of the initialisation is not used; neither is a failure.
+    }
+  }
+  queue_.open(queue_name_, transport::kCollectionQueueBlockSize,
+              transport::LockDirectory(transport::LockDirectoryKind::kRunLog));
+  stop_flag_.store(false);
+  if (activate(0, 1, 0, 0, -1) != 0) return -1;
+  running_ = true;
+  return 0;
+}
+
+int CRecvCollectionLog::svc() {
+  while (!stop_flag_.load()) {
+    uint32_t n = 0;
+    try {
+      n = queue_.count();
+    } catch (...) {
+      n = 0;
+    }
+    if (n == 0) {
+      queue_.wait();
+      continue;
+    }
+    // One record per pass.
+    std::string record;
+    bool taken = false;
+    try {
+      taken = queue_.take(&record);
+    } catch (...) {
+      taken = false;
+    }
+    // Without a cloud centre, and until the central object plugs the analyser
+    // in, records are taken and dropped here.
+    if (!taken || cloud_ == nullptr || processor_ == nullptr) continue;
+    try {
+      processor_->Process(record);
+    } catch (...) {
+      // A failing record does not stop the loop.
+    }
+  }
+  return 0;
+}
+
+void CRecvCollectionLog::stop() {
+  stop_flag_.store(true);
+  queue_.wake();
+  if (running_) {
+    msg_queue()->deactivate();
+    wait();
+    running_ = false;
+  }
+  queue_.close();
+  if (cloud_ != nullptr) {
+    cloud_->release();
+    cloud_ = nullptr;
+  }
+}
