@@ -1,0 +1,83 @@
+// Record keys of the baseline store: the digest names, slot order, and the
+// ASCII-only case folding that lets letter-case variants share records.
+#include "collection/baseline_keys.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/baseline/collection_test_env.h"
+
+namespace {
+
+using coll_test::MakeRequest;
+using coll_test::Param;
+
+// Digests computed independently (md5sum of the names).
+TEST(BaselineKeys, KeysAreDigestsOfTheLowerCasedNames) {
+  struct Case {
+    const char* what;
+    std::string key;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"url slot 0 of h/80//a", UrlSlotKey("h_80_/a", kSlotStartStudyTime),
+       "851fd0653c59ce79ee4cfede3e8ca1ae"},
+      {"param slot 3 of urlquery ID", ParamSlotKey("h_80_/a", "urlquery", "ID", 3),
+       "5f64da46efa01e4d3826a2996dc98252"},
+      {"url slot 11 of Example/80//Login", UrlSlotKey("Example_80_/Login", kSlotFirstScan),
+       "26f1cead004584da7619610bdf52b52e"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.key, c.digest) << c.what;
+}
+
+TEST(BaselineKeys, BuildFillsEverySlotInOrderAndOneEntryPerParameter) {
+  CollectionRequest request =
+      MakeRequest("h", "80", "/a", {Param("urlquery", "ID"), Param("cookie", "s"), Param("urlquery", "ID")});
+  BaselineKeys keys;
+  BuildBaselineKeys(request, keys);
+  EXPECT_EQ(keys.request, &request);
+  for (int slot = 0; slot < kUrlSlotCount; ++slot) {
+    EXPECT_EQ(keys.url_keys[slot], UrlSlotKey("h_80_/a", slot)) << slot;
+    EXPECT_EQ(keys.url_keys[slot].size(), 32u);
+  }
+  EXPECT_EQ(keys.url_keys[0], "851fd0653c59ce79ee4cfede3e8ca1ae");
+  ASSERT_EQ(keys.params.size(), 3u);
+  for (size_t i = 0; i < keys.params.size(); ++i) {
+    EXPECT_EQ(keys.params[i].param, &request.params[i]);
+    for (int slot = 0; slot < kParamSlotCount; ++slot) {
+      EXPECT_EQ(keys.params[i].keys[slot],
+                ParamSlotKey("h_80_/a", request.params[i].kind, request.params[i].key, slot));
+    }
+  }
+  EXPECT_EQ(keys.params[0].keys[3], "5f64da46efa01e4d3826a2996dc98252");
+  // Repeated keys get their own entry; the kind is part of the name.
+  EXPECT_EQ(keys.params[0].keys[0], keys.params[2].keys[0]);
+  EXPECT_NE(keys.params[0].keys[0], keys.params[1].keys[0]);
+}
+
+TEST(BaselineKeys, AsciiCaseVariantsShareRecordsOtherBytesDoNot) {
+  auto keys_of = [](const CollectionRequest& request) {
+    BaselineKeys keys;
+    BuildBaselineKeys(request, keys);
+    return keys;
+  };
+  CollectionRequest upper = MakeRequest("Example", "80", "/Login", {Param("URLQUERY", "ID")});
+  CollectionRequest lower = MakeRequest("example", "80", "/login", {Param("urlquery", "id")});
+  BaselineKeys a = keys_of(upper);
+  BaselineKeys b = keys_of(lower);
+  for (int slot = 0; slot < kUrlSlotCount; ++slot) EXPECT_EQ(a.url_keys[slot], b.url_keys[slot]);
+  for (int slot = 0; slot < kParamSlotCount; ++slot) EXPECT_EQ(a.params[0].keys[slot], b.params[0].keys[slot]);
+
+  // Bytes above 0x7F are hashed as they are: 0xC4 and 0xE4 are a case pair
+  // in Latin-1, not here; a different port is a different URL.
+  EXPECT_NE(keys_of(MakeRequest("h\xc4", "80", "/a")).url_keys[0],
+            keys_of(MakeRequest("h\xe4", "80", "/a")).url_keys[0]);
+  EXPECT_NE(keys_of(MakeRequest("h", "81", "/a")).url_keys[0], a.url_keys[0]);
+  EXPECT_EQ(LowerAscii("AZaz09@[`{\xc1\xff"), "azaz09@[`{\xc1\xff");
+}
+
+TEST(BaselineKeys, IdentityJoinsFieldsAsTheyArrive) {
+  EXPECT_EQ(UrlIdentity(MakeRequest("h", "80", "/a%20b")), "h_80_/a%20b");
+  EXPECT_EQ(UrlIdentity(MakeRequest("", "", "")), "__");
+}
+
+}  // namespace
