@@ -37,7 +37,7 @@ void Grow(std::string* buf, size_t used, size_t more) {
 // bytes, a sequence cut short) becomes one '?' per maximal ill-formed subpart,
 // the granularity the Unicode standard recommends and the Windows converter
 // follows; decoding resumes at the first byte that broke the sequence.
-std::vector<uint32_t> DecodeUtf8(const std::string& in) {
+std::vector<uint32_t> DecodeUtf8(const std::string& in, bool* well_formed = nullptr) {
   std::vector<uint32_t> cps;
   cps.reserve(in.size());
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -68,6 +68,7 @@ std::vector<uint32_t> DecodeUtf8(const std::string& in) {
       if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
       cps.push_back('?');  // C0, C1, F5..FF or a stray trail byte
+      if (well_formed) *well_formed = false;
       ++i;
       continue;
     }
@@ -83,12 +84,19 @@ std::vector<uint32_t> DecodeUtf8(const std::string& in) {
       cp = (cp << 6) | (p[j] & 0x3F);
     }
     cps.push_back(good ? cp : '?');
+    if (!good && well_formed) *well_formed = false;
     i = j;  // on failure j is the byte that broke the sequence
   }
   return cps;
 }
 
 }  // namespace
+
+bool IsWellFormedUtf8(const std::string& in) {
+  bool well_formed = true;
+  DecodeUtf8(in, &well_formed);
+  return well_formed;
+}
 
 bool GbkToUtf8(const std::string& in, std::string* out) {
   out->clear();
