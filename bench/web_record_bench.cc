@@ -1,0 +1,111 @@
+// Cost of one web record through ProcessWebRecord (parse, sentence, forward)
+// over recording-free stand-ins of the framework objects, for a record that
+// is forwarded verbatim and one whose three descriptive members are
+// re-encoded; and the shared JSON writers against jsoncpp's own.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <json/json.h>
+
+#include "frame/event_context.h"
+#include "frame/framework/counted_object.h"
+#include "frame/json_writer.h"
+#include "web_events/web_record.h"
+
+namespace {
+
+class NullLogOut : public fwbase::CountedObject<fwbase::ILogOut> {
+ public:
+  fwbase::ResultCode WriteLoginEvent(const LoginEvent&) override { return 0x80000000u; }
+  fwbase::ResultCode WriteWebEvent(const WebEvent& event) override {
+    benchmark::DoNotOptimize(event.message.data());
+    return 0x80000000u;
+  }
+};
+
+class NullCloud : public fwbase::CountedObject<fwbase::ICloudCenter> {
+ public:
+  bool SendEventText(const std::string& text) override {
+    benchmark::DoNotOptimize(text.data());
+    return true;
+  }
+  bool SendUrlSample(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+};
+
+class BenchContext : public rpc::IEventContext {
+ public:
+  fwbase::ILogOut* LogOut() override { return &log_out; }
+  fwbase::IWarningWindow* WarningWindow() override { return nullptr; }
+  fwbase::IGlobalConfig* GlobalConfig() override { return nullptr; }
+  std::string LookupIpLocation(const std::string&) override {
+    return "\xb1\xb1\xbe\xa9";  // 北京
+  }
+  bool LoopbackBlocking() const override { return false; }
+  NullLogOut log_out;
+};
+
+// A typical record: GBK url and rule, a query with the risk marker.
+std::string Record(bool described) {
+  std::string record =
+      "{\"localTimestamp\":1583985430,\"result\":0,\"ip\":\"192.0.2.7\",\"http\":{"
+      "\"host\":\"www.example.com:8080\",\"url\":\"/\xd6\xd0\xce\xc4/index.php\","
+      "\"queryString\":\"id=1%27%20union%20select%201,2,3--HIGH_RISK_OPERATION:0\","
+      "\"referer\":\"http://www.example.com/\",\"userAgent\":\"Mozilla/5.0 (X11; Linux x86_64)\","
+      "\"method\":\"GET\",\"cookie\":\"PHPSESSID=abcdef0123456789\",\"x_forwarded\":\"\","
+      "\"type\":8,\"proxy_ip\":\"\",\"webPagePhysicalPath\":\"/var/www/index.php\"";
+  if (described) {
+    record +=
+        ",\"regexMatch\":\"union select\",\"ruleDesc\":\"\xb7\xc0SQL\xd7\xa2\xc8\xeb\","
+        "\"reserve1\":\"\xb1\xb8\xd7\xa2\"";
+  }
+  record += "}}";
+  return record;
+}
+
+void BM_ProcessWebRecord(benchmark::State& state) {
+  const std::string record = Record(state.range(0) != 0);
+  BenchContext context;
+  NullCloud cloud;
+  for (auto _ : state) ProcessWebRecord(context, &cloud, record.data(), record.size());
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) ? "re-encoded" : "verbatim");
+}
+BENCHMARK(BM_ProcessWebRecord)->Arg(0)->Arg(1);
+
+Json::Value ParsedRecord() {
+  const std::string record = Record(true);
+  Json::Value root;
+  ParseJsonLenient(record.data(), record.data() + record.size(), &root);
+  return root;
+}
+
+void BM_WriteFastJson(benchmark::State& state) {
+  const Json::Value root = ParsedRecord();
+  for (auto _ : state) benchmark::DoNotOptimize(WriteFastJson(root));
+}
+BENCHMARK(BM_WriteFastJson);
+
+void BM_JsoncppFastWriter(benchmark::State& state) {
+  const Json::Value root = ParsedRecord();
+  Json::FastWriter writer;
+  for (auto _ : state) benchmark::DoNotOptimize(writer.write(root));
+}
+BENCHMARK(BM_JsoncppFastWriter);
+
+void BM_WriteStyledJson(benchmark::State& state) {
+  const Json::Value root = ParsedRecord();
+  for (auto _ : state) benchmark::DoNotOptimize(WriteStyledJson(root));
+}
+BENCHMARK(BM_WriteStyledJson);
+
+void BM_JsoncppStyledWriter(benchmark::State& state) {
+  const Json::Value root = ParsedRecord();
+  Json::StyledWriter writer;
+  for (auto _ : state) benchmark::DoNotOptimize(writer.write(root));
+}
+BENCHMARK(BM_JsoncppStyledWriter);
+
+}  // namespace
