@@ -53,7 +53,8 @@ std::string Quoted(const char* begin, const char* end) {
 std::string QuotedString(const Json::Value& value) {
   const char* begin = nullptr;
   const char* end = nullptr;
-  if (!value.getString(&begin, &end)) return std::string();
+  // A string value without storage is the empty text.
+  if (!value.getString(&begin, &end)) return "\"\"";
   return Quoted(begin, end);
 }
 
