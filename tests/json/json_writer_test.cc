@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,56 @@ INSTANTIATE_TEST_SUITE_P(Documents, LayoutTest, ::testing::ValuesIn(kLayoutCases
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Pseudo-random ASCII documents (fixed seed): arrays of every length around
+// the one-line limits, nesting, short and long strings with control bytes.
+Json::Value RandomValue(std::mt19937* rng, int depth) {
+  auto pick = [rng](int n) { return static_cast<int>((*rng)() % static_cast<unsigned>(n)); };
+  const int kind = depth >= 4 ? pick(6) : pick(9);
+  switch (kind) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(pick(2) == 0);
+    case 2: {
+      Json::Int64 n = static_cast<Json::Int64>((*rng)()) - (Json::Int64{1} << 31);
+      if (pick(3) == 0) n *= Json::Int64{4000000000};
+      return Json::Value(n);
+    }
+    case 3: return Json::Value(static_cast<double>(pick(100000)) / (1 + pick(1000)));
+    case 4:
+    case 5: {
+      std::string text(static_cast<size_t>(pick(3) == 0 ? pick(40) : pick(8)), 'a');
+      for (char& c : text) c = static_cast<char>(pick(3) == 0 ? pick(0x80) : 'a' + pick(26));
+      return Json::Value(text);
+    }
+    case 6:
+    case 7: {
+      Json::Value array(Json::arrayValue);
+      const int size = pick(4) == 0 ? pick(30) : pick(6);
+      for (int i = 0; i < size; ++i) array.append(RandomValue(rng, depth + 1));
+      return array;
+    }
+    default: {
+      Json::Value object(Json::objectValue);
+      const int size = pick(6);
+      for (int i = 0; i < size; ++i) {
+        object[std::string(1, static_cast<char>('a' + pick(26))) + std::to_string(pick(10))] =
+            RandomValue(rng, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+TEST(JsonWriterTest, RandomDocumentsMatchJsoncpp) {
+  std::mt19937 rng(20201212);
+  Json::FastWriter fast;
+  Json::StyledWriter styled;
+  for (int i = 0; i < 2000; ++i) {
+    const Json::Value value = RandomValue(&rng, 0);
+    ASSERT_EQ(WriteFastJson(value), fast.write(value)) << "document " << i;
+    ASSERT_EQ(WriteStyledJson(value), styled.write(value)) << "document " << i;
+  }
+}
 
 // Values that cannot come from a document: non-finite reals, built in code.
 TEST(JsonWriterTest, NonFiniteRealsMatchJsoncpp) {
