@@ -1,0 +1,113 @@
+// Cost of taking records out of a shared-memory queue: `take` of 1 KiB
+// records (file lock, bounds checks, copy into a new text) against a plain
+// memcpy of the same bytes, and the receiver's count + take pair.
+//
+// The writer that refills the queue runs in this process, outside the timed
+// part; the fcntl lock is then uncontended, as it is between a reader and
+// writers that write in bursts.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include "platform/named_event.h"
+#include "transport/message_queue_smart.h"
+#include "transport/queue_catalogue.h"
+#include "transport/queue_writer.h"
+
+namespace {
+
+constexpr size_t kRecordBytes = 1024;
+constexpr size_t kRecordsPerFill = 8000;  // 8000 × 1028 bytes fit in the web block
+
+// A web-sized queue of its own in a temporary lock directory.
+class BenchQueue {
+ public:
+  BenchQueue() {
+    char pattern[] = "/tmp/queue_bench_XXXXXX";
+    dir_ = mkdtemp(pattern);
+    name_ = "queue_bench_" + std::to_string(getpid());
+    std::string error;
+    if (!writer_.Open(name_, transport::kWebQueueBlockSize, dir_, &error)) std::abort();
+    if (!reader_.open(name_, transport::kWebQueueBlockSize, dir_)) std::abort();
+  }
+  ~BenchQueue() {
+    reader_.close();
+    writer_.Close();
+    boost::interprocess::shared_memory_object::remove(name_.c_str());
+    platform::RemoveNamedEvent(name_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  void Fill() {
+    const std::string record(kRecordBytes, 'r');
+    for (size_t i = 0; i < kRecordsPerFill; ++i) {
+      if (writer_.Append(record) != transport::AppendResult::kOk) std::abort();
+    }
+  }
+  message_queue_smart& reader() { return reader_; }
+
+ private:
+  std::string dir_, name_;
+  transport::CQueueWriter writer_;
+  message_queue_smart reader_;
+};
+
+void BM_Take1KiB(benchmark::State& state) {
+  BenchQueue queue;
+  queue.Fill();
+  std::string record;
+  for (auto _ : state) {
+    if (!queue.reader().take(&record)) {
+      state.PauseTiming();
+      queue.Fill();
+      state.ResumeTiming();
+      queue.reader().take(&record);
+    }
+    benchmark::DoNotOptimize(record.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecordBytes);
+}
+BENCHMARK(BM_Take1KiB);
+
+void BM_CountTake1KiB(benchmark::State& state) {
+  BenchQueue queue;
+  queue.Fill();
+  std::string record;
+  for (auto _ : state) {
+    if (queue.reader().count() == 0) {
+      state.PauseTiming();
+      queue.Fill();
+      state.ResumeTiming();
+    }
+    queue.reader().take(&record);
+    benchmark::DoNotOptimize(record.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecordBytes);
+}
+BENCHMARK(BM_CountTake1KiB);
+
+// The same bytes, walked through a block of the same size, copied with memcpy.
+void BM_Memcpy1KiB(benchmark::State& state) {
+  std::vector<char> block(transport::kWebQueueBlockSize, 'r');
+  std::vector<char> out(kRecordBytes);
+  const size_t stride = kRecordBytes + 4;
+  size_t at = 0;
+  for (auto _ : state) {
+    std::memcpy(out.data(), block.data() + at, kRecordBytes);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    at += stride;
+    if (at + stride > kRecordsPerFill * stride) at = 0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecordBytes);
+}
+BENCHMARK(BM_Memcpy1KiB);
+
+}  // namespace
