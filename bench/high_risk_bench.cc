@@ -117,6 +117,7 @@ void BM_Ratio(benchmark::State& state) {
   state.counters["bare_ns_per_param"] = bare_ns;
   state.counters["ratio"] = bare_ns > 0 ? check_ns / bare_ns : 0;
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(values.size()));
+  state.SetLabel(std::string("libinjection ") + libinjection_version());
 }
 
 BENCHMARK(BM_CheckHighRisk)->Arg(-1)->DenseRange(0, kKinds - 1);

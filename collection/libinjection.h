@@ -12,14 +12,14 @@ extern "C" {
 // libinjection's version text, e.g. "3.9.2". Static storage.
 const char* libinjection_version(void);
 
-// Tests [s, s + slen) for SQL injection (any bytes, NUL included; never reads
-// past slen). Runs libinjection_sqli_init over the input and then
-// libinjection_is_sqli, which tries its own sequence of quoting and dialect
-// contexts (so the initial flags do not change the verdict). Returns non-zero
-// for SQL injection, with its fingerprint (at most five token-type characters)
-// as a NUL-terminated text in `fingerprint`; otherwise `fingerprint` is set to
-// the empty text. `fingerprint` must hold at least kLibinjectionFingerprintSize
-// bytes.
+// Tests [s, s + slen) for SQL injection (any bytes, NUL included: the length
+// is given; callers pass std::string data, which a NUL follows). Runs libinjection_sqli_init over
+// the input and then libinjection_is_sqli, which tries its own sequence of
+// quoting and dialect contexts (so the initial flags do not change the
+// verdict). Returns non-zero for SQL injection, with its fingerprint (at most
+// five token-type characters) as a NUL-terminated text in `fingerprint`;
+// otherwise `fingerprint` is set to the empty text. `fingerprint` must hold at
+// least kLibinjectionFingerprintSize bytes.
 int libinjection_sqli(const char* s, size_t slen, char fingerprint[]);
 
 }  // extern "C"
