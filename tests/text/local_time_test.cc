@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,23 +43,33 @@ TEST(LocalTimeTest, FormatsInTheZoneOfTz) {
     int64_t seconds;
     const char* want;
   };
+  // POSIX zone rules need no time zone database; the named zones are checked
+  // where the database is installed.
+  const char* kNewYorkRule = "EST5EDT,M3.2.0,M11.1.0";
   const Case cases[] = {
+      {"CST-8", 0, "1970-01-01 08:00:00"},
+      {"CST-8", 1584014230, "2020-03-12 19:57:10"},
       {"Asia/Shanghai", 0, "1970-01-01 08:00:00"},
       {"Asia/Shanghai", 1584014230, "2020-03-12 19:57:10"},
-      {"UTC", 0, "1970-01-01 00:00:00"},
-      {"UTC", 4294967295LL, "2106-02-07 06:28:15"},  // the largest 32-bit stamp
-      {"America/New_York", 1593561600, "2020-06-30 20:00:00"},  // daylight saving
-      {"America/New_York", 1577836800, "2019-12-31 19:00:00"},  // standard time
-      {"UTC", 1583020800 - 1, "2020-02-29 23:59:59"},           // leap day, single digits padded
+      {"UTC0", 0, "1970-01-01 00:00:00"},
+      {"UTC0", 4294967295LL, "2106-02-07 06:28:15"},  // the largest 32-bit stamp
+      {kNewYorkRule, 1593561600, "2020-06-30 20:00:00"},  // daylight saving
+      {kNewYorkRule, 1577836800, "2019-12-31 19:00:00"},  // standard time
+      {"America/New_York", 1593561600, "2020-06-30 20:00:00"},
+      {"UTC0", 1583020800 - 1, "2020-02-29 23:59:59"},  // leap day, single digits padded
   };
   for (const Case& c : cases) {
+    if (c.tz[0] != '\0' && std::strchr(c.tz, '/') != nullptr &&
+        access(("/usr/share/zoneinfo/" + std::string(c.tz)).c_str(), R_OK) != 0) {
+      continue;  // no time zone database here
+    }
     ScopedTz tz(c.tz);
     EXPECT_EQ(platform::FormatLocalTime(c.seconds), c.want) << c.tz << " " << c.seconds;
   }
 }
 
 TEST(LocalTimeTest, BrokenDownTime) {
-  ScopedTz tz("Asia/Shanghai");
+  ScopedTz tz("CST-8");
   struct tm tm;
   ASSERT_TRUE(platform::LocalTime(0, &tm));
   EXPECT_EQ(tm.tm_year, 70);
@@ -66,7 +79,7 @@ TEST(LocalTimeTest, BrokenDownTime) {
 }
 
 TEST(LocalTimeTest, UnrepresentableTimeGivesEmptyText) {
-  ScopedTz tz("UTC");
+  ScopedTz tz("UTC0");
   struct tm tm;
   EXPECT_FALSE(platform::LocalTime(INT64_MAX, &tm));
   EXPECT_EQ(tm.tm_year, 0);
@@ -75,7 +88,7 @@ TEST(LocalTimeTest, UnrepresentableTimeGivesEmptyText) {
 
 // Three receiver threads format times at once; every result must be whole.
 TEST(LocalTimeTest, ConcurrentFormattingAgrees) {
-  ScopedTz tz("Asia/Shanghai");
+  ScopedTz tz("CST-8");
   std::vector<std::thread> threads;
   std::vector<int> bad(3, 0);
   for (int t = 0; t < 3; ++t) {
