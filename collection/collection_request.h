@@ -29,8 +29,10 @@ struct CollectionRequest {
 };
 
 // Fills a freshly constructed `request` from the record text; false when the
-// record is invalid (not JSON, root neither object nor null, a member that is
-// a number, array or object). Never throws.
+// record is invalid (not JSON, nested deeper than the reader allows, root
+// neither object nor null, a member that is a number, array or object). On
+// false `request` is partly filled and of no further use. `text` may hold any
+// bytes. Never throws.
 bool ParseRecord(const std::string& text, CollectionRequest& request);
 
 // Appends the key/value pairs of `text` (cut at "&", then "=") with `kind`.
