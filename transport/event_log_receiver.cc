@@ -1,5 +1,7 @@
 #include "transport/event_log_receiver.h"
 
+#include "transport/receiver_steps.h"
+
 #include <exception>
 #include <utility>
 
@@ -30,19 +32,19 @@ int CEventLogReceiver::open(IEventContext* owner) {
   // processor forwards nothing.
   fwbase::LookupObject(fwbase::kObjCloudCenter, &cloud_);
   stop_flag_.store(false);
-  if (activate(0, 1, 0, 0, -1) != 0) return -1;
+  // Set before the thread starts, so that everything the thread does
+  // happens after it.
   running_ = true;
+  if (activate(0, 1, 0, 0, -1) != 0) {
+    running_ = false;
+    return -1;
+  }
   return 0;
 }
 
 int CEventLogReceiver::svc() {
   while (!stop_flag_.load()) {
-    uint32_t n = 0;
-    try {
-      n = queue_.count();
-    } catch (...) {
-      n = 0;
-    }
+    const uint32_t n = transport::CountWaiting(queue_);
     if (n == 0) {
       queue_.wait();
       continue;
@@ -51,15 +53,9 @@ int CEventLogReceiver::svc() {
     // again.
     for (uint32_t i = 0; i < n; ++i) {
       std::string record;
-      bool taken = false;
-      try {
-        taken = queue_.take(&record);
-      } catch (...) {
-        taken = false;
-      }
       // Nothing more to take (the queue was recovered from damage, or the
       // lock failed): begin the next pass rather than asking n more times.
-      if (!taken) break;
+      if (!transport::TakeNext(queue_, &record)) break;
       // Until the central object plugs a processor in, records are taken and
       // dropped here.
       if (!processor_) continue;
@@ -74,18 +70,7 @@ int CEventLogReceiver::svc() {
 }
 
 void CEventLogReceiver::stop() {
-  stop_flag_.store(true);
-  queue_.wake();
-  if (running_) {
-    msg_queue()->deactivate();
-    wait();
-    running_ = false;
-  }
-  queue_.close();
-  if (cloud_ != nullptr) {
-    cloud_->release();
-    cloud_ = nullptr;
-  }
+  transport::StopReceiver(*this, *msg_queue(), stop_flag_, &running_, queue_, &cloud_);
 }
 
 }  // namespace rpc

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "frame/config_values.h"
+#include "transport/receiver_steps.h"
 
 CRecvCollectionLog::CRecvCollectionLog(std::string queue_name,
                                        platform::NamedEventOpener event_opener)
@@ -28,31 +29,25 @@ int CRecvCollectionLog::open() {
   queue_.open(queue_name_, transport::kCollectionQueueBlockSize,
               transport::LockDirectory(transport::LockDirectoryKind::kRunLog));
   stop_flag_.store(false);
-  if (activate(0, 1, 0, 0, -1) != 0) return -1;
+  // Set before the thread starts, so that everything the thread does
+  // happens after it.
   running_ = true;
+  if (activate(0, 1, 0, 0, -1) != 0) {
+    running_ = false;
+    return -1;
+  }
   return 0;
 }
 
 int CRecvCollectionLog::svc() {
   while (!stop_flag_.load()) {
-    uint32_t n = 0;
-    try {
-      n = queue_.count();
-    } catch (...) {
-      n = 0;
-    }
-    if (n == 0) {
+    if (transport::CountWaiting(queue_) == 0) {
       queue_.wait();
       continue;
     }
     // One record per pass.
     std::string record;
-    bool taken = false;
-    try {
-      taken = queue_.take(&record);
-    } catch (...) {
-      taken = false;
-    }
+    const bool taken = transport::TakeNext(queue_, &record);
     // Without a cloud centre, and until the central object plugs the analyser
     // in, records are taken and dropped here.
     if (!taken || cloud_ == nullptr || processor_ == nullptr) continue;
@@ -66,16 +61,5 @@ int CRecvCollectionLog::svc() {
 }
 
 void CRecvCollectionLog::stop() {
-  stop_flag_.store(true);
-  queue_.wake();
-  if (running_) {
-    msg_queue()->deactivate();
-    wait();
-    running_ = false;
-  }
-  queue_.close();
-  if (cloud_ != nullptr) {
-    cloud_->release();
-    cloud_ = nullptr;
-  }
+  transport::StopReceiver(*this, *msg_queue(), stop_flag_, &running_, queue_, &cloud_);
 }
