@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev
   libmodsecurity3 libmodsecurity-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3
+  sqlite3 tzdata
 )
 
 missing=()
