@@ -1,4 +1,6 @@
 // The receiver tasks against records written by other processes.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -185,20 +187,35 @@ TEST(Receivers, StopWakesATaskBlockedInWait) {
   EXPECT_EQ(collection.thr_count(), 0u);
 }
 
-TEST(Receivers, WithoutAnEventThePollStillDelivers) {
+// The two slow paths together (each costs up to a 3000 ms poll): a queue
+// without an event still delivers, and a queue that cannot be opened leaves
+// its task idle without affecting the other.
+TEST(Receivers, WithoutAnEventThePollStillDeliversAndAFailedQueueStaysIdle) {
   FakeFramework framework;
   auto context = framework.context();
   ScopedQueueName name("poll");
   Recorder recorder;
+  Recorder idle_recorder;
   rpc::CRecvWebLog receiver(name, [](const std::string&) { return nullptr; });
   receiver.set_processor(RecordInto(&recorder));
+  // Its lock file would lie in a directory that does not exist.
+  rpc::CRecvLoginLog idle("tq_missing/dir_" + std::to_string(::getpid()));
+  idle.set_processor(RecordInto(&idle_recorder));
   ASSERT_EQ(receiver.open(&context), 0);
+  ASSERT_EQ(idle.open(&context), 0);  // the thread runs all the same
   ASSERT_FALSE(receiver.queue().has_event());
+  EXPECT_FALSE(idle.queue().is_open());
+  EXPECT_EQ(idle.thr_count(), 1u);
   ASSERT_EQ(WriteInChild(name, transport::kWebQueueBlockSize, RunLogDir(), {"late"}), 1);
   ASSERT_TRUE(recorder.WaitForCount(1, 10));
   EXPECT_EQ(recorder.records(), std::vector<std::string>{"late"});
-  receiver.stop();  // noticed after at most one more poll
+  // Both notice the stop flag after at most one more poll.
+  std::thread stop_idle([&] { idle.stop(); });
+  receiver.stop();
+  stop_idle.join();
   EXPECT_EQ(receiver.thr_count(), 0u);
+  EXPECT_EQ(idle.thr_count(), 0u);
+  EXPECT_TRUE(idle_recorder.records().empty());
 }
 
 TEST(Receivers, DamagedQueueDoesNotStopTheTask) {
