@@ -137,8 +137,8 @@ void message_queue_smart::ReportDamage(const char* function, int line, const cha
                                        uint32_t count, uint32_t read_pos, uint64_t length) {
   ReportToRunLog(kRunLogError, this, function, __FILE__, line,
                  "message_queue_smart[%s] damaged header (%s: count %u, read_pos %u, length %llu); "
-                 "%u waiting records dropped, queue restarted at offset 0",
-                 name_.c_str(), why, count, read_pos, static_cast<unsigned long long>(length), count);
+                 "the waiting records were dropped and the queue restarted at offset 0",
+                 name_.c_str(), why, count, read_pos, static_cast<unsigned long long>(length));
 }
 
 uint32_t message_queue_smart::count() {
@@ -162,7 +162,7 @@ bool message_queue_smart::take(std::string* payload) {
   const uint32_t count = ReadWord(kCountOffset);
   if (count == 0) return false;
   const uint32_t read_pos = ReadWord(kReadPosOffset);
-  const uint64_t data_bytes = mapped_size_ - kHeaderSize;
+  const uint64_t data_bytes = (mapped_size_ - kHeaderSize) / 4 * 4;  // whole words
   const char* why = nullptr;
   uint64_t length = 0;
   if (HeaderInRange(count, read_pos, &why)) {
