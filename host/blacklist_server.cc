@@ -1,0 +1,61 @@
+#include "host/blacklist_server.h"
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+// Header of a request buffer: three bytes, then byte 2 gives the length of an
+// extra header block that precedes the packed call.
+constexpr size_t kRequestHeader = 4;
+
+}  // namespace
+
+fwbase::ResultCode CBlacklistServer::handle(const uint8_t* request, size_t length,
+                                            const uint8_t* address, size_t address_length,
+                                            uint32_t call_flag, uint32_t timeout_ms,
+                                            fwbase::IMessageBuffer* reply) {
+  clock_->Touch();
+  std::string method;
+  Value text = Value::Null();
+  if (request != nullptr && length >= kRequestHeader && length - kRequestHeader >= request[2]) {
+    const size_t start = kRequestHeader + request[2];
+    fwbase::ICall* call = factory_ != nullptr ? factory_->create_call("") : nullptr;
+    if (call != nullptr) {
+      if (call->unpack(request + start, length - start) != 0) {
+        if (call->method_name() != nullptr) method = call->method_name();
+        fwbase::IArgList* args = call->args();
+        fwbase::IValue* first = args != nullptr ? args->get(0) : nullptr;
+        if (first != nullptr && first->type_code() == fwbase::kTypeText) {
+          const uint8_t* bytes = first->bytes();
+          text = Value::Text(bytes != nullptr
+                                 ? std::string(reinterpret_cast<const char*>(bytes), first->size())
+                                 : std::string());
+        }
+      }
+      call->release();
+    }
+  }
+  std::string where;
+  if (address != nullptr) where.assign(reinterpret_cast<const char*>(address), address_length);
+  recorder_->Record(Table::kIpControls,
+                    {Value::Text(where), Value::Text(method), text, Value::Integer(call_flag),
+                     Value::Integer(timeout_ms)});
+
+  if (reply == nullptr || factory_ == nullptr) return fwbase::kFwBadArgument;
+  fwbase::IReply* answer = factory_->create_reply(nullptr, fail_ ? kBlacklistFailure
+                                                                 : kBlacklistSuccess);
+  if (answer == nullptr) return fwbase::kFwNoMemory;
+  const size_t size = answer->packed_size();
+  uint8_t* room = reply->writable(size);
+  const size_t start = reply->length();
+  size_t written = room != nullptr ? answer->serialize(room, size) : 0;
+  answer->release();
+  if (written == 0) return fwbase::kFwNoMemory;
+  reply->set_length(start + written);
+  return fwbase::kFwOk;
+}
+
+}  // namespace host

@@ -1,0 +1,46 @@
+// The host's stand-in for the agent's IP blacklist manager: the server of
+// interface "284429b9-5af6-4def-b214-0f02e2656b03" on the RPC transport. It
+// records every request in ip_controls (the 51 address bytes, the method name
+// unpacked from the call, the request text, call flag and time-out) and
+// answers with a packed reply carrying success, or kBlacklistFailure when
+// told to fail.
+//
+// Thread safety: handle may run on any thread; it keeps no state of its own
+// besides the recorder, which serialises.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/framework/rpc.h"
+#include "host/event_recorder.h"
+#include "host/framework_objects.h"
+
+namespace host {
+
+constexpr char kBlacklistInterfaceId[] = "284429b9-5af6-4def-b214-0f02e2656b03";
+// The manager's answers: success, and the failure code of --blacklist-fail.
+constexpr fwbase::ResultCode kBlacklistSuccess = 0x80000000u;
+constexpr fwbase::ResultCode kBlacklistFailure = 0x04290001u;
+
+class CBlacklistServer final : public fwbase::IRpcServer {
+ public:
+  // `factory` unpacks calls and packs replies; it must outlive the server.
+  CBlacklistServer(fwbase::ICallPackerFactory* factory, CEventRecorder* recorder,
+                   ActivityClock* clock, bool fail)
+      : factory_(factory), recorder_(recorder), clock_(clock), fail_(fail) {}
+
+  // Records the request (a call that does not unpack is recorded with an
+  // empty method and NULL request) and fills `reply`. Returns kFwOk when a
+  // reply was packed, kFwBadArgument / kFwNoMemory otherwise.
+  fwbase::ResultCode handle(const uint8_t* request, size_t length, const uint8_t* address,
+                            size_t address_length, uint32_t call_flag, uint32_t timeout_ms,
+                            fwbase::IMessageBuffer* reply) override;
+
+ private:
+  fwbase::ICallPackerFactory* factory_;
+  CEventRecorder* recorder_;
+  ActivityClock* clock_;
+  const bool fail_;
+};
+
+}  // namespace host

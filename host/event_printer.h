@@ -1,0 +1,41 @@
+// `agent-host events`: what the recorder's database holds, one readable line
+// per row, all tables merged in seq order (newest last), texts made readable
+// for a UTF-8 terminal (terminal_text.h).
+//
+// Thread safety: one printer per thread; it only reads the database, so it may
+// run while a host writes it (WAL).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host/event_recorder.h"
+
+namespace host {
+
+// The line of one row (without the line feed). `values` holds seq followed by
+// the table's data columns in schema order.
+std::string FormatRow(Table table, const std::vector<Value>& values);
+
+class CEventPrinter {
+ public:
+  CEventPrinter() = default;
+  ~CEventPrinter();
+  CEventPrinter(const CEventPrinter&) = delete;
+  CEventPrinter& operator=(const CEventPrinter&) = delete;
+
+  // Opens the database read-only. False with `*error` when it cannot be
+  // opened or holds none of the tables.
+  bool Open(const std::string& path, std::string* error);
+
+  // Prints every row with a seq above the last one printed, in seq order, to
+  // `out`. Returns the number of rows printed; -1 on a read error (`*error`).
+  int64_t PrintNew(FILE* out, std::string* error);
+
+ private:
+  ::sqlite3* db_ = nullptr;
+  int64_t last_seq_ = 0;
+};
+
+}  // namespace host
