@@ -92,7 +92,8 @@ class MessageBuffer final : public IMessageBuffer {
   uint8_t* writable(size_t n) override {
     size_t old = bytes_.size();
     try {
-      if (bytes_.capacity() < old + n) bytes_.reserve(old + n);
+      // At least one byte of capacity, so that even n == 0 gives an address.
+      if (bytes_.capacity() < old + n || bytes_.capacity() == 0) bytes_.reserve(old + n + 1);
       // Make the room addressable without changing the length.
       bytes_.resize(old + n, 0);
       bytes_.resize(old);

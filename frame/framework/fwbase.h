@@ -23,6 +23,8 @@ constexpr ResultCode kFwNotFound = 0x00010001u;   // registry: no such name
 constexpr ResultCode kFwBadArgument = 0x00010002u;
 constexpr ResultCode kFwNoMemory = 0x00010003u;
 constexpr ResultCode kFwUnreachable = 0x00010004u;  // transport: no server
+constexpr ResultCode kFwTimedOut = 0x00010005u;     // transport: no answer in time
+constexpr ResultCode kFwServerFailed = 0x00010006u;  // transport: the server threw
 
 // Receives every run-log line. Thread safety: called from any thread at once.
 class FWBASE_API IRunLogWriter {
