@@ -48,14 +48,18 @@ fwbase::ResultCode CBlacklistServer::handle(const uint8_t* request, size_t lengt
   fwbase::IReply* answer = factory_->create_reply(nullptr, fail_ ? kBlacklistFailure
                                                                  : kBlacklistSuccess);
   if (answer == nullptr) return fwbase::kFwNoMemory;
+  // Give the buffer its final length first, then write inside it: bytes
+  // written beyond the length would not survive a later set_length.
   const size_t size = answer->packed_size();
-  uint8_t* room = reply->writable(size);
   const size_t start = reply->length();
-  size_t written = room != nullptr ? answer->serialize(room, size) : 0;
+  reply->set_length(start + size);
+  uint8_t* bytes = reply->data();
+  const size_t written = bytes != nullptr && reply->length() == start + size
+                             ? answer->serialize(bytes + start, size)
+                             : 0;
   answer->release();
-  if (written == 0) return fwbase::kFwNoMemory;
   reply->set_length(start + written);
-  return fwbase::kFwOk;
+  return written != 0 ? fwbase::kFwOk : fwbase::kFwNoMemory;
 }
 
 }  // namespace host
