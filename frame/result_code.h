@@ -33,8 +33,28 @@ constexpr uint32_t kRunLogError = 8;
 char* FormatLogText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes one report to the framework's run log when `level` is enabled in
-// fwbase::IRunLog::ms_type_sign (nothing is formatted otherwise). `object` is
-// the object the reporting operation runs on (null where there is none).
+// fwbase::IRunLog::ms_type_sign (nothing is formatted otherwise): the message,
+// and the location "this(0x<object>) <function> <source>(<line>) CT:<date>
+// <time>", where date and time are the compilation date and time of the
+// reporting source file (the forms of __DATE__ and __TIME__). A location that
+// cannot be formatted is passed on as null. `object` is the object the
+// reporting operation runs on (null where there is none).
 // Holds no lock; runs on any thread; never fails the caller.
+//
+// ReportToRunLogBuilt takes the date and time explicitly. A call written as
+// ReportToRunLog(level, object, ...) goes through the macro below, which
+// passes the caller's own __DATE__ and __TIME__; the function itself (for
+// example taken by address) reports the date and time of this library.
+void ReportToRunLogBuilt(const char* build_date, const char* build_time, uint32_t level,
+                         const void* object, const char* function, const char* source, int line,
+                         const char* format, ...) __attribute__((format(printf, 8, 9)));
 void ReportToRunLog(uint32_t level, const void* object, const char* function, const char* source,
                     int line, const char* format, ...) __attribute__((format(printf, 6, 7)));
+#define ReportToRunLog(...) ReportToRunLogBuilt(__DATE__, __TIME__, __VA_ARGS__)
+
+// The allocator of FormatLogText's 1024-byte blocks: it must return memory
+// that delete[] frees, or null. For the tests, which make one allocation fail;
+// null restores the default (new (std::nothrow) char[]). Returns the previous
+// one. Not thread-safe: set it while nothing reports.
+using LogTextAllocator = char* (*)(size_t size);
+LogTextAllocator SetLogTextAllocator(LogTextAllocator allocator);

@@ -1,0 +1,182 @@
+#include "frame/config_values.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include <pugixml.hpp>
+
+#include "platform/local_time.h"
+#include "platform/registry.h"
+
+namespace {
+
+// Mode of the Windows directory's "Temp" folder when this module creates it.
+constexpr unsigned kTempDirectoryMode = 0770;
+// The registry value is read into 260 bytes: longer values are cut there.
+constexpr size_t kInstallPathRoom = 260;
+
+// Appends the text of every text and CDATA node below `node`, in document order.
+void AppendTextContent(const pugi::xml_node& node, std::string* out) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      out->append(child.value());
+    } else if (child.type() == pugi::node_element) {
+      AppendTextContent(child, out);
+    }
+  }
+}
+
+// Loads `file` and selects the single node of `xpath` below its root element.
+// False for a missing or unparsable file, an empty document, an XPath that
+// pugixml rejects, or no such node.
+bool SelectNode(const std::string& file, const std::string& xpath, pugi::xml_document* doc,
+                pugi::xpath_node* found) {
+  if (!doc->load_file(file.c_str())) return false;
+  pugi::xml_node root = doc->document_element();
+  if (!root) return false;
+  *found = root.select_node(xpath.c_str());
+  return static_cast<bool>(*found);
+}
+
+}  // namespace
+
+std::string ReadInstallPath() {
+  static std::mutex mutex;
+  static std::string cached;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!cached.empty()) return cached;
+  std::string value = platform::ReadAppPathValue();
+  // The value travels through a 260-byte buffer with its terminator.
+  if (value.size() > kInstallPathRoom - 1) value.resize(kInstallPathRoom - 1);
+  // A value with a zero byte ends there, as a C string would.
+  size_t zero = value.find('\0');
+  if (zero != std::string::npos) value.resize(zero);
+  cached = value;
+  return cached;
+}
+
+std::string WindowsTempDirectory() {
+  std::string dir = platform::WindowsDirectory() + "/Temp";
+  platform::EnsureDirectory(dir, kTempDirectoryMode);
+  return dir;
+}
+
+std::string RunLogDirectory() {
+  std::string install = ReadInstallPath();
+  if (install.empty()) return WindowsTempDirectory();
+  return install + "/runlog";
+}
+
+bool ReadXmlText(const std::string& file, const std::string& xpath, std::string* text) {
+  text->clear();
+  try {
+    pugi::xml_document doc;
+    pugi::xpath_node found;
+    if (!SelectNode(file, xpath, &doc, &found)) return false;
+    if (found.attribute()) {
+      text->assign(found.attribute().value());
+    } else if (found.node().type() == pugi::node_pcdata ||
+               found.node().type() == pugi::node_cdata) {
+      text->assign(found.node().value());
+    } else {
+      AppendTextContent(found.node(), text);
+    }
+    return true;
+  } catch (...) {
+    // pugixml's xpath_exception, or memory: not found.
+    text->clear();
+    return false;
+  }
+}
+
+bool ReadXmlAttribute(const std::string& file, const std::string& xpath,
+                      const std::string& attribute, std::string* text) {
+  text->clear();
+  try {
+    pugi::xml_document doc;
+    pugi::xpath_node found;
+    if (!SelectNode(file, xpath, &doc, &found)) return false;
+    // Found when the element exists; a missing attribute reads as empty.
+    text->assign(found.node().attribute(attribute.c_str()).value());
+    return true;
+  } catch (...) {
+    text->clear();
+    return false;
+  }
+}
+
+CRunLogFile& CRunLogFile::Instance() {
+  static CRunLogFile* instance = [] {
+    // Built and opened once; destroyed with the other function-local statics
+    // when the module is unloaded.
+    static CRunLogFile file;
+    file.Open(ReadInstallPath() + "/runlog/dccdbrun2.log");
+    return &file;
+  }();
+  return *instance;
+}
+
+bool CRunLogFile::Open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (opened_) return false;
+  path_ = path;
+  stream_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
+  opened_ = true;
+  return stream_.is_open();
+}
+
+void CRunLogFile::Write(const char* format, ...) {
+  constexpr size_t kStep = 512;
+  constexpr size_t kMaxSteps = 1999;
+
+  struct tm now;
+  platform::LocalTime(platform::NowSeconds(), &now);
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%4d/%02d/%02d %02d:%02d:%02d  ", now.tm_year + 1900,
+                now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+
+  char first[kStep];
+  std::memset(first, 0, sizeof first);
+  va_list args;
+  va_start(args, format);
+  va_list attempt;
+  va_copy(attempt, args);
+  int n = std::vsnprintf(first, sizeof first, format != nullptr ? format : "", attempt);
+  va_end(attempt);
+
+  // A text that did not fit gets the first k * 512-byte buffer that holds it;
+  // each formatting attempt formats from a fresh copy of the arguments.
+  std::unique_ptr<char[]> larger;
+  const char* message = first;
+  if (n >= static_cast<int>(kStep)) {
+    const size_t steps = (static_cast<size_t>(n) + 1 + kStep - 1) / kStep;
+    if (steps <= kMaxSteps) {
+      larger.reset(new (std::nothrow) char[steps * kStep]);
+      if (larger) {
+        std::memset(larger.get(), 0, steps * kStep);
+        va_copy(attempt, args);
+        int m = std::vsnprintf(larger.get(), steps * kStep, format, attempt);
+        va_end(attempt);
+        if (m >= 0 && static_cast<size_t>(m) < steps * kStep) message = larger.get();
+      }
+    }
+  }
+  va_end(args);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stream_.is_open()) return;
+  stream_ << prefix << "  " << message << "\n";
+  stream_.flush();
+  const std::streamoff position = stream_.tellp();
+  if (position >= static_cast<std::streamoff>(kLimitBytes)) {
+    // The old content is given up: start the same file anew.
+    stream_.close();
+    std::remove(path_.c_str());
+    stream_.clear();
+    stream_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
+  }
+}
