@@ -26,7 +26,7 @@ const char kHarmless[] =
     R"("query":"id=1&page=2"})";
 const char kSqlInjection[] =
     R"({"hostname":"h","port":"80","url":"/a","method":"GET","ip":"1.2.3.4","peerip":"10.0.0.5",)"
-    R"("query":"id=1' or '1'='1"})";
+    R"("query":"id=-1' union select 1,2,3--"})";
 const char kPasswd[] =
     R"({"hostname":"h","port":"80","url":"/b","method":"GET","ip":"1.2.3.4","query":"f=/etc/passwd"})";
 
@@ -175,7 +175,7 @@ TEST_F(FlowTest, DumpToFileThenTheUsualAnalysis) {
   EXPECT_NE(dump.find("   \"query\" : \"id=1&page=2\",\r\n"), std::string::npos) << dump;
   EXPECT_EQ(cloud_.samples().size(), 1u);
   ASSERT_EQ(cloud_.texts().size(), 1u) << "the SQL injection is still reported";
-  EXPECT_EQ(Parse(cloud_.texts()[0])["http"]["queryString"].asString(), "id=1' or '1'='1");
+  EXPECT_EQ(Parse(cloud_.texts()[0])["http"]["queryString"].asString(), "id=-1' union select 1,2,3--");
 }
 
 TEST_F(FlowTest, ChangedPageFileResetsTheBaselineWithoutAnEvent) {

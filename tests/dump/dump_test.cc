@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -158,6 +157,16 @@ TEST(DumpText, LineFeedsBecomeCarriageReturnLineFeed) {
   EXPECT_EQ(ToTextModeBytes(""), "");
 }
 
+// "%d-%02d-%02d %02d:%02d:%02d" of a four-digit year.
+bool IsDumpTime(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 class DumpWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,9 +230,7 @@ TEST_F(DumpWriterTest, EntriesAreStyledRecordsWithDumptimeInCrLfLayout) {
   EXPECT_EQ(entries[0]["extra"]["n"].asInt(), 1) << "members the writer does not know are kept";
   EXPECT_TRUE(entries[0].isMember("ip") && entries[0]["ip"].isNull()) << "looked-up member added as null";
   EXPECT_FALSE(entries[0].isMember("method")) << "method is looked up only with the filter";
-  const std::regex time_format("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}");
-  EXPECT_TRUE(std::regex_match(entries[0]["dumptime"].asString(), time_format))
-      << entries[0]["dumptime"].asString();
+  EXPECT_TRUE(IsDumpTime(entries[0]["dumptime"].asString())) << entries[0]["dumptime"].asString();
   EXPECT_NE(ReadFile(logdir_ + "/10.0.0.5.txt").find("\"\xd5\xc5\""), std::string::npos);
   EXPECT_EQ(Entries("1.2.3.4.txt").size(), 1u);
   EXPECT_TRUE(cloud_.texts().empty()) << "the file flag alone sends nothing";
