@@ -1,4 +1,16 @@
-// Placeholder until the realisation lands; replaced by the module frame.
-extern "C" __attribute__((visibility("default"))) void* rpc_ireal_IApplicationFilterLog() {
-  return nullptr;
+// The module's one export. Everything else in libfilter_log.so is hidden
+// (frame/filter_log.map).
+#include "frame/filter_log_s.h"
+
+extern "C" __attribute__((visibility("default"))) rpc::IIfaceRealize*
+rpc_ireal_IApplicationFilterLog() {
+  // Built on the first call (thread-safe), the same object afterwards, and
+  // destroyed when the library is unloaded. A construction that throws
+  // (memory) leaves no object; the next call tries again.
+  try {
+    static rpc::CIfaceRealize_IApplicationFilterLog realisation;
+    return &realisation;
+  } catch (...) {
+    return nullptr;
+  }
 }
