@@ -1,0 +1,74 @@
+// Cost of one login record on the login receiver's thread: parsing,
+// dispatch, the sentence and the hand-over to a do-nothing event log output
+// and cloud centre; and, apart, the two pieces of a blocked brute-force
+// attack that do not depend on the blacklist manager (the request text and
+// the loopback test).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "frame/framework/counted_object.h"
+#include "frame/framework/objects.h"
+#include "login_events/brute_force.h"
+#include "login_events/login_record.h"
+#include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
+
+namespace {
+
+class NullLogOut : public fwbase::CountedObject<fwbase::ILogOut> {
+ public:
+  fwbase::ResultCode WriteLoginEvent(const LoginEvent& event) override {
+    benchmark::DoNotOptimize(event.message.data());
+    return 0x80000000u;
+  }
+  fwbase::ResultCode WriteWebEvent(const WebEvent&) override { return 0x80000000u; }
+};
+
+class NullCloud : public fwbase::CountedObject<fwbase::ICloudCenter> {
+ public:
+  bool SendEventText(const std::string& text) override {
+    benchmark::DoNotOptimize(text.data());
+    return true;
+  }
+  bool SendUrlSample(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+};
+
+class BenchContext : public rpc::IEventContext {
+ public:
+  fwbase::ILogOut* LogOut() override { return &log_out; }
+  fwbase::IWarningWindow* WarningWindow() override { return nullptr; }
+  fwbase::IGlobalConfig* GlobalConfig() override { return nullptr; }
+  std::string LookupIpLocation(const std::string&) override { return "\xb1\xb1\xbe\xa9"; }
+  bool LoopbackBlocking() const override { return false; }
+  NullLogOut log_out;
+};
+
+void BM_RemoteLoginRecord(benchmark::State& state) {
+  BenchContext context;
+  NullCloud cloud;
+  const std::string record =
+      R"({"eventId":0,"ip":"1.2.3.4","localTimestamp":1700000000,)"
+      R"("login":{"loginUser":"administrator"},"result":2,"operationExtra":"bad password",)"
+      R"("process":"winlogon.exe","port":3389})";
+  for (auto _ : state) ProcessLoginRecord(context, &cloud, record.data(), record.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RemoteLoginRecord);
+
+void BM_IpControlRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = rpc::IIpBlackListManagerV2::IpControlRequest("203.0.113.77", 3600);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_IpControlRequest);
+
+void BM_IsLoopbackAddress(benchmark::State& state) {
+  const std::string address = "203.0.113.77";
+  for (auto _ : state) benchmark::DoNotOptimize(IsLoopbackAddress(address));
+}
+BENCHMARK(BM_IsLoopbackAddress);
+
+}  // namespace

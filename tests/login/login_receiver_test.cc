@@ -1,0 +1,177 @@
+// Login records written by another process into a login queue, drained by
+// the login receiver task into ProcessLoginRecord: a brute-force source is
+// sent to the blacklist manager before the window and the log entry, every
+// record that parses reaches the cloud centre as written, and damaged
+// records between them lose nothing.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <gtest/gtest.h>
+
+#include "login_events/login_message.h"
+#include "login_events/login_record.h"
+#include "platform/named_event.h"
+#include "platform/registry.h"
+#include "tests/login/fake_rpc.h"
+#include "tests/login/ordered_fakes.h"
+#include "tests/support/fake_framework.h"
+#include "transport/queue_catalogue.h"
+#include "transport/queue_writer.h"
+#include "transport/recv_login_log.h"
+
+namespace {
+
+// The Windows directory of this test process (its "Temp" holds the login
+// queue's lock file), removed at exit by the process that made it.
+struct WindowsDir {
+  std::string root;
+  pid_t owner;
+  WindowsDir() {
+    char pattern[] = "/tmp/login_receiver_test_XXXXXX";
+    root = mkdtemp(pattern);
+    owner = getpid();
+    platform::EnsureDirectory(root + "/win/Temp", 0770);
+    setenv("HALVEX_WINDIR", (root + "/win").c_str(), 1);
+    setenv("HALVEX_APPPATH", (root + "/app").c_str(), 1);
+  }
+  ~WindowsDir() {
+    if (getpid() != owner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::string LockDir() const { return root + "/win/Temp"; }
+};
+
+WindowsDir& Dir() {
+  static WindowsDir dir;
+  return dir;
+}
+
+struct ScopedQueue {
+  std::string name;
+  ScopedQueue() : name("tq_login_" + std::to_string(getpid())) { Dir(); }
+  ~ScopedQueue() {
+    boost::interprocess::shared_memory_object::remove(name.c_str());
+    platform::RemoveNamedEvent(name);
+    ::unlink((Dir().LockDir() + "/" + name).c_str());
+  }
+};
+
+// A child process appends the records, signalling after each; the number
+// written, or -1.
+int WriteInChild(const std::string& name, const std::vector<std::string>& records) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int written = 0;
+    try {
+      transport::CQueueWriter writer;
+      std::string error;
+      if (!writer.Open(name, transport::kLoginQueueBlockSize, Dir().LockDir(), &error)) _exit(254);
+      for (const std::string& record : records) {
+        if (writer.Append(record) != transport::AppendResult::kOk) break;
+        writer.Signal();
+        ++written;
+      }
+    } catch (...) {
+      _exit(255);
+    }
+    _exit(written);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  const int rc = WEXITSTATUS(status);
+  return rc >= 254 ? -1 : rc;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+using login_test::OrderedCloud;
+using login_test::OrderedLogOut;
+using login_test::OrderedWindow;
+using login_test::Sequence;
+
+TEST(LoginReceiverTest, RecordsFromAnotherProcessAreBlockedShownLoggedAndForwarded) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  Sequence seq;
+  OrderedWindow window(&seq);
+  OrderedLogOut log_out(&seq, /*with_id=*/true);
+  OrderedCloud cloud(&seq);
+  testing_support::FakeGlobalConfig config;
+  config.mask = kWarnBruteForceBit;
+  config.block_timeout = 900;
+  auto& registry = fwbase::IFWBase::instance().registry();
+  registry.register_object("obj.m.cloud.center", &cloud);
+  login_test::FakeRpcFacility facility;
+  facility.on_send = [&] { seq.Add("request"); };
+  login_test::ScopedRpcRegistration registration(&facility);
+
+  testing_support::FakeEventContext context;
+  context.log_out = &log_out;
+  context.warning = &window;
+  context.config = &config;
+
+  ScopedQueue queue;
+  const std::string crack = R"({"eventId":1048581,"ip":"1.2.3.4","localTimestamp":0,"result":0})";
+  const std::string login =
+      "{\"eventId\":0, \"login\":{\"loginUser\":\"\xd5\xc5\xc8\xfd\"}, \"result\":1}";  // 张三
+  const std::vector<std::string> records = {
+      crack,
+      "{\"eventId\":",                 // dropped
+      std::string(3000, '['),          // too deep: dropped
+      login,
+  };
+
+  rpc::CRecvLoginLog receiver(queue.name);
+  receiver.set_processor(&ProcessLoginRecord);
+  ASSERT_EQ(receiver.open(&context), 0);
+  ASSERT_EQ(WriteInChild(queue.name, records), static_cast<int>(records.size()));
+  ASSERT_TRUE(WaitFor([&] { return cloud.texts().size() >= 2; }));
+  receiver.stop();
+  registry.unregister_object("obj.m.cloud.center");
+
+  EXPECT_EQ(seq.Steps(), (std::vector<std::string>{"request", "window", "log:1048581", "cloud",
+                                                   "log:0", "cloud"}));
+  ASSERT_EQ(facility.requests().size(), 1u);
+  const std::string bytes = facility.requests()[0].bytes;
+  ASSERT_GT(bytes.size(), 4u + 51u);
+  const login_test::DecodedCall call =
+      login_test::DecodeFakeCall(bytes.substr(4, bytes.size() - 4 - 51));
+  ASSERT_EQ(call.args.size(), 1u);
+  EXPECT_EQ(call.args[0].second,
+            "{\"list\":[{\"AddrBegin\":\"1.2.3.4\",\"AddrEnd\":\"1.2.3.4\",\"Remark\":\"\","
+            "\"TimeOut\":900}],\"target\":\"kernel\",\"type\":0}\n");
+
+  const std::vector<LoginEvent> logged = log_out.login_events();
+  ASSERT_EQ(logged.size(), 2u);
+  // 检测到远程桌面暴力破解，IP：1.2.3.4()，已拦截。
+  EXPECT_EQ(logged[0].message,
+            "\xbc\xec\xb2\xe2\xb5\xbd\xd4\xb6\xb3\xcc\xd7\xc0\xc3\xe6\xb1\xa9\xc1\xa6\xc6\xc6\xbd"
+            "\xe2\xa3\xacIP\xa3\xba" "1.2.3.4()\xa3\xac\xd2\xd1\xc0\xb9\xbd\xd8\xa1\xa3");
+  EXPECT_EQ(logged[0].timeText, "1970-01-01 08:00:00");
+  EXPECT_EQ(logged[1].loginUser, "\xd5\xc5\xc8\xfd");
+  EXPECT_EQ(cloud.texts(), (std::vector<std::string>{crack, login}));
+}
+
+}  // namespace
