@@ -36,7 +36,8 @@ void OpenBlock(const std::string& name, uint64_t block_size,
   bip::offset_t size = 0;
   if (!object->get_size(size)) size = 0;
   if (size == 0) {
-    if (block_size < kHeaderSize) throw bip::interprocess_exception("block size below the header size");
+    if (block_size < kHeaderSize)
+      throw bip::interprocess_exception("block size below the header size");
     object->truncate(static_cast<bip::offset_t>(block_size));
   } else if (static_cast<uint64_t>(size) < kHeaderSize) {
     throw bip::interprocess_exception("existing block smaller than its header");

@@ -12,12 +12,18 @@ namespace transport {
 
 const char* AppendResultText(AppendResult result) {
   switch (result) {
-    case AppendResult::kOk: return "written";
-    case AppendResult::kFull: return "the queue is full";
-    case AppendResult::kTooLarge: return "the record is larger than the queue's data area";
-    case AppendResult::kDamaged: return "the queue header is damaged (left for the reader to recover)";
-    case AppendResult::kLockFailed: return "the queue's lock could not be taken";
-    case AppendResult::kNotOpen: return "the queue is not open";
+    case AppendResult::kOk:
+      return "written";
+    case AppendResult::kFull:
+      return "the queue is full";
+    case AppendResult::kTooLarge:
+      return "the record is larger than the queue's data area";
+    case AppendResult::kDamaged:
+      return "the queue header is damaged (left for the reader to recover)";
+    case AppendResult::kLockFailed:
+      return "the queue's lock could not be taken";
+    case AppendResult::kNotOpen:
+      return "the queue is not open";
   }
   return "unknown";
 }
@@ -108,7 +114,7 @@ uint64_t CQueueWriter::FreeBytes() {
 AppendResult CQueueWriter::Append(const std::string& record) {
   if (header_ == nullptr) return AppendResult::kNotOpen;
   const uint64_t words = (mapped_size_ - kHeaderSize) / 4;  // rule 1
-  const uint64_t need = RecordWords(record.size());          // rule 2
+  const uint64_t need = RecordWords(record.size());         // rule 2
   if (need > words || record.size() > UINT32_MAX) return AppendResult::kTooLarge;
 
   LockHolder holder(lock_.get());
@@ -117,8 +123,8 @@ AppendResult CQueueWriter::Append(const std::string& record) {
   Waiting waiting;
   if (!FindWaiting(header_, words, &waiting)) return AppendResult::kDamaged;
   if (waiting.count == UINT32_MAX) return AppendResult::kFull;
-  if (waiting.count == 0) StoreWord(header_ + kReadPosOffset, 0);  // rule 3
-  if (waiting.end + need > words) {                                 // rule 5
+  if (waiting.count == 0) StoreWord(header_ + kReadPosOffset, 0);                  // rule 3
+  if (waiting.end + need > words) {                                                // rule 5
     if ((waiting.end - waiting.begin) + need > words) return AppendResult::kFull;  // rule 6
     std::memmove(data, data + waiting.begin * 4, (waiting.end - waiting.begin) * 4);
     waiting.end -= waiting.begin;

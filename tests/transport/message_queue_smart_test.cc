@@ -83,12 +83,9 @@ TEST(MessageQueueSmart, RecordLengthsAdvanceReadPosByWords) {
     std::vector<uint32_t> read_pos_after;
   };
   const Case cases[] = {
-      {{0}, {1}},
-      {{4}, {2}},
-      {{5}, {3}},
-      {{0, 4, 5}, {1, 3, 6}},
-      {{10, 3}, {4, 6}},
-      {{1, 2, 3, 7, 8}, {2, 4, 6, 9, 12}},
+      {{0}, {1}},        {{4}, {2}},
+      {{5}, {3}},        {{0, 4, 5}, {1, 3, 6}},
+      {{10, 3}, {4, 6}}, {{1, 2, 3, 7, 8}, {2, 4, 6, 9, 12}},
   };
   for (const Case& c : cases) {
     ScopedQueueName name("lengths");
@@ -247,13 +244,15 @@ TEST(MessageQueueSmart, DamagedHeaderIsRecoveredAndReportedOnce) {
       }
     }
     const std::vector<std::string> all = {"one", "two", "three"};
-    EXPECT_EQ(delivered, std::vector<std::string>(all.begin(), all.begin() + damage.delivered_before));
+    EXPECT_EQ(delivered,
+              std::vector<std::string>(all.begin(), all.begin() + damage.delivered_before));
     RawBlock raw(name);
     EXPECT_EQ(raw.count(), 0u);
     EXPECT_EQ(raw.read_pos(), 0u);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, kRunLogError);
-    EXPECT_NE(log.lines()[0].message.find(name.name()), std::string::npos) << log.lines()[0].message;
+    EXPECT_NE(log.lines()[0].message.find(name.name()), std::string::npos)
+        << log.lines()[0].message;
 
     // Records written afterwards are delivered; no further report.
     ASSERT_EQ(WriteInChild(name, kSmallBlock, RunLogDir(), {"after"}), 1);

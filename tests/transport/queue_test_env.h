@@ -19,9 +19,9 @@ namespace transport_test {
 // The process's temporary directories, created on first use together with
 // the environment variables (the install path is read once per process).
 const std::string& TempRoot();
-std::string AppPath();       // TempRoot() + "/app"; its "runlog" exists
-std::string RunLogDir();     // AppPath() + "/runlog"
-std::string WindowsTemp();   // TempRoot() + "/win/Temp"
+std::string AppPath();      // TempRoot() + "/app"; its "runlog" exists
+std::string RunLogDir();    // AppPath() + "/runlog"
+std::string WindowsTemp();  // TempRoot() + "/win/Temp"
 
 // A queue name unique to this process and call; removes its shared memory,
 // semaphore and lock files (both directories) when destroyed.

@@ -75,7 +75,8 @@ TEST(QueueWriter, PlacementRules) {
   const size_t k1000 = 1000;  // 251 words each; four fit in 1016 words
 
   // Appended one after another from word 0.
-  ASSERT_EQ(AppendInChild(name, {Record('a', k1000), Record('b', k1000), Record('c', k1000)}), "ooo");
+  ASSERT_EQ(AppendInChild(name, {Record('a', k1000), Record('b', k1000), Record('c', k1000)}),
+            "ooo");
   EXPECT_EQ(raw.word(32), k1000);
   EXPECT_EQ(raw.word(32 + 251 * 4), k1000);
   std::string record;
@@ -93,7 +94,7 @@ TEST(QueueWriter, PlacementRules) {
   // Full now (three waiting, a fourth fits, a fifth does not).
   ASSERT_EQ(AppendInChild(name, {Record('f', k1000), Record('g', k1000)}), "of");
   EXPECT_EQ(TakeAll(queue), (std::vector<std::string>{Record('c', k1000), Record('d', k1000),
-                                                       Record('e', k1000), Record('f', k1000)}));
+                                                      Record('e', k1000), Record('f', k1000)}));
 
   // An empty queue starts again at word 0.
   EXPECT_EQ(raw.read_pos(), 1004u);
@@ -128,7 +129,9 @@ struct ToolRun {
   std::string err;
 };
 
-std::string ToolPath() { return std::string(FILTER_LOG_BINARY_DIR) + "/tools/queue_writer/queue-writer"; }
+std::string ToolPath() {
+  return std::string(FILTER_LOG_BINARY_DIR) + "/tools/queue_writer/queue-writer";
+}
 
 // Runs the tool with `args`, `input` on its standard input; waits for it.
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) {
@@ -139,7 +142,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<std::string> all = {ToolPath()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -207,11 +211,17 @@ TEST_F(QueueWriterTool, RefusesWhatCannotFit) {
   };
   const std::string line(1000, 'l');
   const Case cases[] = {
-      {"queue full", line + "\n" + line + "\n" + line + "\n" + line + "\n" + line + "\n", {},
-       "record 5 (1000 bytes) not written", 4},
+      {"queue full",
+       line + "\n" + line + "\n" + line + "\n" + line + "\n" + line + "\n",
+       {},
+       "record 5 (1000 bytes) not written",
+       4},
       {"record too large", std::string(5000, 'x'), {"--per-file"}, "larger than the queue", 0},
-      {"too large even when waiting", std::string(5000, 'x'), {"--per-file", "--wait"},
-       "larger than the queue", 0},
+      {"too large even when waiting",
+       std::string(5000, 'x'),
+       {"--per-file", "--wait"},
+       "larger than the queue",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

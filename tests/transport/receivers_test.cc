@@ -139,16 +139,15 @@ TEST(Receivers, LoginQueueUsesTheWindowsTempLockAndSurvivesAThrowingProcessor) {
   ScopedQueueName name("login");
   Recorder recorder;
   rpc::CRecvLoginLog receiver(name);
-  receiver.set_processor([&](rpc::IEventContext&, fwbase::ICloudCenter* cloud, const char* bytes,
-                             size_t length) {
-    std::string record(bytes, length);
-    recorder.Add(record, cloud);
-    if (record == "throws") throw std::runtime_error("bad record");
-  });
+  receiver.set_processor(
+      [&](rpc::IEventContext&, fwbase::ICloudCenter* cloud, const char* bytes, size_t length) {
+        std::string record(bytes, length);
+        recorder.Add(record, cloud);
+        if (record == "throws") throw std::runtime_error("bad record");
+      });
   ASSERT_EQ(receiver.open(&context), 0);
   EXPECT_EQ(receiver.queue().lock_path(), WindowsTemp() + "/" + name.name());
-  ASSERT_EQ(WriteInChild(name, transport::kLoginQueueBlockSize, WindowsTemp(),
-                         {"throws", "next"}),
+  ASSERT_EQ(WriteInChild(name, transport::kLoginQueueBlockSize, WindowsTemp(), {"throws", "next"}),
             2);
   ASSERT_TRUE(recorder.WaitForCount(2));
   EXPECT_EQ(recorder.records(), (std::vector<std::string>{"throws", "next"}));

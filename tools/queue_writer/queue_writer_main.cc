@@ -52,7 +52,8 @@ bool ReadSource(const std::string& source, bool per_file, std::vector<std::strin
   } else {
     std::ifstream file(source, std::ios::binary);
     if (!file) {
-      std::fprintf(stderr, "queue-writer: cannot read %s: %s\n", source.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "queue-writer: cannot read %s: %s\n", source.c_str(),
+                   std::strerror(errno));
       return false;
     }
     content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
       per_file = true;
     } else if (arg == "--wait") {
       wait_when_full = true;
-    } else if ((arg == "--repeat" || arg == "--block-size" || arg == "--lock-dir") && i + 1 < argc) {
+    } else if ((arg == "--repeat" || arg == "--block-size" || arg == "--lock-dir") &&
+               i + 1 < argc) {
       const char* value = argv[++i];
       if (arg == "--lock-dir") {
         lock_dir = value;
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
     if (lock_dir.empty()) lock_dir = transport::LockDirectory(known->lock_directory);
   } else {
     if (block_size == 0) block_size = transport::kWebQueueBlockSize;
-    if (lock_dir.empty()) lock_dir = transport::LockDirectory(transport::LockDirectoryKind::kRunLog);
+    if (lock_dir.empty())
+      lock_dir = transport::LockDirectory(transport::LockDirectoryKind::kRunLog);
   }
   // The reader needs the directory too; creating it here lets a person start
   // with the writer.
