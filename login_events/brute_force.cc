@@ -55,9 +55,7 @@ bool AddressInRange(const std::string& range, const std::string& address) {
   return first <= value && value <= last;
 }
 
-bool IsLoopbackAddress(const std::string& address) {
-  return AddressInRange("127.0.0.1", address);
-}
+bool IsLoopbackAddress(const std::string& address) { return AddressInRange("127.0.0.1", address); }
 
 ResultCode BlockBruteForce(rpc::IEventContext& context, LoginEvent& event) {
   if (event.ip.empty()) return kModuleOk;
@@ -73,11 +71,11 @@ ResultCode BlockBruteForce(rpc::IEventContext& context, LoginEvent& event) {
 
     rpc::IIpBlackListManagerV2 client;
     fwbase::IMessageBuffer* reply = nullptr;
-    ResultCode rc = client.AddIpControl(
-        &reply, nullptr, rpc::IIpBlackListManagerV2::ObjectAddress(),
-        rpc::IIpBlackListManagerV2::kCallFlag,
-        rpc::IIpBlackListManagerV2::IpControlRequest(event.ip, block_timeout),
-        rpc::IIpBlackListManagerV2::kTimeoutMs);
+    ResultCode rc =
+        client.AddIpControl(&reply, nullptr, rpc::IIpBlackListManagerV2::ObjectAddress(),
+                            rpc::IIpBlackListManagerV2::kCallFlag,
+                            rpc::IIpBlackListManagerV2::IpControlRequest(event.ip, block_timeout),
+                            rpc::IIpBlackListManagerV2::kTimeoutMs);
     if (IsOk(rc) && reply != nullptr) {
       rc = client.HandleAddIpControlReply(reply);
       reply->release();

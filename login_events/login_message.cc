@@ -92,9 +92,9 @@ ResultCode ReportLogin(rpc::IEventContext& context, LoginEvent& event) {
     event.message =
         FormatLoginSentence(kLocalLoginFormat, event.loginUser.c_str(), event.resultText.c_str());
   } else {
-    event.message = FormatLoginSentence(kRemoteLoginFormat, event.loginUser.c_str(),
-                                        event.ip.c_str(), location.c_str(),
-                                        event.resultText.c_str());
+    event.message =
+        FormatLoginSentence(kRemoteLoginFormat, event.loginUser.c_str(), event.ip.c_str(),
+                            location.c_str(), event.resultText.c_str());
   }
   return ShowAndWriteLoginEvent(context, event, warn,
                                 EventTypeName(kEventClassLogin, event.eventId, true));

@@ -1,9 +1,9 @@
 #include "login_events/login_record.h"
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <string>
-
-#include <json/json.h>
 
 #include "frame/json_writer.h"
 #include "login_events/brute_force.h"
@@ -62,8 +62,8 @@ Handler ChooseHandler(const Json::Value& root, LoginEvent* event) {
     const Json::Value* login = FindMember(root, "login");
     if (login != nullptr) event->loginUser = ReadText(*login, "loginUser");
     const int32_t result = ReadInt(root, "result");
-    event->resultText = (result == 1 || result == 3) ? std::string(kSucceeded)
-                                                      : ReadText(root, "operationExtra");
+    event->resultText =
+        (result == 1 || result == 3) ? std::string(kSucceeded) : ReadText(root, "operationExtra");
     return &ReportLogin;
   }
   if (IsBruteForce(event->eventId)) {
@@ -76,8 +76,8 @@ Handler ChooseHandler(const Json::Value& root, LoginEvent* event) {
 
 }  // namespace
 
-void ProcessLoginRecord(rpc::IEventContext& context, fwbase::ICloudCenter* cloud,
-                        const char* bytes, size_t length) {
+void ProcessLoginRecord(rpc::IEventContext& context, fwbase::ICloudCenter* cloud, const char* bytes,
+                        size_t length) {
   std::string text;
   Json::Value root;
   try {
@@ -93,7 +93,8 @@ void ProcessLoginRecord(rpc::IEventContext& context, fwbase::ICloudCenter* cloud
     LoginEvent event;
     event.eventId = ReadInt(root, "eventId");
     event.ip = ReadText(root, "ip");
-    event.timeText = platform::FormatLocalTime(static_cast<int64_t>(ReadUInt(root, "localTimestamp")));
+    event.timeText =
+        platform::FormatLocalTime(static_cast<int64_t>(ReadUInt(root, "localTimestamp")));
     if (Handler handler = ChooseHandler(root, &event)) handler(context, event);
   } catch (...) {
   }

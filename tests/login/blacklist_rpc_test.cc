@@ -28,7 +28,8 @@ using Client = rpc::IIpBlackListManagerV2;
 // 检测到远程桌面暴力破解，IP：1.2.3.4()，已拦截。
 const char kBlocked1234[] =
     "\xbc\xec\xb2\xe2\xb5\xbd\xd4\xb6\xb3\xcc\xd7\xc0\xc3\xe6\xb1\xa9\xc1\xa6\xc6\xc6\xbd\xe2"
-    "\xa3\xacIP\xa3\xba" "1.2.3.4()\xa3\xac\xd2\xd1\xc0\xb9\xbd\xd8\xa1\xa3";
+    "\xa3\xacIP\xa3\xba"
+    "1.2.3.4()\xa3\xac\xd2\xd1\xc0\xb9\xbd\xd8\xa1\xa3";
 
 struct Received {
   std::string request;  // header bytes and packed call
@@ -163,7 +164,10 @@ TEST_F(BlacklistRpcTest, ServerReceivesTheCallAndTheAddress) {
   ASSERT_EQ(received.size(), 1u);
   const Received& r = received[0];
   EXPECT_EQ(r.request.substr(0, 3), std::string("\x01\x00\x00", 3));
-  EXPECT_EQ(r.address, std::string("\xff" "rpc:/" "\x01" "/local:284429b9-5af6-4def-b214-0f02e2656b03/"));
+  EXPECT_EQ(r.address, std::string("\xff"
+                                   "rpc:/"
+                                   "\x01"
+                                   "/local:284429b9-5af6-4def-b214-0f02e2656b03/"));
   EXPECT_EQ(r.call_flag, 1u);
   EXPECT_EQ(r.timeout_ms, 5000u);
   EXPECT_EQ(r.method, "add_ip_control");
@@ -236,8 +240,8 @@ TEST_F(BlacklistRpcTest, LongestRequestThroughTheRealPacker) {
 
   Client client;
   fwbase::IMessageBuffer* reply = nullptr;
-  ASSERT_EQ(client.AddIpControl(&reply, nullptr, Client::ObjectAddress(), 1,
-                                std::string(fits, 'a'), 5000),
+  ASSERT_EQ(client.AddIpControl(&reply, nullptr, Client::ObjectAddress(), 1, std::string(fits, 'a'),
+                                5000),
             Client::kSent);
   ASSERT_NE(reply, nullptr);
   EXPECT_TRUE(IsOk(client.HandleAddIpControlReply(reply)));

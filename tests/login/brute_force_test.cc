@@ -2,6 +2,8 @@
 // loopback exemption, the order request -> window -> log entry, failures of
 // the blacklist manager (reported, the event unchanged), and the address
 // reading of AddressInRange.
+#include "login_events/brute_force.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "frame/result_code.h"
-#include "login_events/brute_force.h"
 #include "login_events/login_message.h"
 #include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
 #include "tests/login/fake_rpc.h"
@@ -114,7 +115,8 @@ TEST_F(BlockTest, SshAttackIsBlockedTheSameWayWithItsTitle) {
   BlockBruteForce(context_, event);
   ASSERT_EQ(facility_.requests().size(), 1u);
   EXPECT_EQ(event.message, kBlocked1234);
-  EXPECT_EQ(seq_.Steps(), (std::vector<std::string>{"request", "log"})) << "bit 21 clear: no window";
+  EXPECT_EQ(seq_.Steps(), (std::vector<std::string>{"request", "log"}))
+      << "bit 21 clear: no window";
 
   config_.mask = kWarnBruteForceBit;
   LoginEvent again = Attack(0x100006, "1.2.3.4");
@@ -252,14 +254,14 @@ TEST(AddressInRange, ReadsDottedAddressesAsTheLoginMonitorWritesThem) {
       {"10.0.0.5-10.0.0.9", "10.0.0.5", true},  // both ends included
       {"10.0.0.5-10.0.0.9", "10.0.0.9", true},
       {"10.0.0.5-10.0.0.9", "10.0.0.10", false},
-      {"10.1", "10.1.0.0", true},        // missing octets are zero
+      {"10.1", "10.1.0.0", true},  // missing octets are zero
       {"10.1.0.0", "10.1", true},
-      {"10.1.0.0-", "10.1.0.0", true},   // empty last address: one address
+      {"10.1.0.0-", "10.1.0.0", true},  // empty last address: one address
       {"1.2.3.4-0.0.0.0", "1.2.3.4", true},
       {"1.2.3.4-0.0.0.0", "1.2.3.5", false},
-      {"127.0.0.1", " 127.0.0.1 ", true},  // other characters are skipped
+      {"127.0.0.1", " 127.0.0.1 ", true},        // other characters are skipped
       {"127.0.0.1", "127.0.0.1-9.9.9.9", true},  // a hyphen ends the address
-      {"127.0.0.1", "127.0.0.1.5", true},  // a fifth number is not kept
+      {"127.0.0.1", "127.0.0.1.5", true},        // a fifth number is not kept
       {"127.0.0.1", "127.0.0.1.5.6.7.8.9.10.11.12", true},
       {"127.0.0.1", "127.0.0.257", true},  // an octet keeps its low eight bits
       // A run of digits wraps in 32 bits without harm: 4294967553 = 2^32 + 257.

@@ -2,7 +2,6 @@
 // request text, the request buffer and every result code, over a recording
 // RPC facility whose knobs make one step fail at a time.
 #include <gtest/gtest.h>
-
 #include <json/json.h>
 
 #include <functional>
@@ -59,8 +58,8 @@ class ClientTest : public ::testing::Test {
   ~ClientTest() override { fwbase::IFWBase::instance().fail_next_allocations(0); }
 
   fwbase::ResultCode Call(const std::string& request, fwbase::IMessageBuffer** reply) {
-    return client_.AddIpControl(reply, nullptr, Client::ObjectAddress(), Client::kCallFlag,
-                                request, Client::kTimeoutMs);
+    return client_.AddIpControl(reply, nullptr, Client::ObjectAddress(), Client::kCallFlag, request,
+                                Client::kTimeoutMs);
   }
 
   login_test::FakeRpcFacility facility_;
@@ -130,8 +129,7 @@ TEST_F(ClientTest, LongestBufferIsSentAndOneByteMoreIsRefusedWithItsRunLogLine) 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, 8u);
   // 请求包数据超长:65520(B)
-  EXPECT_EQ(lines[0].message,
-            "\xc7\xeb\xc7\xf3\xb0\xfc\xca\xfd\xbe\xdd\xb3\xac\xb3\xa4:65520(B)");
+  EXPECT_EQ(lines[0].message, "\xc7\xeb\xc7\xf3\xb0\xfc\xca\xfd\xbe\xdd\xb3\xac\xb3\xa4:65520(B)");
   EXPECT_NE(lines[0].location.find(" rpc::IIpBlackListManagerV2::call_add_ip_control "
                                    "modules/server_agent/ip_blacklist_manager_v2/"
                                    "ip_blacklist_manager_v2_c(244) CT:"),
@@ -152,8 +150,7 @@ TEST_F(ClientTest, EveryFailingStepHasItsCodeAndLeavesNoObjectBehind) {
       {"text not packed", [](auto& f) { f.no_value = true; }, 0x04100004u, 0},
       {"serialise wrote nothing", [](auto& f) { f.serialize_nothing = true; }, 0x04100006u, 0},
       {"buffer allocation fails",
-       [](auto&) { fwbase::IFWBase::instance().fail_next_allocations(1); }, fwbase::kFwNoMemory,
-       0},
+       [](auto&) { fwbase::IFWBase::instance().fail_next_allocations(1); }, fwbase::kFwNoMemory, 0},
       {"transport unreachable", [](auto& f) { f.send_result = fwbase::kFwUnreachable; },
        fwbase::kFwUnreachable, 1},
       {"failing send that still hands out a reply",

@@ -1,11 +1,12 @@
 // The reporting login handlers: sentences byte for byte (GBK), the BUILTIN
 // rule, titles, warning bits 20 and 21, and missing framework objects.
+#include "login_events/login_message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "frame/result_code.h"
-#include "login_events/login_message.h"
 #include "tests/support/fake_framework.h"
 
 namespace {
@@ -138,8 +139,13 @@ TEST_F(LoginMessageTest, BuiltinAccountInAnyCaseIsNotReported) {
     const char* user;
     bool written;
   } cases[] = {
-      {"BUILTIN", false}, {"builtin", false}, {"BuiltIn", false}, {"BUILTIN2", true},
-      {"BUILTI", true},   {" BUILTIN", true}, {"", true},
+      {"BUILTIN", false},
+      {"builtin", false},
+      {"BuiltIn", false},
+      {"BUILTIN2", true},
+      {"BUILTI", true},
+      {" BUILTIN", true},
+      {"", true},
       // A GBK byte pair that folds to nothing must not match a letter.
       {"BUILTI\xce", true},
   };
@@ -242,7 +248,8 @@ TEST_F(LoginMessageTest, LongSentenceIsCutAt4095Bytes) {
   ReportLogin(context_, event);
   ASSERT_EQ(event.message.size(), 4095u);
   // 本地登录，用户名：
-  const std::string head = "\xb1\xbe\xb5\xd8\xb5\xc7\xc2\xbc\xa3\xac\xd3\xc3\xbb\xa7\xc3\xfb\xa3\xba";
+  const std::string head =
+      "\xb1\xbe\xb5\xd8\xb5\xc7\xc2\xbc\xa3\xac\xd3\xc3\xbb\xa7\xc3\xfb\xa3\xba";
   EXPECT_EQ(event.message, head + user.substr(0, 4095 - head.size()));
   ASSERT_EQ(log_out_.login_events().size(), 1u);
   EXPECT_EQ(log_out_.login_events()[0].message.size(), 4095u);

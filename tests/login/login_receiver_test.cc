@@ -3,10 +3,12 @@
 // sent to the blacklist manager before the window and the log entry, every
 // record that parses reaches the cloud centre as written, and damaged
 // records between them lose nothing.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/interprocess/shared_memory_object.hpp>
-#include <gtest/gtest.h>
 
 #include "login_events/login_message.h"
 #include "login_events/login_record.h"
@@ -138,8 +137,8 @@ TEST(LoginReceiverTest, RecordsFromAnotherProcessAreBlockedShownLoggedAndForward
       "{\"eventId\":0, \"login\":{\"loginUser\":\"\xd5\xc5\xc8\xfd\"}, \"result\":1}";  // 张三
   const std::vector<std::string> records = {
       crack,
-      "{\"eventId\":",                 // dropped
-      std::string(3000, '['),          // too deep: dropped
+      "{\"eventId\":",         // dropped
+      std::string(3000, '['),  // too deep: dropped
       login,
   };
 
@@ -168,7 +167,8 @@ TEST(LoginReceiverTest, RecordsFromAnotherProcessAreBlockedShownLoggedAndForward
   // 检测到远程桌面暴力破解，IP：1.2.3.4()，已拦截。
   EXPECT_EQ(logged[0].message,
             "\xbc\xec\xb2\xe2\xb5\xbd\xd4\xb6\xb3\xcc\xd7\xc0\xc3\xe6\xb1\xa9\xc1\xa6\xc6\xc6\xbd"
-            "\xe2\xa3\xacIP\xa3\xba" "1.2.3.4()\xa3\xac\xd2\xd1\xc0\xb9\xbd\xd8\xa1\xa3");
+            "\xe2\xa3\xacIP\xa3\xba"
+            "1.2.3.4()\xa3\xac\xd2\xd1\xc0\xb9\xbd\xd8\xa1\xa3");
   EXPECT_EQ(logged[0].timeText, "1970-01-01 08:00:00");
   EXPECT_EQ(logged[1].loginUser, "\xd5\xc5\xc8\xfd");
   EXPECT_EQ(cloud.texts(), (std::vector<std::string>{crack, login}));

@@ -2,6 +2,8 @@
 // read into the LoginEvent, local time, byte-for-byte forwarding, and
 // damaged records (wrong JSON types, bad syntax, deep nesting) that must
 // neither throw nor lose the forwarding.
+#include "login_events/login_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "login_events/login_message.h"
-#include "login_events/login_record.h"
 #include "tests/login/fake_rpc.h"
 #include "tests/support/fake_framework.h"
 
@@ -100,8 +101,7 @@ TEST_F(LoginRecordTest, DispatchTable) {
       {R"({"eventId":1048582,"ip":"1.2.3.4","result":2})", Handled::kBlocked},
       {R"({"eventId":1048581,"ip":"1.2.3.4"})", Handled::kBlocked},  // no result: 0
       {R"({"eventId":1048581,"result":0})", Handled::kNone},         // no address: dropped
-      {R"({"eventId":5,"ip":"1.2.3.4","login":{"loginUser":"admin"},"result":1})",
-       Handled::kNone},
+      {R"({"eventId":5,"ip":"1.2.3.4","login":{"loginUser":"admin"},"result":1})", Handled::kNone},
       {R"({"eventId":1048583,"ip":"1.2.3.4","result":0})", Handled::kNone},
       {R"({"eventId":-1,"ip":"1.2.3.4"})", Handled::kNone},
   };
@@ -190,8 +190,7 @@ TEST_F(LoginRecordTest, WrongTypesReadAsEmptyOrZero) {
       // A number where text is expected: empty.
       {R"({"eventId":0,"ip":1234,"login":{"loginUser":42}})", Handled::kLocalLogin, 0, "", "",
        "1970-01-01 08:00:00"},
-      {R"({"eventId":0,"login":"alice"})", Handled::kLocalLogin, 0, "", "",
-       "1970-01-01 08:00:00"},
+      {R"({"eventId":0,"login":"alice"})", Handled::kLocalLogin, 0, "", "", "1970-01-01 08:00:00"},
       {R"({"eventId":0,"login":["alice"]})", Handled::kLocalLogin, 0, "", "",
        "1970-01-01 08:00:00"},
       {R"({"eventId":0,"localTimestamp":-5})", Handled::kLocalLogin, 0, "", "",
@@ -202,8 +201,7 @@ TEST_F(LoginRecordTest, WrongTypesReadAsEmptyOrZero) {
        "1970-01-01 08:01:00"},
       {R"({"eventId":1048581.0,"ip":"1.2.3.4","result":"1"})", Handled::kBlocked, 1048581, "",
        "1.2.3.4", "1970-01-01 08:00:00"},
-      {R"({"eventId":1048581,"ip":["1.2.3.4"],"result":0})", Handled::kNone, 1048581, "", "",
-       ""},
+      {R"({"eventId":1048581,"ip":["1.2.3.4"],"result":0})", Handled::kNone, 1048581, "", "", ""},
       // A root that is not an object has no members: read like {}.
       {R"([1,2,3])", Handled::kLocalLogin, 0, "", "", "1970-01-01 08:00:00"},
       {R"("text")", Handled::kLocalLogin, 0, "", "", "1970-01-01 08:00:00"},
@@ -234,7 +232,7 @@ TEST_F(LoginRecordTest, RecordsThatDoNotParseAreDroppedWithoutTrace) {
       "{",
       "{\"eventId\":0 \"ip\":\"1.2.3.4\"}",
       "\xff\xfe",
-      deep,  // deeper than the reader's limit
+      deep,                                            // deeper than the reader's limit
       std::string("{\"eventId\":0,\"ip\":\"1.2", 22),  // cut short
   };
   for (const std::string& record : cases) {

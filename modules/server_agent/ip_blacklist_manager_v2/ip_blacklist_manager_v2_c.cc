@@ -1,8 +1,8 @@
 #include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
 
-#include <cstring>
-
 #include <json/json.h>
+
+#include <cstring>
 
 #include "frame/framework/objects.h"
 #include "frame/json_writer.h"
@@ -101,7 +101,8 @@ ResultCode IIpBlackListManagerV2::AddIpControl(fwbase::IMessageBuffer** reply, v
   }
   args->add(text);
 
-  const size_t total = call.get()->packed_size() + address.size() + kExtraHeaderLength + kHeaderLength;
+  const size_t total =
+      call.get()->packed_size() + address.size() + kExtraHeaderLength + kHeaderLength;
   if (total > kMaxRequestLength) {
     ReportToRunLog(kRunLogError, this, kFunction, kSource, 244, kTooLongFormat,
                    static_cast<int>(total > 0x7fffffffu ? 0x7fffffffu : total));

@@ -30,13 +30,13 @@ class IIpBlackListManagerV2 {
   static constexpr uint32_t kTimeoutMs = 5000;
 
   // Result codes of call_add_ip_control and of the reply handling.
-  static constexpr ResultCode kSent = 0x84100000u;          // sent; *reply is set
-  static constexpr ResultCode kTooLong = 0x8410000Cu;       // not sent, no reply (success flag!)
-  static constexpr ResultCode kNoCallPacker = 0x04100001u;  // factory gave no call object
-  static constexpr ResultCode kNoUnpacker = 0x04100002u;    // factory gave no reply object
-  static constexpr ResultCode kNotPacked = 0x04100004u;     // the text was not packed
-  static constexpr ResultCode kNotSerialized = 0x04100006u; // serialising wrote nothing
-  static constexpr ResultCode kNotUnpacked = 0x0410000Bu;   // the reply did not unpack
+  static constexpr ResultCode kSent = 0x84100000u;           // sent; *reply is set
+  static constexpr ResultCode kTooLong = 0x8410000Cu;        // not sent, no reply (success flag!)
+  static constexpr ResultCode kNoCallPacker = 0x04100001u;   // factory gave no call object
+  static constexpr ResultCode kNoUnpacker = 0x04100002u;     // factory gave no reply object
+  static constexpr ResultCode kNotPacked = 0x04100004u;      // the text was not packed
+  static constexpr ResultCode kNotSerialized = 0x04100006u;  // serialising wrote nothing
+  static constexpr ResultCode kNotUnpacked = 0x0410000Bu;    // the reply did not unpack
 
   // The 51-byte object address of the manager:
   // 0xFF "rpc:/" 0x01 "/local:" <interface id> "/".
