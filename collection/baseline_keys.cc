@@ -3,9 +3,8 @@
 #include "collection/text_helpers.h"
 
 const char* const kUrlSlotNames[kUrlSlotCount] = {
-    "_start_study_time", "_querys_min", "_querys_max", "_querys_db",
-    "_cookies_min",      "_cookies_max", "_cookies_db", "_posts_min",
-    "_posts_max",        "_posts_db",   "_file_mark",  "_first_scan",
+    "_start_study_time", "_querys_min", "_querys_max", "_querys_db", "_cookies_min", "_cookies_max",
+    "_cookies_db",       "_posts_min",  "_posts_max",  "_posts_db",  "_file_mark",   "_first_scan",
 };
 
 const char* const kParamSlotNames[kParamSlotCount] = {

@@ -1,9 +1,9 @@
 #include "collection/baseline_tracking.h"
 
-#include <climits>
+#include <json/json.h>
 
 #include <boost/filesystem.hpp>
-#include <json/json.h>
+#include <climits>
 
 #include "collection/mem_cached.h"
 #include "collection/text_helpers.h"
@@ -73,9 +73,11 @@ void ResetBaseline(CCollectionDB& db, const BaselineKeys& keys) {
       }
     }
   }
-  for (int slot = kSlotStartStudyTime; slot <= kSlotFileMark; ++slot) db.Delete(keys.url_keys[slot]);
+  for (int slot = kSlotStartStudyTime; slot <= kSlotFileMark; ++slot)
+    db.Delete(keys.url_keys[slot]);
   if (db.Delete(keys.url_keys[kSlotFirstScan])) {
-    CDBJsonOp_MemCached(db, db.keyset_cache(), keys.url_keys[kSlotFirstScan], kAllKeysMember).Clear();
+    CDBJsonOp_MemCached(db, db.keyset_cache(), keys.url_keys[kSlotFirstScan], kAllKeysMember)
+        .Clear();
   }
 }
 

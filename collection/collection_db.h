@@ -19,7 +19,7 @@ class DB;
 class CCollectionDB {
  public:
   // LevelDB options of the store.
-  static constexpr size_t kBlockCacheBytes = 2097152;  // LRU block cache, 2 MiB
+  static constexpr size_t kBlockCacheBytes = 2097152;   // LRU block cache, 2 MiB
   static constexpr size_t kWriteBufferBytes = 1048576;  // 1 MiB
   static constexpr size_t kBlockBytes = 1024;
 

@@ -15,8 +15,8 @@ constexpr char kDumpDataCollection[] = "//halvex_config/dump_data_collection";
 constexpr char kDumpFilter[] = "//halvex_config/dump_filter";
 
 bool IsPlainAddressByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c == '.' || c == ':' || c == '-' || c == '_';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == ':' || c == '-' || c == '_';
 }
 
 // Reads the member as text and makes sure the document has it (null when it
@@ -146,7 +146,8 @@ void WriteDump(const DumpSettings& settings, fwbase::ICloudCenter* output, const
     if (settings.dump_filter) {
       std::string url;
       if (!LookUpMember(doc, "method", &method) || !LookUpMember(doc, "url", &url)) return;
-      if (!settings.methodFilter.empty() && settings.methodFilter.find(method) == std::string::npos) {
+      if (!settings.methodFilter.empty() &&
+          settings.methodFilter.find(method) == std::string::npos) {
         return;
       }
       if (!settings.urlPatterns.empty()) {

@@ -4,9 +4,9 @@
 // a number, array or object cannot be read as text. Pure; any thread.
 #pragma once
 
-#include <string>
-
 #include <json/json.h>
+
+#include <string>
 
 // False (and `text` unspecified) when the member cannot be read as text or
 // `root` is neither an object nor null.

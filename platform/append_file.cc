@@ -1,14 +1,13 @@
 #include "platform/append_file.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace platform {
 
-bool AppendToFileCreating(const std::string& path, const char* data, size_t length,
-                          unsigned mode) {
+bool AppendToFileCreating(const std::string& path, const char* data, size_t length, unsigned mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));

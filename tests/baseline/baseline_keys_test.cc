@@ -30,8 +30,8 @@ TEST(BaselineKeys, KeysAreDigestsOfTheLowerCasedNames) {
 }
 
 TEST(BaselineKeys, BuildFillsEverySlotInOrderAndOneEntryPerParameter) {
-  CollectionRequest request =
-      MakeRequest("h", "80", "/a", {Param("urlquery", "ID"), Param("cookie", "s"), Param("urlquery", "ID")});
+  CollectionRequest request = MakeRequest(
+      "h", "80", "/a", {Param("urlquery", "ID"), Param("cookie", "s"), Param("urlquery", "ID")});
   BaselineKeys keys;
   BuildBaselineKeys(request, keys);
   EXPECT_EQ(keys.request, &request);
@@ -65,7 +65,8 @@ TEST(BaselineKeys, AsciiCaseVariantsShareRecordsOtherBytesDoNot) {
   BaselineKeys a = keys_of(upper);
   BaselineKeys b = keys_of(lower);
   for (int slot = 0; slot < kUrlSlotCount; ++slot) EXPECT_EQ(a.url_keys[slot], b.url_keys[slot]);
-  for (int slot = 0; slot < kParamSlotCount; ++slot) EXPECT_EQ(a.params[0].keys[slot], b.params[0].keys[slot]);
+  for (int slot = 0; slot < kParamSlotCount; ++slot)
+    EXPECT_EQ(a.params[0].keys[slot], b.params[0].keys[slot]);
 
   // Bytes above 0x7F are hashed as they are: 0xC4 and 0xE4 are a case pair
   // in Latin-1, not here; a different port is a different URL.

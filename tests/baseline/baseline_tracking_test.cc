@@ -2,10 +2,10 @@
 // page-file check against the stored mark, and the reset.
 #include "collection/baseline_tracking.h"
 
-#include <climits>
-
 #include <gtest/gtest.h>
 #include <json/json.h>
+
+#include <climits>
 
 #include "collection/mem_cached.h"
 #include "frame/json_writer.h"
@@ -75,7 +75,8 @@ TEST_F(TrackingTest, ReportsNewKeysOnceAndStoresTheSet) {
   };
   for (const Step& step : steps) {
     CollectionRequest request = WithKeys(step.keys);
-    EXPECT_EQ(TrackNewKeys(db_, KeysFor(request)), step.is_new) << ::testing::PrintToString(step.keys);
+    EXPECT_EQ(TrackNewKeys(db_, KeysFor(request)), step.is_new)
+        << ::testing::PrintToString(step.keys);
     EXPECT_EQ(StoredKeys(), step.stored);
   }
 }
@@ -98,7 +99,8 @@ TEST_F(TrackingTest, KeySetAboveOneHundredKeysIsNeitherSavedNorAnnounced) {
   for (const Case& c : cases) {
     db_.ReleaseCaches();
     std::map<std::string, bool> keys;
-    for (size_t i = 0; i < c.stored_before; ++i) keys.emplace("k" + std::to_string(1000 + i), false);
+    for (size_t i = 0; i < c.stored_before; ++i)
+      keys.emplace("k" + std::to_string(1000 + i), false);
     ASSERT_TRUE(db_.Put(UrlSlotKey("h_80_/a", kSlotFirstScan), FormatKeyList("allkeyvalue", keys)));
     const std::string before = Stored(UrlSlotKey("h_80_/a", kSlotFirstScan));
 
@@ -188,7 +190,8 @@ TEST_F(TrackingTest, PageFileOfAnotherSizeThanTheMarkResetsTheBaseline) {
     ASSERT_EQ(items.size(), 1u) << c.what;
     EXPECT_EQ(items[0].code, 2);
     Json::Value item;
-    ASSERT_TRUE(ParseJsonLenient(items[0].text.data(), items[0].text.data() + items[0].text.size(), &item));
+    ASSERT_TRUE(
+        ParseJsonLenient(items[0].text.data(), items[0].text.data() + items[0].text.size(), &item));
     EXPECT_EQ(item["type"].asString(), "baseline_reset");
     EXPECT_EQ(item["urlpath"].asString(), page);
     EXPECT_EQ(item["why"].asString(), "filesizeChange");
@@ -219,7 +222,8 @@ TEST_F(TrackingTest, EmptyPagePathOrEmptyMarkSkipsTheCheck) {
 // The page path arrives in the local code page (GBK) and must name the file
 // whose name the file system holds in UTF-8.
 TEST_F(TrackingTest, GbkPagePathIsConvertedBeforeAskingTheFileSystem) {
-  coll_test::WriteFile(dir_.path() + "/\xe9\xa1\xb5.php", std::string(2000, 'x'));  // 页.php in UTF-8
+  coll_test::WriteFile(dir_.path() + "/\xe9\xa1\xb5.php",
+                       std::string(2000, 'x'));  // 页.php in UTF-8
   CollectionRequest request = MakeRequest("h", "80", "/gbk");
   request.urlfilepath = dir_.path() + "/\xd2\xb3.php";  // 页.php in GBK
   EXPECT_EQ(PageFileSize(request.urlfilepath), 2000);
@@ -229,7 +233,8 @@ TEST_F(TrackingTest, GbkPagePathIsConvertedBeforeAskingTheFileSystem) {
   ASSERT_TRUE(UpdateStudyState(db_, keys, items));
   ASSERT_EQ(items.size(), 1u);
   Json::Value item;
-  ASSERT_TRUE(ParseJsonLenient(items[0].text.data(), items[0].text.data() + items[0].text.size(), &item));
+  ASSERT_TRUE(
+      ParseJsonLenient(items[0].text.data(), items[0].text.data() + items[0].text.size(), &item));
   EXPECT_EQ(item["urlpath"].asString(), request.urlfilepath) << "the item keeps the GBK bytes";
 }
 
@@ -286,10 +291,17 @@ TEST(PageFileMark, ReadsLikeADecimal32BitInteger) {
     int32_t value;
   };
   const Case cases[] = {
-      {"1000", 1000},         {"  \t42abc", 42},   {"-7", -7},
-      {"+7", 7},              {"abc", 0},          {"", 0},
-      {"- 5", 0},             {"2147483647", INT_MAX}, {"99999999999999999999", INT_MAX},
-      {"-99999999999", INT_MIN}, {std::string("12\0 34", 6), 12},
+      {"1000", 1000},
+      {"  \t42abc", 42},
+      {"-7", -7},
+      {"+7", 7},
+      {"abc", 0},
+      {"", 0},
+      {"- 5", 0},
+      {"2147483647", INT_MAX},
+      {"99999999999999999999", INT_MAX},
+      {"-99999999999", INT_MIN},
+      {std::string("12\0 34", 6), 12},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseFileMark(c.text), c.value) << c.text;
 }

@@ -3,10 +3,9 @@
 // another process, corrupt).
 #include "collection/collection_db.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/baseline/collection_test_env.h"
 

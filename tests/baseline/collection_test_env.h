@@ -4,6 +4,10 @@
 // test programs (header only).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
+#include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -11,10 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
-#include <leveldb/db.h>
 
 #include "collection/collection_request.h"
 
@@ -82,7 +82,8 @@ inline bool Exists(const std::string& path) {
 
 inline std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   return names;
 }
 
@@ -111,7 +112,8 @@ inline std::map<std::string, std::string> StoreContents(const std::string& db_pa
   if (!leveldb::DB::Open(options, db_path, &raw).ok()) return records;
   std::unique_ptr<leveldb::DB> db(raw);
   std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) records[it->key().ToString()] = it->value().ToString();
+  for (it->SeekToFirst(); it->Valid(); it->Next())
+    records[it->key().ToString()] = it->value().ToString();
   return records;
 }
 

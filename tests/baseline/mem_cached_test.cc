@@ -136,7 +136,9 @@ TEST_F(MemCachedTest, InvalidKeyListRecordsLoadAsAnEmptyOrPartialSet) {
       {"root is an array", "[\"a\"]", {}},
       {"member missing", "{\"urlquery\": [\"a\"]}", {}},
       {"member not an array", "{\"allkeyvalue\": \"a\"}", {}},
-      {"non-string elements ignored", "{\"allkeyvalue\": [1, \"a\", null, [\"b\"], {}, true, \"c\"]}", {"a", "c"}},
+      {"non-string elements ignored",
+       "{\"allkeyvalue\": [1, \"a\", null, [\"b\"], {}, true, \"c\"]}",
+       {"a", "c"}},
       {"deep nesting", std::string(100000, '['), {}},
   };
   int n = 0;

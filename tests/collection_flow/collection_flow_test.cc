@@ -1,13 +1,12 @@
 // The per-record flow against a real LevelDB store in a temporary
 // installation directory: dump, high-risk report, baseline steps, new-key
 // samples, and what happens when the store cannot be opened.
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
-
-#include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "collection/baseline_keys.h"
 #include "collection/collection_analysis.h"
@@ -41,8 +40,9 @@ class FlowTest : public ::testing::Test {
   void SetUp() override { coll_test::MakeInstallDir(dir_.path()); }
 
   void WriteDumpXml(const std::string& body) {
-    coll_test::WriteFile(dir_.path() + "/config/other/dump.xml",
-                         "<?xml version=\"1.0\"?>\n<halvex_config>\n" + body + "</halvex_config>\n");
+    coll_test::WriteFile(
+        dir_.path() + "/config/other/dump.xml",
+        "<?xml version=\"1.0\"?>\n<halvex_config>\n" + body + "</halvex_config>\n");
   }
 
   bool Start() {
@@ -63,7 +63,9 @@ class FlowTest : public ::testing::Test {
     return coll_test::StoreContents(dir_.path() + "/data/collection2/dccdb");
   }
 
-  static std::string UrlKey(const std::string& identity, int slot) { return UrlSlotKey(identity, slot); }
+  static std::string UrlKey(const std::string& identity, int slot) {
+    return UrlSlotKey(identity, slot);
+  }
 
   TempDir dir_;
   FakeCloudCenter cloud_;
@@ -103,13 +105,15 @@ TEST_F(FlowTest, HighRiskRequestIsReportedAndLeavesNoBaseline) {
     const Json::Value event = Parse(cloud_.texts().back());
     EXPECT_EQ(event["operation"].asString(), "data_collection");
     const std::string extra = event["operationExtra"].asString();
-    EXPECT_EQ(extra, "{\n \"Array\" : [" + items[0].text + "],\n\"ArrayCount\" : 1,\n"
-                     "\"QuestionableValue\" : 100\n}");
+    EXPECT_EQ(extra, "{\n \"Array\" : [" + items[0].text +
+                         "],\n\"ArrayCount\" : 1,\n"
+                         "\"QuestionableValue\" : 100\n}");
     const Json::Value report = Parse(extra);
     EXPECT_EQ(report["Array"][0]["from"].asString(), "urlquery");
   }
-  EXPECT_EQ(Parse(Parse(cloud_.texts()[1])["operationExtra"].asString())["Array"][0]["why"].asString(),
-            "/etc/passwd||");
+  EXPECT_EQ(
+      Parse(Parse(cloud_.texts()[1])["operationExtra"].asString())["Array"][0]["why"].asString(),
+      "/etc/passwd||");
   EXPECT_TRUE(cloud_.samples().empty()) << "no key tracking for a high-risk request";
   EXPECT_TRUE(StopAndReadStore().empty());
 }
@@ -140,7 +144,8 @@ TEST_F(FlowTest, InvalidRecordsEndSilently) {
       "",
   };
   for (const std::string& record : records) Process(record, false);
-  EXPECT_TRUE(coll_test::ListDir(dir_.path() + "/dumps").empty()) << "an invalid record is not dumped";
+  EXPECT_TRUE(coll_test::ListDir(dir_.path() + "/dumps").empty())
+      << "an invalid record is not dumped";
   EXPECT_TRUE(cloud_.texts().empty());
   EXPECT_TRUE(cloud_.samples().empty());
   EXPECT_TRUE(Process("null").empty()) << "the null record is valid and empty";
@@ -175,7 +180,8 @@ TEST_F(FlowTest, DumpToFileThenTheUsualAnalysis) {
   EXPECT_NE(dump.find("   \"query\" : \"id=1&page=2\",\r\n"), std::string::npos) << dump;
   EXPECT_EQ(cloud_.samples().size(), 1u);
   ASSERT_EQ(cloud_.texts().size(), 1u) << "the SQL injection is still reported";
-  EXPECT_EQ(Parse(cloud_.texts()[0])["http"]["queryString"].asString(), "id=-1' union select 1,2,3--");
+  EXPECT_EQ(Parse(cloud_.texts()[0])["http"]["queryString"].asString(),
+            "id=-1' union select 1,2,3--");
 }
 
 TEST_F(FlowTest, ChangedPageFileResetsTheBaselineWithoutAnEvent) {
@@ -256,8 +262,9 @@ TEST_F(FlowTest, KeysLearntByAProcessThatDiedAreKnownToTheNext) {
 TEST(CollectionAnalyzerInstance, InitialisesFromTheInstallPathAndProcesses) {
   const std::string& app = coll_test::ProcessAppPath();
   coll_test::MakeInstallDir(app);
-  coll_test::WriteFile(app + "/config/other/dump.xml",
-                       "<halvex_config><dump_data_collection bool=\"0\" logpath=\"\"/></halvex_config>");
+  coll_test::WriteFile(
+      app + "/config/other/dump.xml",
+      "<halvex_config><dump_data_collection bool=\"0\" logpath=\"\"/></halvex_config>");
   FakeCloudCenter cloud;
   CCollectionAnalyzer& analyzer = CCollectionAnalyzer::Instance();
   EXPECT_EQ(&analyzer, &CCollectionAnalyzer::Instance());

@@ -25,13 +25,21 @@ TEST(QuestionableReport, ScoresAndListsOnlyItemsThatChangeTheValue) {
   const Case cases[] = {
       {"empty list", {}, false, ""},
       {"only a reset", {{2, "R"}}, false, ""},
-      {"one finding", {{0, "T"}}, true,
+      {"one finding",
+       {{0, "T"}},
+       true,
        "{\n \"Array\" : [T],\n\"ArrayCount\" : 1,\n\"QuestionableValue\" : 100\n}"},
-      {"finding then reset", {{0, "T"}, {2, "R"}}, true,
+      {"finding then reset",
+       {{0, "T"}, {2, "R"}},
+       true,
        "{\n \"Array\" : [T],\n\"ArrayCount\" : 1,\n\"QuestionableValue\" : 100\n}"},
-      {"reset then finding", {{2, "R"}, {0, "T"}}, true,
+      {"reset then finding",
+       {{2, "R"}, {0, "T"}},
+       true,
        "{\n \"Array\" : [T],\n\"ArrayCount\" : 1,\n\"QuestionableValue\" : 100\n}"},
-      {"two findings", {{0, "T"}, {2, "R"}, {0, "U"}}, true,
+      {"two findings",
+       {{0, "T"}, {2, "R"}, {0, "U"}},
+       true,
        "{\n \"Array\" : [T,U],\n\"ArrayCount\" : 2,\n\"QuestionableValue\" : 200\n}"},
       {"unknown code scores nothing", {{7, "X"}}, false, ""},
   };
@@ -96,7 +104,8 @@ TEST(CollectionEvent, FastWriterLineWithRebuiltQueryAndCookie) {
       "\"url\":\"/x\",\"userAgent\":\"ua\",\"x_forwarded\":\"xf\"},\"ip\":\"1.2.3.4\","
       "\"localTimestamp\":1545188400,\"operation\":\"data_collection\",\"operationExtra\":"
       "\"{\\n \\\"Array\\\"\",\"result\":1,\"subject\":{\"process\":\"w3wp.exe\",\"type\":"
-      "\"web\",\"user\":\"\xd5\xc5\xc8\xfd\",\"webPagePhysicalPath\":\"C:\\\\inetpub\\\\x.asp\"}}\n";
+      "\"web\",\"user\":\"\xd5\xc5\xc8\xfd\",\"webPagePhysicalPath\":\"C:\\\\inetpub\\\\x.asp\"}}"
+      "\n";
   EXPECT_EQ(BuildCollectionEvent(FullRequest(), "{\n \"Array\"", 1545188400u), expected);
 }
 
@@ -153,23 +162,28 @@ TEST(NotifyNewKeys, SendsAddressMethodAndBody) {
   const Case cases[] = {
       {"port appended", R"({"hostname":"h","port":"8080","url":"/x","method":"GET"})", true,
        "h:8080/x", "GET", ""},
-      {"host with a port", R"({"hostname":"h:81","port":"8080","url":"/x"})", true, "h:81/x", "", ""},
+      {"host with a port", R"({"hostname":"h:81","port":"8080","url":"/x"})", true, "h:81/x", "",
+       ""},
       {"port not read when the host has one", R"({"hostname":"h:81","port":80,"url":"/x"})", true,
        "h:81/x", "", ""},
       {"empty query keeps the ?", R"({"hostname":"h","port":"80","url":"/x","query":""})", true,
        "h:80/x?", "", ""},
-      {"query and body", R"({"hostname":"h","port":"80","url":"/x","query":"a=1","postdata":"b=2","method":"POST"})",
+      {"query and body",
+       R"({"hostname":"h","port":"80","url":"/x","query":"a=1","postdata":"b=2","method":"POST"})",
        true, "h:80/x?a=1", "POST", "b=2"},
-      {"null query and body", R"({"hostname":"h","port":"80","url":"/x","query":null,"postdata":null})",
-       true, "h:80/x", "", ""},
+      {"null query and body",
+       R"({"hostname":"h","port":"80","url":"/x","query":null,"postdata":null})", true, "h:80/x",
+       "", ""},
       {"true as text", R"(/* c */ {"hostname":"h","port":"80","url":"/x","query":true})", true,
        "h:80/x?true", "", ""},
       {"null record", "null", true, ":", "", ""},
       {"GBK bytes kept", "{\"hostname\":\"h\",\"port\":\"80\",\"url\":\"/\xd2\xb3\"}", true,
        "h:80/\xd2\xb3", "", ""},
       {"port is a number", R"({"hostname":"h","port":8080,"url":"/x"})", false, "", "", ""},
-      {"query is an array", R"({"hostname":"h","port":"80","url":"/x","query":["a"]})", false, "", "", ""},
-      {"method is an object", R"({"hostname":"h","port":"80","url":"/x","method":{}})", false, "", "", ""},
+      {"query is an array", R"({"hostname":"h","port":"80","url":"/x","query":["a"]})", false, "",
+       "", ""},
+      {"method is an object", R"({"hostname":"h","port":"80","url":"/x","method":{}})", false, "",
+       "", ""},
       {"root is an array", R"([1])", false, "", "", ""},
       {"not JSON", R"({"hostname":"h")", false, "", "", ""},
   };

@@ -1,12 +1,11 @@
 // Dump settings, URL patterns, dump file names and the dump writer.
 #include "collection/dump.h"
 
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "frame/json_writer.h"
 #include "tests/baseline/collection_test_env.h"
@@ -20,7 +19,8 @@ using coll_test::WriteFile;
 using testing_support::FakeCloudCenter;
 
 std::string Xml(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<halvex_config>\n" + body + "</halvex_config>\n";
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<halvex_config>\n" + body +
+         "</halvex_config>\n";
 }
 
 TEST(DumpSettings, ReadFromDumpXml) {
@@ -49,21 +49,22 @@ TEST(DumpSettings, ReadFromDumpXml) {
       {"everything on",
        Xml("<post_to_cloud bool=\"1\"/>\n<dump_data_collection bool=\"1\" logpath=\"/var/dump\"/>\n"
            "<dump_filter bool=\"1\" method=\"GET,POST\" url=\"*.php,/admin\"/>\n"),
-       true, settings(true, true, true, "/var/dump/", "GET,POST", "*.php,/admin", {"*.php", "/admin"})},
+       true,
+       settings(true, true, true, "/var/dump/", "GET,POST", "*.php,/admin", {"*.php", "/admin"})},
       {"logpath already ends with /",
        Xml("<dump_data_collection bool=\"1\" logpath=\"/var/dump/\"/>\n"), true,
        settings(false, true, false, "/var/dump/", "", "", {})},
-      {"only post_to_cloud: error line, cloud still on", Xml("<post_to_cloud bool=\"1\"/>\n"), false,
-       settings(true, false, false, "", "", "", {})},
+      {"only post_to_cloud: error line, cloud still on", Xml("<post_to_cloud bool=\"1\"/>\n"),
+       false, settings(true, false, false, "", "", "", {})},
       {"flags only by the exact text 1",
        Xml("<post_to_cloud bool=\"true\"/>\n<dump_data_collection bool=\" 1\" logpath=\"d\"/>\n"
            "<dump_filter bool=\"01\" method=\"GET\"/>\n"),
        true, settings(false, false, false, "d/", "GET", "", {})},
       {"empty pieces stay patterns",
-       Xml("<dump_data_collection bool=\"0\" logpath=\"\"/>\n<dump_filter bool=\"1\" url=\",a,\"/>\n"),
+       Xml("<dump_data_collection bool=\"0\" logpath=\"\"/>\n<dump_filter bool=\"1\" "
+           "url=\",a,\"/>\n"),
        true, settings(false, false, true, "", "", ",a,", {"", "a", ""})},
-      {"filter element missing",
-       Xml("<dump_data_collection bool=\"1\" logpath=\"d\"/>\n"), true,
+      {"filter element missing", Xml("<dump_data_collection bool=\"1\" logpath=\"d\"/>\n"), true,
        settings(false, true, false, "d/", "", "", {})},
   };
   for (const Case& c : cases) {
@@ -105,11 +106,11 @@ TEST(MatchUrlPattern, WildcardsAndRestarts) {
       {"/index.php5", "*.php", true},  // a used-up pattern matches
       {"/index.asp", "*.php", false},
       {"/admin/login.php", "/admin", true},
-      {"/admin", "admin", false},   // first bytes differ, no "*": no retry
+      {"/admin", "admin", false},  // first bytes differ, no "*": no retry
       {"x/b", "/b", false},
-      {"abxabc", "abc", true},       // retried from the next position once the first bytes agree
+      {"abxabc", "abc", true},  // retried from the next position once the first bytes agree
       {"aab", "ab", true},
-      {"/a", "", true},              // an empty pattern matches every URL
+      {"/a", "", true},  // an empty pattern matches every URL
       {"", "", true},
       {"", "*", true},
       {"", "?", false},
@@ -195,7 +196,8 @@ class DumpWriterTest : public ::testing::Test {
     }
     const std::string separator = "}\n,\n";
     size_t start = 0;
-    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + separator.size()) {
+    for (size_t end; (end = text.find(separator, start)) != std::string::npos;
+         start = end + separator.size()) {
       Json::Value entry;
       EXPECT_TRUE(ParseJsonLenient(text.data() + start, text.data() + end + 1, &entry));
       EXPECT_EQ(text.substr(start, end + 2 - start), WriteStyledJson(entry)) << "styled layout";
@@ -228,7 +230,8 @@ TEST_F(DumpWriterTest, EntriesAreStyledRecordsWithDumptimeInCrLfLayout) {
   EXPECT_EQ(entries[1]["url"].asString(), "/b");
   EXPECT_EQ(entries[0]["user"].asString(), "\xd5\xc5") << "GBK bytes kept";
   EXPECT_EQ(entries[0]["extra"]["n"].asInt(), 1) << "members the writer does not know are kept";
-  EXPECT_TRUE(entries[0].isMember("ip") && entries[0]["ip"].isNull()) << "looked-up member added as null";
+  EXPECT_TRUE(entries[0].isMember("ip") && entries[0]["ip"].isNull())
+      << "looked-up member added as null";
   EXPECT_FALSE(entries[0].isMember("method")) << "method is looked up only with the filter";
   EXPECT_TRUE(IsDumpTime(entries[0]["dumptime"].asString())) << entries[0]["dumptime"].asString();
   EXPECT_NE(ReadFile(logdir_ + "/10.0.0.5.txt").find("\"\xd5\xc5\""), std::string::npos);
@@ -292,7 +295,11 @@ TEST_F(DumpWriterTest, FiltersDecideForFileAndCloudAlike) {
       {"PUT is skipped", "GET,POST", {}, R"({"ip":"a","method":"PUT","url":"/x"})", false},
       {"empty method always occurs", "GET,POST", {}, R"({"ip":"a","url":"/x"})", true},
       {"no method filter", "", {}, R"({"ip":"a","method":"PUT","url":"/x"})", true},
-      {"url matches a later pattern", "", {"/admin", "*.php"}, R"({"ip":"a","url":"/i.php"})", true},
+      {"url matches a later pattern",
+       "",
+       {"/admin", "*.php"},
+       R"({"ip":"a","url":"/i.php"})",
+       true},
       {"url matches no pattern", "", {"/admin", "*.php"}, R"({"ip":"a","url":"/i.asp"})", false},
       {"empty pattern matches all", "", {"/admin", ""}, R"({"ip":"a","url":"/i.asp"})", true},
       {"both filters", "GET", {"*.php"}, R"({"ip":"a","method":"GET","url":"/i.asp"})", false},
