@@ -1,14 +1,16 @@
 // Cost of one login record on the login receiver's thread: parsing,
 // dispatch, the sentence and the hand-over to a do-nothing event log output
-// and cloud centre; and, apart, the two pieces of a blocked brute-force
-// attack that do not depend on the blacklist manager (the request text and
-// the loopback test).
+// and cloud centre; a blocked brute-force record whose request goes through
+// the framework layer's in-process transport to a server that accepts at
+// once; and, apart, the request text and the loopback test.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "frame/framework/counted_object.h"
 #include "frame/framework/objects.h"
+#include "frame/framework/rpc.h"
 #include "login_events/brute_force.h"
 #include "login_events/login_record.h"
 #include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
@@ -56,6 +58,41 @@ void BM_RemoteLoginRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RemoteLoginRecord);
+
+// Answers every call with a packed success reply.
+class AcceptingServer : public fwbase::IRpcServer {
+ public:
+  explicit AcceptingServer(fwbase::ICallPackerFactory* factory) : factory_(factory) {}
+  fwbase::ResultCode handle(const uint8_t*, size_t, const uint8_t*, size_t, uint32_t, uint32_t,
+                            fwbase::IMessageBuffer* reply) override {
+    fwbase::IReply* answer = factory_->create_reply(nullptr, 0x80000000u);
+    std::vector<uint8_t> bytes(answer->packed_size());
+    answer->serialize(bytes.data(), bytes.size());
+    answer->release();
+    reply->append(bytes.data(), bytes.size());
+    return fwbase::kFwOk;
+  }
+
+ private:
+  fwbase::ICallPackerFactory* factory_;
+};
+
+void BM_BlockedBruteForceRecord(benchmark::State& state) {
+  fwbase::IRpcFacility* facility = fwbase::CreateRpcFacility();
+  AcceptingServer server(facility->packer_factory());
+  facility->transport()->register_server(rpc::IIpBlackListManagerV2::kInterfaceId, &server);
+  fwbase::IFWBase::instance().registry().register_object(fwbase::kObjRpc, facility);
+  BenchContext context;
+  NullCloud cloud;
+  const std::string record =
+      R"({"eventId":1048581,"ip":"203.0.113.77","localTimestamp":0,"result":0})";
+  for (auto _ : state) ProcessLoginRecord(context, &cloud, record.data(), record.size());
+  state.SetItemsProcessed(state.iterations());
+  fwbase::IFWBase::instance().registry().unregister_object(fwbase::kObjRpc);
+  facility->transport()->register_server(rpc::IIpBlackListManagerV2::kInterfaceId, nullptr);
+  facility->release();
+}
+BENCHMARK(BM_BlockedBruteForceRecord)->UseRealTime();
 
 void BM_IpControlRequest(benchmark::State& state) {
   for (auto _ : state) {
