@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -356,6 +358,44 @@ TEST_F(DumpWriterTest, CloudFlagSendsTheDumpReport) {
     EXPECT_EQ(report["Array"][0]["key"].asString(), "");
     EXPECT_EQ(report["Array"][0]["why"].asString(), "");
     EXPECT_EQ(event["http"]["queryString"].asString(), "a=1");
+  }
+}
+
+// Two agent processes dumping records of the same address: each entry is
+// written as one block, so the file holds every entry whole.
+TEST_F(DumpWriterTest, TwoProcessesAppendWholeEntriesToOneFile) {
+  constexpr int kEntries = 200;
+  const std::string padding(3000, 'p');  // entries well above a pipe buffer's atomic size
+  pid_t children[2];
+  for (int w = 0; w < 2; ++w) {
+    children[w] = fork();
+    ASSERT_GE(children[w], 0);
+    if (children[w] == 0) {
+      FakeCloudCenter cloud;
+      for (int i = 0; i < kEntries; ++i) {
+        const std::string record = "{\"ip\":\"9.9.9.9\",\"writer\":\"" + std::to_string(w) +
+                                   "\",\"n\":\"" + std::to_string(i) + "\",\"pad\":\"" +
+                                   padding + "\"}";
+        CollectionRequest request;
+        if (!ParseRecord(record, request)) _exit(2);
+        WriteDump(settings_, &cloud, record, request, true, false);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<Json::Value> entries = Entries("9.9.9.9.txt");
+  ASSERT_EQ(entries.size(), 2u * kEntries);
+  int next[2] = {0, 0};
+  for (const Json::Value& entry : entries) {
+    const int w = std::stoi(entry["writer"].asString());
+    ASSERT_TRUE(w == 0 || w == 1);
+    EXPECT_EQ(entry["n"].asString(), std::to_string(next[w]++)) << "each writer's entries in order";
+    EXPECT_EQ(entry["pad"].asString(), padding);
   }
 }
 
