@@ -28,10 +28,14 @@ constexpr char kLoginDescription[] = "\xb7\xa2\xcb\xcd\xb5\xc7\xc2\xbc\xc8\xd5\x
 // 发送WEB拦截日志
 constexpr char kWebDescription[] = "\xb7\xa2\xcb\xcd" "WEB" "\xc0\xb9\xbd\xd8\xc8\xd5\xd6\xbe";
 
-// Reads `count` words from `value`'s field reader into `words`, the first word
-// read into the last place. False, with nothing read past the record, when
-// the reader yields fewer.
-bool ReadWordsReversed(fwbase::IValue* value, uint32_t* words, size_t count) {
+fwbase::IValue* FirstParameter(fwbase::ICall* call) {
+  fwbase::IArgList* args = call != nullptr ? call->args() : nullptr;
+  return args != nullptr ? args->get(0) : nullptr;
+}
+
+}  // namespace
+
+bool ReadParameterWords(fwbase::IValue* value, uint32_t* words, size_t count) {
   if (value == nullptr) return false;
   fwbase::IFieldReader* reader = value->field_reader();
   if (reader == nullptr) return false;
@@ -42,13 +46,6 @@ bool ReadWordsReversed(fwbase::IValue* value, uint32_t* words, size_t count) {
   }
   return true;
 }
-
-fwbase::IValue* FirstParameter(fwbase::ICall* call) {
-  fwbase::IArgList* args = call != nullptr ? call->args() : nullptr;
-  return args != nullptr ? args->get(0) : nullptr;
-}
-
-}  // namespace
 
 CIfaceRealize_IApplicationFilterLog::CIfaceRealize_IApplicationFilterLog(
     const ReceiverQueues& queues)
@@ -167,7 +164,7 @@ ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_login_log(fwbase::ICall*
   fwbase::IValue* parameter = FirstParameter(call);
   if (parameter == nullptr) return kIfaceNoParam;
   LoginLogRecord record;
-  if (!ReadWordsReversed(parameter, record.words, 6)) return kIfaceUnpackFailed;
+  if (!ReadParameterWords(parameter, record.words, 6)) return kIfaceUnpackFailed;
   const ResultCode result = service_.send_login_log(context, record);
   static const ReplySite kSite = {"rpc::CIfaceRealize_IApplicationFilterLog::cf_send_login_log",
                                   195, 223};
@@ -180,7 +177,7 @@ ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_web_log(fwbase::ICall* c
   fwbase::IValue* parameter = FirstParameter(call);
   if (parameter == nullptr) return kIfaceNoParam;
   WebLogRecord record;
-  if (!ReadWordsReversed(parameter, record.words, 11)) return kIfaceUnpackFailed;
+  if (!ReadParameterWords(parameter, record.words, 11)) return kIfaceUnpackFailed;
   const ResultCode result = service_.send_web_log(context, record);
   static const ReplySite kSite = {"rpc::CIfaceRealize_IApplicationFilterLog::cf_send_web_log", 332,
                                   360};
@@ -199,7 +196,7 @@ ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_web_logs(fwbase::ICall* 
   records.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     WebLogRecord record;
-    if (!ReadWordsReversed(parameter->element(i), record.words, 11)) return kIfaceUnpackFailed;
+    if (!ReadParameterWords(parameter->element(i), record.words, 11)) return kIfaceUnpackFailed;
     records.push_back(record);
   }
   const ResultCode result = service_.send_web_logs(context, records);

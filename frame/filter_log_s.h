@@ -13,6 +13,12 @@
 
 namespace rpc {
 
+// Reads `count` words from `value`'s field reader into `words`, the first word
+// read into the last place (words read 1, 2, ..., n give the record n, ..., 1).
+// False when the reader yields fewer words; a missing word is never read, and
+// `words` may then be partly filled.
+bool ReadParameterWords(fwbase::IValue* value, uint32_t* words, size_t count);
+
 // Lifecycle: constructed on the first call of the export → init → any number
 // of description, method_list and dispatch calls → fini → destroyed when the
 // library is unloaded. init and fini run on the framework's thread; dispatch,

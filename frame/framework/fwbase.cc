@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -83,38 +84,47 @@ class Registry final : public IObjectRegistry {
   std::map<std::string, IObject*> objects_;
 };
 
+// Storage and length apart: bytes written through `writable` beyond the
+// length stay in place until `set_length` takes them in.
 class MessageBuffer final : public IMessageBuffer {
  public:
-  explicit MessageBuffer(size_t reserve) { bytes_.reserve(reserve); }
+  MessageBuffer() = default;
   void release() override { delete this; }
   uint8_t* data() override { return bytes_.data(); }
-  void set_length(size_t length) override { bytes_.resize(length, 0); }
+  void set_length(size_t length) override {
+    if (!Room(length)) return;
+    length_ = length;
+  }
   uint8_t* writable(size_t n) override {
-    size_t old = bytes_.size();
-    try {
-      // At least one byte of capacity, so that even n == 0 gives an address.
-      if (bytes_.capacity() < old + n || bytes_.capacity() == 0) bytes_.reserve(old + n + 1);
-      // Make the room addressable without changing the length.
-      bytes_.resize(old + n, 0);
-      bytes_.resize(old);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    return bytes_.data() + old;
+    if (n > SIZE_MAX - length_ || !Room(length_ + n)) return nullptr;
+    return bytes_.data() + length_;
   }
   bool append(const void* src, size_t n) override {
+    if (n == 0) return true;
+    uint8_t* room = writable(n);
+    if (room == nullptr || src == nullptr) return false;
+    std::memcpy(room, src, n);
+    length_ += n;
+    return true;
+  }
+  size_t length() const override { return length_; }
+
+  // Storage of at least `n` bytes (and at least one, so that data() is never
+  // null); bytes never written are zero.
+  bool Room(size_t n) {
+    if (n == 0) n = 1;
+    if (bytes_.size() >= n) return true;
     try {
-      const uint8_t* p = static_cast<const uint8_t*>(src);
-      bytes_.insert(bytes_.end(), p, p + n);
-    } catch (const std::bad_alloc&) {
+      bytes_.resize(n, 0);
+    } catch (const std::exception&) {
       return false;
     }
     return true;
   }
-  size_t length() const override { return bytes_.size(); }
 
  private:
   std::vector<uint8_t> bytes_;
+  size_t length_ = 0;
 };
 
 class Memory final : public IMemoryService {
@@ -126,8 +136,8 @@ class Memory final : public IMemoryService {
       fail_next_.fetch_sub(1);
       return kFwNoMemory;
     }
-    MessageBuffer* buffer = new (std::nothrow) MessageBuffer(0);
-    if (buffer == nullptr || buffer->writable(size) == nullptr) {
+    MessageBuffer* buffer = new (std::nothrow) MessageBuffer();
+    if (buffer == nullptr || !buffer->Room(size)) {
       delete buffer;
       return kFwNoMemory;
     }

@@ -70,10 +70,13 @@ class FWBASE_API IMessageBuffer {
  public:
   virtual void release() = 0;
   virtual uint8_t* data() = 0;
-  // Sets the length; grows the buffer (new bytes zero) when needed.
+  // Sets the length; grows the buffer when needed. Bytes between the old and
+  // the new length keep what was written there through `writable`; bytes never
+  // written are zero. Unchanged when the room cannot be made.
   virtual void set_length(size_t length) = 0;
   // Address of `n` writable bytes starting at the current length; the length
-  // itself is not changed. Null when the room cannot be made.
+  // itself is not changed (set_length takes the bytes in). Null when the room
+  // cannot be made.
   virtual uint8_t* writable(size_t n) = 0;
   virtual bool append(const void* bytes, size_t n) = 0;
   virtual size_t length() const = 0;
