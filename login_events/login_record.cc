@@ -48,15 +48,8 @@ bool IsBruteForce(int32_t event_id) {
   return event_id == kRdpCrackEventId || event_id == kSshCrackEventId;
 }
 
-// Fills the members the chosen handler reads and returns it (null: the
-// record is only forwarded).
-//
-//   eventId          further test                     handler
-//   0                none                             ReportLogin
-//   rdp/ssh crack    "special_crack" present          ReportSuspectedBruteForce
-//   rdp/ssh crack    no "special_crack", result 1     ReportMonitoredBruteForce
-//   rdp/ssh crack    no "special_crack", result != 1  BlockBruteForce
-//   any other        none                             none
+// Fills the members the chosen handler reads and returns it, by the table in
+// login_record.h (null: the record is only forwarded).
 Handler ChooseHandler(const Json::Value& root, LoginEvent* event) {
   if (event->eventId == kLoginEventId) {
     const Json::Value* login = FindMember(root, "login");
