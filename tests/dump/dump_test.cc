@@ -374,8 +374,8 @@ TEST_F(DumpWriterTest, TwoProcessesAppendWholeEntriesToOneFile) {
       FakeCloudCenter cloud;
       for (int i = 0; i < kEntries; ++i) {
         const std::string record = "{\"ip\":\"9.9.9.9\",\"writer\":\"" + std::to_string(w) +
-                                   "\",\"n\":\"" + std::to_string(i) + "\",\"pad\":\"" +
-                                   padding + "\"}";
+                                   "\",\"n\":\"" + std::to_string(i) + "\",\"pad\":\"" + padding +
+                                   "\"}";
         CollectionRequest request;
         if (!ParseRecord(record, request)) _exit(2);
         WriteDump(settings_, &cloud, record, request, true, false);
