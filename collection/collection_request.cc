@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "collection/record_member_text.h"
 #include "frame/json_writer.h"
 
 namespace {
@@ -19,37 +20,6 @@ constexpr size_t kMaxKeyLength = 65;
 constexpr size_t kParamsFullAbove = 100;
 
 const char kNilKey[] = "_nil";
-
-// Reads member `name` of `root` as text into `out`: missing or null is empty,
-// booleans are "true"/"false", strings are their bytes (NULs included). False
-// for a number, array or object, which makes the record invalid.
-bool ReadTextMember(const Json::Value& root, const char* name, std::string& out) {
-  const Json::Value* member = root.find(name, name + std::strlen(name));
-  if (member == nullptr) {
-    out.clear();
-    return true;
-  }
-  switch (member->type()) {
-    case Json::nullValue:
-      out.clear();
-      return true;
-    case Json::booleanValue:
-      out = member->asBool() ? "true" : "false";
-      return true;
-    case Json::stringValue: {
-      const char* begin = nullptr;
-      const char* end = nullptr;
-      if (member->getString(&begin, &end)) {
-        out.assign(begin, end);
-      } else {
-        out.clear();
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
 
 // The piece of [data, data + length) that starts at `pos` and ends before the
 // next `separator` (or at the end); `*next` is the position after that
@@ -146,14 +116,14 @@ bool ParseRecord(const std::string& text, CollectionRequest& request) {
       {"xforwarded", &CollectionRequest::xforwarded},
   };
   for (const Field& f : kFields) {
-    if (!ReadTextMember(root, f.name, request.*(f.field))) return false;
+    if (!ReadMemberText(root, f.name, &(request.*(f.field)))) return false;
   }
 
   static const char* const kParamTexts[][2] = {
       {"query", "urlquery"}, {"postdata", "postdata"}, {"cookie", "cookie"}};
   std::string text_member;
   for (const auto& p : kParamTexts) {
-    if (!ReadTextMember(root, p[0], text_member)) return false;
+    if (!ReadMemberText(root, p[0], &text_member)) return false;
     SplitParams(text_member, p[1], request.params);
   }
   return true;
