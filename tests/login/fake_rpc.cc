@@ -127,11 +127,9 @@ class CountedBuffer final : public fwbase::IMessageBuffer {
   }
   uint8_t* data() override { return reinterpret_cast<uint8_t*>(bytes_.data()); }
   void set_length(size_t length) override { bytes_.resize(length, '\0'); }
-  uint8_t* writable(size_t n) override {
-    size_t old = bytes_.size();
-    bytes_.reserve(old + n);
-    return reinterpret_cast<uint8_t*>(&bytes_[0]) + old;
-  }
+  // The client never writes a reply buffer; a fake that gave room it does
+  // not own would hide a misuse.
+  uint8_t* writable(size_t) override { return nullptr; }
   bool append(const void* src, size_t n) override {
     bytes_.append(static_cast<const char*>(src), n);
     return true;
