@@ -14,13 +14,13 @@ void AppendHex(std::string* out, const char* prefix, unsigned value, int digits)
   out->append(buffer);
 }
 
-// One ASCII byte, escaped when it is a control character or the backslash.
+// One ASCII byte, escaped when it is a control character. A backslash stays
+// as it is: JSON texts are full of them, and the printout is for reading.
 void AppendAscii(std::string* out, unsigned char c) {
   switch (c) {
     case '\n': out->append("\\n"); return;
     case '\r': out->append("\\r"); return;
     case '\t': out->append("\\t"); return;
-    case '\\': out->append("\\\\"); return;
     default: break;
   }
   if (c < 0x20 || c == 0x7f) {
@@ -146,10 +146,8 @@ std::string DisplayText(const std::string& bytes) {
 std::string EscapedBytes(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
+    if (c >= 0x20 && c < 0x7f) {
       out.push_back(static_cast<char>(c));
-    } else if (c == '\\') {
-      out.append("\\\\");
     } else {
       AppendHex(&out, "\\x", c, 2);
     }

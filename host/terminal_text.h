@@ -11,8 +11,8 @@ namespace host {
 // (the module hands some texts over re-encoded); any other text is read as
 // GBK. Every character is converted to UTF-8; a byte that does not start a
 // valid GBK character is shown as \xNN and reading goes on after it. Control
-// characters (C0, DEL, C1) and the backslash are escaped too (\n, \t, \r,
-// \\, \xNN or \u00NN), so a hostile record cannot drive the terminal.
+// characters (C0, DEL, C1) are escaped too (\n, \t, \r, \xNN or \u00NN), so
+// a hostile record cannot drive the terminal. A backslash is shown as it is.
 std::string DisplayText(const std::string& bytes);
 
 // Every byte as \xNN except printable ASCII (for addresses and other binary

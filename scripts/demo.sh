@@ -1,9 +1,55 @@
 #!/usr/bin/env bash
-# Main job: installs what is missing and builds. The demo run joins once the
-# agent host lands.
+# Main job: installs what is missing, builds, and runs the demo: sample web,
+# login and collection records go into the module's three queues, agent-host
+# runs the module until it is idle, and the events it recorded are printed.
+#
+# Everything the demo writes stays below $BUILD_DIR/demo (its own
+# HALVEX_WINDIR and HALVEX_APPPATH), except the queues themselves, which live
+# in /dev/shm under their real names; the demo removes them before it starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j"$(nproc)"
+
+BUILD=$(cd "$BUILD_DIR" && pwd)
+DEMO=$BUILD/demo
+HOST=$BUILD/agent-host
+WRITER=$BUILD/tools/queue_writer/queue-writer
+IPDB=$BUILD/tools/ipdb_build/ipdb-build
+
+# The queues have fixed names: a running agent-host (another demo, the
+# end-to-end test) would share them.
+if pgrep -x agent-host >/dev/null 2>&1; then
+  echo "demo: an agent-host is running; the demo would share its queues. Stop it first." >&2
+  exit 1
+fi
+
+rm -rf "$DEMO"
+mkdir -p "$DEMO/windir/Temp" "$DEMO/install/runlog" "$DEMO/work"
+cp -R demo/workdir/. "$DEMO/work/"
+export HALVEX_WINDIR="$DEMO/windir"
+export HALVEX_APPPATH="$DEMO/install"
+
+# The location files the module reads from ./config/other of its working directory.
+"$IPDB" -o "$DEMO/work/config/other" demo/locations.txt
+
+# Fresh queues: shared memory blocks and their semaphores.
+for q in WebLogMessageQueue_V2 LoginLogQueue CollectionSharedMemory; do
+  rm -f "/dev/shm/$q" "/dev/shm/sem.Global_$q"
+done
+
+# The agent's writers hand over GBK texts; the sample files are UTF-8.
+for q in web login collection; do
+  iconv -f UTF-8 -t GBK "demo/records/$q.jsonl" | "$WRITER" "$q"
+  echo "demo: $(grep -c . "demo/records/$q.jsonl") $q records written"
+done
+
+# Warnings for every web type, logins and brute force; a ten-minute block.
+"$HOST" --install-dir "$DEMO/install" --work-dir "$DEMO/work" --db "$DEMO/agent.db" \
+  --warning-mask 0x30ffff --block-timeout 600 --exit-when-idle 1500
+
+echo
+echo "demo: what the framework objects received ($DEMO/agent.db):"
+"$HOST" events --db "$DEMO/agent.db"
