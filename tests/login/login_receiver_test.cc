@@ -27,83 +27,10 @@
 #include "tests/login/ordered_fakes.h"
 #include "tests/support/fake_framework.h"
 #include "transport/queue_catalogue.h"
-#include "transport/queue_writer.h"
+#include "tests/support/queue_test_env.h"
 #include "transport/recv_login_log.h"
 
 namespace {
-
-// The Windows directory of this test process (its "Temp" holds the login
-// queue's lock file), removed at exit by the process that made it.
-struct WindowsDir {
-  std::string root;
-  pid_t owner;
-  WindowsDir() {
-    char pattern[] = "/tmp/login_receiver_test_XXXXXX";
-    root = mkdtemp(pattern);
-    owner = getpid();
-    platform::EnsureDirectory(root + "/win/Temp", 0770);
-    setenv("HALVEX_WINDIR", (root + "/win").c_str(), 1);
-    setenv("HALVEX_APPPATH", (root + "/app").c_str(), 1);
-  }
-  ~WindowsDir() {
-    if (getpid() != owner) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  std::string LockDir() const { return root + "/win/Temp"; }
-};
-
-WindowsDir& Dir() {
-  static WindowsDir dir;
-  return dir;
-}
-
-struct ScopedQueue {
-  std::string name;
-  ScopedQueue() : name("tq_login_" + std::to_string(getpid())) { Dir(); }
-  ~ScopedQueue() {
-    boost::interprocess::shared_memory_object::remove(name.c_str());
-    platform::RemoveNamedEvent(name);
-    ::unlink((Dir().LockDir() + "/" + name).c_str());
-  }
-};
-
-// A child process appends the records, signalling after each; the number
-// written, or -1.
-int WriteInChild(const std::string& name, const std::vector<std::string>& records) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int written = 0;
-    try {
-      transport::CQueueWriter writer;
-      std::string error;
-      if (!writer.Open(name, transport::kLoginQueueBlockSize, Dir().LockDir(), &error)) _exit(254);
-      for (const std::string& record : records) {
-        if (writer.Append(record) != transport::AppendResult::kOk) break;
-        writer.Signal();
-        ++written;
-      }
-    } catch (...) {
-      _exit(255);
-    }
-    _exit(written);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  const int rc = WEXITSTATUS(status);
-  return rc >= 254 ? -1 : rc;
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 using login_test::OrderedCloud;
 using login_test::OrderedLogOut;
@@ -131,7 +58,7 @@ TEST(LoginReceiverTest, RecordsFromAnotherProcessAreBlockedShownLoggedAndForward
   context.warning = &window;
   context.config = &config;
 
-  ScopedQueue queue;
+  transport_test::ScopedQueueName queue("login");
   const std::string crack = R"({"eventId":1048581,"ip":"1.2.3.4","localTimestamp":0,"result":0})";
   const std::string login =
       "{\"eventId\":0, \"login\":{\"loginUser\":\"\xd5\xc5\xc8\xfd\"}, \"result\":1}";  // 张三
@@ -142,11 +69,13 @@ TEST(LoginReceiverTest, RecordsFromAnotherProcessAreBlockedShownLoggedAndForward
       login,
   };
 
-  rpc::CRecvLoginLog receiver(queue.name);
+  rpc::CRecvLoginLog receiver(queue.name());
   receiver.set_processor(&ProcessLoginRecord);
   ASSERT_EQ(receiver.open(&context), 0);
-  ASSERT_EQ(WriteInChild(queue.name, records), static_cast<int>(records.size()));
-  ASSERT_TRUE(WaitFor([&] { return cloud.texts().size() >= 2; }));
+  ASSERT_EQ(transport_test::WriteInChild(queue.name(), transport::kLoginQueueBlockSize,
+                                         transport_test::WindowsTemp(), records),
+            static_cast<int>(records.size()));
+  ASSERT_TRUE(transport_test::WaitFor([&] { return cloud.texts().size() >= 2; }, 10));
   receiver.stop();
   registry.unregister_object("obj.m.cloud.center");
 

@@ -18,7 +18,7 @@
 #include "frame/result_code.h"
 #include "platform/named_event.h"
 #include "tests/support/fake_framework.h"
-#include "tests/transport/queue_test_env.h"
+#include "tests/support/queue_test_env.h"
 #include "transport/queue_writer.h"
 
 using namespace transport_test;

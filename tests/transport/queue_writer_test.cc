@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/transport/queue_test_env.h"
+#include "tests/support/queue_test_env.h"
 #include "transport/message_queue_smart.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include "frame/framework/objects.h"
 #include "frame/result_code.h"
 #include "tests/support/fake_framework.h"
-#include "tests/transport/queue_test_env.h"
+#include "tests/support/queue_test_env.h"
 #include "transport/queue_catalogue.h"
 #include "transport/recv_collection_log.h"
 #include "transport/recv_login_log.h"

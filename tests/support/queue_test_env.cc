@@ -1,4 +1,4 @@
-#include "tests/transport/queue_test_env.h"
+#include "tests/support/queue_test_env.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

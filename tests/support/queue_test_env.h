@@ -1,6 +1,7 @@
-// Helpers of the transport tests: one temporary agent directory per test
-// process (HALVEX_APPPATH and HALVEX_WINDIR point into it), unique queue
-// names, forked writer processes and raw access to a block's header.
+// Helpers of the tests that cross the queue boundary: one temporary agent
+// directory per test process (HALVEX_APPPATH and HALVEX_WINDIR point into
+// it), unique queue names, forked writer processes and raw access to a
+// block's header.
 #pragma once
 
 #include <sys/types.h>
