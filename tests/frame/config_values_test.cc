@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,21 +108,26 @@ TEST_F(XmlTest, TextAndAttributeReads) {
   }
 }
 
-// Lines of the run-log file without their time prefix; each line must carry
-// the prefix "YYYY/MM/DD hh:mm:ss" and four spaces.
+// True when `line` starts with "YYYY/MM/DD hh:mm:ss" and four spaces.
+bool HasPrefix(const std::string& line) {
+  static const char kShape[] = "dddd/dd/dd dd:dd:dd    ";
+  const size_t n = sizeof(kShape) - 1;
+  if (line.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Lines of the run-log file without their time prefix; a line without the
+// prefix is marked.
 std::vector<std::string> Messages(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path, std::ios::binary);
   std::string line;
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}    )");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, prefix)) {
-      out.push_back("<no prefix>" + line);
-      continue;
-    }
-    out.push_back(line.substr(m.length()));
-  }
+  while (std::getline(in, line))
+    out.push_back(HasPrefix(line) ? line.substr(23) : "<no prefix>" + line);
   return out;
 }
 
