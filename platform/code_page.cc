@@ -9,8 +9,12 @@
 namespace platform {
 namespace {
 
-// One conversion descriptor for the length of one call; iconv_t must not be
-// shared between threads, and opening one is cheap next to the callers' work.
+// A conversion descriptor per thread and direction, opened on the thread's
+// first conversion and closed when the thread ends: iconv_t must not be shared
+// between threads, and opening one (a look-up in the gconv module cache) costs
+// more than converting a short text. Both directions are stateless encodings;
+// the descriptor is put back into its initial state before every use, so a
+// conversion that failed half-way leaves nothing behind for the next one.
 class Converter {
  public:
   Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
@@ -21,11 +25,25 @@ class Converter {
   Converter& operator=(const Converter&) = delete;
 
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
+  // The descriptor in its initial state; only when ok().
+  iconv_t get() const {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    return cd_;
+  }
 
  private:
   iconv_t cd_;
 };
+
+Converter& GbkToUtf8Converter() {
+  thread_local Converter conv("UTF-8", "GBK");
+  return conv;
+}
+
+Converter& Utf32ToGbkConverter() {
+  thread_local Converter conv("GBK", "UTF-32LE");
+  return conv;
+}
 
 // Makes room for at least `more` further output bytes behind `used`.
 void Grow(std::string* buf, size_t used, size_t more) {
@@ -101,8 +119,9 @@ bool IsWellFormedUtf8(const std::string& in) {
 bool GbkToUtf8(const std::string& in, std::string* out) {
   out->clear();
   if (in.empty()) return true;
-  Converter conv("UTF-8", "GBK");
+  Converter& conv = GbkToUtf8Converter();
   if (!conv.ok()) return false;
+  const iconv_t cd = conv.get();
 
   std::string buf(in.size() * 3 + 16, '\0');
   char* src = const_cast<char*>(in.data());
@@ -111,7 +130,7 @@ bool GbkToUtf8(const std::string& in, std::string* out) {
   while (true) {
     char* dst = &buf[used];
     size_t dst_left = buf.size() - used;
-    const size_t rc = iconv(conv.get(), src_left ? &src : nullptr,
+    const size_t rc = iconv(cd, src_left ? &src : nullptr,
                             src_left ? &src_left : nullptr, &dst, &dst_left);
     used = buf.size() - dst_left;
     if (rc != static_cast<size_t>(-1)) {
@@ -132,8 +151,9 @@ bool GbkToUtf8(const std::string& in, std::string* out) {
 bool Utf8ToGbk(const std::string& in, std::string* out) {
   out->clear();
   if (in.empty()) return true;
-  Converter conv("GBK", "UTF-32LE");
+  Converter& conv = Utf32ToGbkConverter();
   if (!conv.ok()) return false;
+  const iconv_t cd = conv.get();
 
   const std::vector<uint32_t> cps = DecodeUtf8(in);
   std::string wide(cps.size() * 4, '\0');
@@ -148,7 +168,7 @@ bool Utf8ToGbk(const std::string& in, std::string* out) {
   while (src_left > 0) {
     char* dst = &buf[used];
     size_t dst_left = buf.size() - used;
-    const size_t rc = iconv(conv.get(), &src, &src_left, &dst, &dst_left);
+    const size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
     used = buf.size() - dst_left;
     if (rc != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) {
