@@ -1,0 +1,110 @@
+// The web receiver's work per record and its references (the ratios are
+// formed by scripts/bench_report.py from the same run):
+//   - BM_WebProcessRecord: ProcessWebRecord (parse, local time, sentence with two real IP lookups
+//     in a table of 500,000 ranges, event log hand-over, forwarding with the
+//     re-encoded members) on a 600-byte record, against BM_WebBareParse,
+//     Json::Reader parsing the same bytes alone (goal: at most 2.5 times);
+//   - BM_WebCountTake: the receiver's count + take of that record from a
+//     shared-memory queue, as a share of ProcessWebRecord (goal: below 10%).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <json/json.h>
+
+#include "bench/bench_support.h"
+#include "platform/named_event.h"
+#include "transport/message_queue_smart.h"
+#include "transport/queue_catalogue.h"
+#include "transport/queue_writer.h"
+#include "web_events/web_record.h"
+
+namespace {
+
+bool BareParse(const std::string& record, Json::Value* root) {
+  Json::Reader reader(Json::Features::all());
+  return reader.parse(record.data(), record.data() + record.size(), *root, false);
+}
+
+void BM_WebBareParse(benchmark::State& state) {
+  const std::string record = bench::WebRecord600();
+  for (auto _ : state) {
+    Json::Value root;
+    benchmark::DoNotOptimize(BareParse(record, &root));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["record_bytes"] = static_cast<double>(record.size());
+}
+BENCHMARK(BM_WebBareParse);
+
+void BM_WebProcessRecord(benchmark::State& state) {
+  const std::string record = bench::WebRecord600();
+  bench::BenchContext context;
+  bench::NullCloud cloud;
+  bench::SharedIpTables();
+  for (auto _ : state) ProcessWebRecord(context, &cloud, record.data(), record.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WebProcessRecord);
+
+// A web-sized queue of its own in a temporary lock directory; the writer
+// refills it outside the timed part.
+class WebQueue {
+ public:
+  explicit WebQueue(const std::string& record) : record_(record) {
+    char pattern[] = "/tmp/web_ratio_bench_XXXXXX";
+    dir_ = mkdtemp(pattern);
+    name_ = "web_ratio_bench_" + std::to_string(getpid());
+    std::string error;
+    if (!writer_.Open(name_, transport::kWebQueueBlockSize, dir_, &error)) std::abort();
+    if (!reader_.open(name_, transport::kWebQueueBlockSize, dir_)) std::abort();
+  }
+  ~WebQueue() {
+    reader_.close();
+    writer_.Close();
+    boost::interprocess::shared_memory_object::remove(name_.c_str());
+    platform::RemoveNamedEvent(name_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  void Fill() {
+    while (writer_.Append(record_) == transport::AppendResult::kOk) {
+    }
+  }
+  message_queue_smart& reader() { return reader_; }
+
+ private:
+  std::string record_, dir_, name_;
+  transport::CQueueWriter writer_;
+  message_queue_smart reader_;
+};
+
+// count + take of the same record, as the receiver's loop does them; the
+// writer refills the queue outside the timed part. Goal: below 10% of
+// BM_WebProcessRecord.
+void BM_WebCountTake(benchmark::State& state) {
+  const std::string record = bench::WebRecord600();
+  WebQueue queue(record);
+  queue.Fill();
+  std::string taken;
+  for (auto _ : state) {
+    if (queue.reader().count() == 0) {
+      state.PauseTiming();
+      queue.Fill();
+      state.ResumeTiming();
+      if (queue.reader().count() == 0) {
+        state.SkipWithError("the queue gives no record");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(queue.reader().take(&taken));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WebCountTake);
+
+}  // namespace
