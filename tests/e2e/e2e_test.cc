@@ -6,8 +6,10 @@
 //
 // The module reads and writes the queues under their real names
 // (/dev/shm/WebLogMessageQueue_V2, LoginLogQueue, CollectionSharedMemory), so
-// only one test here touches them; it removes them before and after.
-// The other tests run agent-host on paths that never open a queue.
+// only one test here touches them; it removes them before and after. The
+// folder's USES_MODULE_QUEUES marker keeps ctest from running this program
+// beside another one that starts the module. The other tests here run
+// agent-host on paths that never open a queue.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -30,7 +32,6 @@
 
 #include "platform/code_page.h"
 #include "platform/named_event.h"
-#include "platform/registry.h"
 #include "transport/queue_catalogue.h"
 #include "transport/queue_writer.h"
 
