@@ -14,11 +14,12 @@
 #include "frame/config_values.h"
 #include "platform/registry.h"
 #include "tests/frame/frame_test_env.h"
+#include "tests/support/queue_test_env.h"
 
 namespace {
 
 using frame_test::ReadFile;
-using frame_test::RunInChild;
+using transport_test::RunInChild;
 using frame_test::TempRoot;
 using frame_test::WriteFile;
 

@@ -1,7 +1,6 @@
 #include "tests/frame/frame_test_env.h"
 
 #include <semaphore.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -162,24 +161,6 @@ std::vector<uint32_t> Counting(size_t n) {
   std::vector<uint32_t> w;
   for (size_t i = 1; i <= n; ++i) w.push_back(static_cast<uint32_t>(i));
   return w;
-}
-
-int RunInChild(const std::function<int()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int rc = 255;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 255;
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace frame_test

@@ -2,12 +2,11 @@
 // the install directory, the Windows directory and the agent's working
 // directory; unique queue names; an RPC facility whose call packer factory can
 // be made to fail or to build replies of a chosen packed size; request
-// buffers; a forked child.
+// buffers. (Forked children: RunInChild of tests/support/queue_test_env.h.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,9 +77,5 @@ fwbase::ICall* MakeCall(fwbase::ICallPackerFactory* factory, const char* method,
 fwbase::IValue* Record(fwbase::ICallPackerFactory* factory, const std::vector<uint32_t>& words);
 // Words 1..n.
 std::vector<uint32_t> Counting(size_t n);
-
-// Runs `body` in a forked child and returns its exit status (255: it threw,
-// -1: it did not exit normally).
-int RunInChild(const std::function<int()>& body);
 
 }  // namespace frame_test

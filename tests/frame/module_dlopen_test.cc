@@ -18,6 +18,7 @@
 #include "frame/framework/objects.h"
 #include "frame/result_code.h"
 #include "tests/frame/frame_test_env.h"
+#include "tests/support/queue_test_env.h"
 #include "tests/support/fake_framework.h"
 
 namespace {
@@ -167,7 +168,7 @@ TEST(ModuleExports, OnlyTheFactory) {
 TEST(ModuleUnload, WhileReceiversRun) {
   frame_test::WorkDir();
   frame_test::RemoveQueueLeftovers(rpc::ReceiverQueues());
-  const int status = frame_test::RunInChild([] {
+  const int status = transport_test::RunInChild([] {
     testing_support::FakeFramework fakes;
     fwbase::IRpcFacility* facility = fwbase::CreateRpcFacility();
     fwbase::IFWBase::instance().registry().register_object(fwbase::kObjRpc, facility);
