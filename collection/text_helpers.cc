@@ -98,16 +98,40 @@ bool ConvertIfUtf8(const std::string& value, std::string* out) {
   return true;
 }
 
+namespace {
+
+// The MD5 implementation, fetched from the default provider once, and a
+// digest context, both per thread: a request builds dozens of record keys,
+// and fetching the algorithm and allocating a context cost more than hashing
+// a short name. EVP_DigestInit_ex starts every digest afresh.
+class Md5Context {
+ public:
+  Md5Context() : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~Md5Context() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Md5Context(const Md5Context&) = delete;
+  Md5Context& operator=(const Md5Context&) = delete;
+
+  bool Digest(const std::string& in, unsigned char* digest, unsigned int* digest_len) {
+    return md_ != nullptr && ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md_, nullptr) == 1 &&
+           EVP_DigestUpdate(ctx_, in.data(), in.size()) == 1 &&
+           EVP_DigestFinal_ex(ctx_, digest, digest_len) == 1;
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
 std::string Md5Hex(const std::string& in) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return std::string();
-  const bool ok = EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, in.data(), in.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest, &digest_len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::string();
+  thread_local Md5Context md5;
+  if (!md5.Digest(in, digest, &digest_len)) return std::string();
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(digest_len * 2);
