@@ -16,7 +16,7 @@ namespace {
 
 // Mode of the Windows directory's "Temp" folder when this module creates it.
 constexpr unsigned kTempDirectoryMode = 0770;
-// The registry value is read into 260 bytes: longer values are cut there.
+// The registry value is read into 260 bytes, its terminator included.
 constexpr size_t kInstallPathRoom = 260;
 
 // Appends the text of every text and CDATA node below `node`, in document order.
@@ -50,11 +50,13 @@ std::string ReadInstallPath() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!cached.empty()) return cached;
   std::string value = platform::ReadAppPathValue();
-  // The value travels through a 260-byte buffer with its terminator.
-  if (value.size() > kInstallPathRoom - 1) value.resize(kInstallPathRoom - 1);
   // A value with a zero byte ends there, as a C string would.
   size_t zero = value.find('\0');
   if (zero != std::string::npos) value.resize(zero);
+  // The value is read into 260 bytes with its terminator: a longer one does
+  // not fit, which is a read error, and errors give an empty path (never a
+  // cut one that would name another directory).
+  if (value.size() > kInstallPathRoom - 1) value.clear();
   cached = value;
   return cached;
 }

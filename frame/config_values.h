@@ -8,7 +8,8 @@
 #include <mutex>
 #include <string>
 
-// The agent's installation directory ("apppath"); empty when unknown. The
+// The agent's installation directory ("apppath"); empty when unknown or
+// longer than 259 bytes (the value does not fit the 260-byte read). The
 // first non-empty value read is kept for the life of the process; until then
 // every call reads again. Thread-safe.
 std::string ReadInstallPath();

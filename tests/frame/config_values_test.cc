@@ -51,11 +51,15 @@ TEST(InstallPath, FirstNonEmptyValueIsKeptAndEmptyIsReadAgain) {
             0);
 }
 
-TEST(InstallPath, LongValuesAreCutAtTheRegistryBuffer) {
-  const std::string longer(300, 'a');
-  EXPECT_EQ(RunInChild([&] {
-              setenv("HALVEX_APPPATH", ("/" + longer).c_str(), 1);
-              return ReadInstallPath() == ("/" + longer).substr(0, 259) ? 0 : 1;
+TEST(InstallPath, AValueLongerThanTheRegistryBufferReadsAsEmpty) {
+  if (HostHasAppPathFile()) GTEST_SKIP() << "/etc/halvex/apppath exists on this machine";
+  EXPECT_EQ(RunInChild([] {
+              const std::string fits = "/" + std::string(258, 'a');    // 259 bytes
+              const std::string longer = "/" + std::string(259, 'a');  // 260 bytes
+              setenv("HALVEX_APPPATH", longer.c_str(), 1);
+              if (!ReadInstallPath().empty()) return 1;
+              setenv("HALVEX_APPPATH", fits.c_str(), 1);
+              return ReadInstallPath() == fits ? 0 : 2;
             }),
             0);
 }
