@@ -19,8 +19,13 @@ namespace {
 void AppendQuoted(const char* begin, const char* end, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
+  // Runs of bytes that need no escape are appended whole.
+  const char* run = begin;
   for (const char* p = begin; p != end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(run, static_cast<size_t>(p - run));
+    run = p + 1;
     switch (c) {
       case '"': out->append("\\\""); break;
       case '\\': out->append("\\\\"); break;
@@ -30,16 +35,13 @@ void AppendQuoted(const char* begin, const char* end, std::string* out) {
       case '\r': out->append("\\r"); break;
       case '\t': out->append("\\t"); break;
       default:
-        if (c < 0x20) {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0x0f]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
+        out->append("\\u00");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0x0f]);
         break;
     }
   }
+  out->append(run, static_cast<size_t>(end - run));
   out->push_back('"');
 }
 
@@ -90,12 +92,23 @@ void WriteFast(const Json::Value& value, std::string* out) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out->push_back(',');
         first = false;
-        const std::string name = it.name();
-        AppendQuoted(name.data(), name.data() + name.size(), out);
+        // The name's bytes in place (what it.name() would copy out).
+        const char* name_end = nullptr;
+        const char* name = it.memberName(&name_end);
+        if (name == nullptr) name = name_end = "";
+        AppendQuoted(name, name_end, out);
         out->push_back(':');
         WriteFast(*it, out);
       }
       out->push_back('}');
+      break;
+    }
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      // A string value without storage is the empty text.
+      if (!value.getString(&begin, &end)) begin = end = "";
+      AppendQuoted(begin, end, out);
       break;
     }
     default:
@@ -245,6 +258,7 @@ class StyledLayout {
 
 std::string WriteFastJson(const Json::Value& value) {
   std::string out;
+  out.reserve(256);
   WriteFast(value, &out);
   out.push_back('\n');
   return out;
