@@ -117,9 +117,15 @@ class FWBASE_API ITransport {
   // 0x01 "/local:" <36-byte interface id> "/"), to the server registered for
   // that interface id, and waits at most `timeout_ms`. On success `*reply`
   // holds the reply buffer (caller releases). The request stays the caller's.
+  // Failures (reply null): kFwBadArgument for a request without header and
+  // well-formed address, kFwUnreachable when no server is registered for the
+  // id, kFwTimedOut when the server has not answered in time (its late reply
+  // is dropped), or the server's own failure code.
   virtual ResultCode send(IMessageBuffer** reply, IMessageBuffer* request, uint32_t call_flag,
                           uint32_t timeout_ms, void* context, uint32_t a, uint32_t b) = 0;
   // For the host and the tests. Null `server` removes the registration.
+  // Replacing or removing a server waits until its handlers still running
+  // (calls that timed out included) have returned; then it may be destroyed.
   virtual void register_server(const std::string& interface_id, IRpcServer* server) = 0;
 };
 
