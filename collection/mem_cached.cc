@@ -1,5 +1,7 @@
 #include "collection/mem_cached.h"
 
+#include <new>
+
 #include <json/json.h>
 
 #include "collection/collection_db.h"
@@ -51,8 +53,13 @@ void CDBNode_MemCached<std::string>::Freemem(CMemCachedNode* node) {
 }
 
 IMemCached_Freemem* CDBNode_MemCached<std::string>::Releaser() {
-  // Never destroyed: caches may be released while statics are torn down.
-  static CDBNode_MemCached<std::string>* const releaser = new CDBNode_MemCached<std::string>();
+  // Never destroyed: caches may be released while statics are torn down. Built
+  // in static storage rather than on the heap, so that unloading the module
+  // (dlclose) leaves no unreachable allocation behind.
+  alignas(CDBNode_MemCached<std::string>) static unsigned char
+      storage[sizeof(CDBNode_MemCached<std::string>)];
+  static CDBNode_MemCached<std::string>* const releaser =
+      new (storage) CDBNode_MemCached<std::string>();
   return releaser;
 }
 
@@ -119,6 +126,8 @@ void CDBJsonOp_MemCached::Freemem(CMemCachedNode* node) {
 }
 
 IMemCached_Freemem* CDBJsonOp_MemCached::Releaser() {
-  static CDBJsonOp_MemCached* const releaser = new CDBJsonOp_MemCached();
+  // As above: never destroyed, and no heap allocation of its own.
+  alignas(CDBJsonOp_MemCached) static unsigned char storage[sizeof(CDBJsonOp_MemCached)];
+  static CDBJsonOp_MemCached* const releaser = new (storage) CDBJsonOp_MemCached();
   return releaser;
 }
