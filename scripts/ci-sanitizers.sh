@@ -6,7 +6,7 @@
 #               ThreadSanitizer (gcc)
 #   build-fuzz  every libFuzzer target (clang), each run for FUZZ_SECONDS on
 #               a scratch copy of its corpus (fuzz/corpus/<target>/ is only
-#               read), in parallel
+#               read) with its dictionary (fuzz/dict/), in parallel
 #
 # Environment: BUILD_ASAN, BUILD_TSAN, BUILD_FUZZ override the directories;
 # FUZZ_SECONDS (default 20); JOBS (default nproc); STEPS (default
@@ -61,9 +61,11 @@ for s in $STEPS; do
       targets=()
       for bin in "$BUILD_FUZZ"/fuzz/*_fuzz; do
         t=$(basename "$bin")
+        dict=()
+        [ -f "$ROOT/fuzz/dict/${t%_fuzz}.dict" ] && dict=(-dict="$ROOT/fuzz/dict/${t%_fuzz}.dict")
         mkdir -p "$scratch/$t/corpus" "$scratch/$t/artifacts"
         # New inputs go to the scratch corpus; the checked-in one is read.
-        (cd "$scratch/$t" && "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+        (cd "$scratch/$t" && "$bin" "${dict[@]}" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
            -rss_limit_mb=4096 -max_len=4096 -print_final_stats=1 \
            -artifact_prefix="$scratch/$t/artifacts/" \
            "$scratch/$t/corpus" "$ROOT/fuzz/corpus/$t" >"$scratch/$t/log" 2>&1) &
