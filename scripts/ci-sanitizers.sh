@@ -47,7 +47,13 @@ for s in $STEPS; do
       cmake -S . -B "$BUILD_TSAN" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_LOG_TSAN=ON >/dev/null
       cmake --build "$BUILD_TSAN" -j"$JOBS"
       step "TSan: receiver, start/stop, fault and end-to-end tests"
-      ctest --test-dir "$BUILD_TSAN" --output-on-failure -j"$JOBS" -L "$TSAN_LABELS"
+      # glibc's localtime_r serialises its time-zone state with a lock of its
+      # own that ThreadSanitizer cannot see (libc is not instrumented); the
+      # reports inside tzset_internal are that lock's, not ours.
+      tsan_supp=$(mktemp "${TMPDIR:-/tmp}/filter_log_tsan.XXXXXX")
+      printf 'race:tzset_internal\n' >"$tsan_supp"
+      TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$tsan_supp" ctest --test-dir "$BUILD_TSAN" --output-on-failure -j"$JOBS" -L "$TSAN_LABELS"
+      rm -f "$tsan_supp"
       ;;
     fuzz)
       step "Fuzz: build (clang)"

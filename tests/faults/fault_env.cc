@@ -70,7 +70,7 @@ ScopedQueueName::~ScopedQueueName() {
 }
 
 std::string FloodRecord(int seq) {
-  static const size_t kSizes[] = {64, 700, 3000, 7000, 200, 5100};
+  static const size_t kSizes[] = {1000, 9000, 30000, 60000, 4000, 45000};
   std::string record = std::to_string(seq) + ":";
   record.append(kSizes[seq % 6], static_cast<char>('a' + seq % 26));
   return record;

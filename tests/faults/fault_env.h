@@ -32,7 +32,7 @@ class ScopedQueueName {
 };
 
 // Record `seq` of a flood: "<seq>:" followed by filler, its length cycling
-// through a few sizes between 64 and about 7 KiB. SeqOf reads the number
+// through six sizes between 1,000 and 60,000 bytes (25 KB on average). SeqOf reads the number
 // back (-1 when the record is not one of ours).
 std::string FloodRecord(int seq);
 long SeqOf(const std::string& record);

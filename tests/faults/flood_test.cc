@@ -1,8 +1,10 @@
 // Floods: three writer processes keep the web, login and collection queues
 // full while the three receivers are started and stopped again and again.
 // Every record must arrive exactly once and in order, every stop must return
-// (a stop that hangs is a deadlock; the bound below is only a hang detector),
-// and the writers must be able to finish.
+// (a stop that hangs is a deadlock; the bound below is only a hang detector:
+// a web or login task finishes the records its pass announced before it
+// looks at the stop flag, which takes seconds under ThreadSanitizer), and the
+// writers must be able to finish.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,8 +105,12 @@ class Receivers {
 
 TEST(Flood, ThreeFullQueuesWhileTheReceiversStartAndStopFiftyTimes) {
   constexpr int kCycles = 50;
-  // About 5 times the web and collection blocks, 50 times the login block.
-  constexpr int kRecords = 20000;
+  // 100 MB per queue: about 10 times the web and collection blocks, 95 times
+  // the login block. While a queue is full, every record the reader takes
+  // lets the writer move all waiting records to the start of the block (the
+  // placement rules), so each take costs up to a block-sized move under the
+  // lock: that, not the count, is what the flood costs.
+  constexpr int kRecords = 4000;
   testing_support::FakeFramework framework;  // the collection task needs a cloud centre
   testing_support::FakeEventContext owner = framework.context();
 
@@ -130,7 +136,7 @@ TEST(Flood, ThreeFullQueuesWhileTheReceiversStartAndStopFiftyTimes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(cycle % 5 == 0 ? 0 : cycle % 7 * 3));
     slowest_stop = std::max(slowest_stop, receivers.Stop());
     ASSERT_TRUE(receivers.ThreadsEnded());
-    ASSERT_LT(slowest_stop, 10.0) << "a stop hung in cycle " << cycle;
+    ASSERT_LT(slowest_stop, 120.0) << "a stop hung in cycle " << cycle;
   }
   const size_t after_cycles[] = {web_log.size(), login_log.size(), collection_log.size()};
 
