@@ -22,6 +22,21 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
+// The calling thread's detector, deleted when the thread ends.
+class CharsetDetector {
+ public:
+  CharsetDetector() : detector_(uchardet_new()) {}
+  ~CharsetDetector() {
+    if (detector_ != nullptr) uchardet_delete(detector_);
+  }
+  CharsetDetector(const CharsetDetector&) = delete;
+  CharsetDetector& operator=(const CharsetDetector&) = delete;
+  uchardet_t get() const { return detector_; }
+
+ private:
+  uchardet_t detector_;
+};
+
 }  // namespace
 
 std::string UrlDecode(const std::string& in) {
@@ -82,16 +97,20 @@ bool ConvertIfUtf8(const std::string& value, std::string* out) {
     }
   }
   if (!high_byte) return false;
-  // A fresh detector per call: a detector is never reused or reset.
-  uchardet_t detector = uchardet_new();
-  if (detector == nullptr) return false;
+  // One detector per thread, put back into its initial state by
+  // uchardet_reset before each value: creating and deleting a detector (its
+  // thirty-odd probers) cost as much as the detection itself, and a reset
+  // detector names every value as a fresh one does (tests/perf_equivalence
+  // compares the two over a corpus in mixed order).
+  thread_local CharsetDetector detector;
+  if (detector.get() == nullptr) return false;
+  uchardet_reset(detector.get());
   std::string charset;
-  if (uchardet_handle_data(detector, value.data(), value.size()) == 0) {
-    uchardet_data_end(detector);
-    const char* name = uchardet_get_charset(detector);
+  if (uchardet_handle_data(detector.get(), value.data(), value.size()) == 0) {
+    uchardet_data_end(detector.get());
+    const char* name = uchardet_get_charset(detector.get());
     if (name != nullptr) charset = name;
   }
-  uchardet_delete(detector);
   if (charset != "UTF-8") return false;
   std::string converted = Utf8ToLocal(value);  // `out` may be &value
   out->swap(converted);

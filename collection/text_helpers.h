@@ -17,9 +17,10 @@ std::string LocalToUtf8(const std::string& in);
 std::string Utf8ToLocal(const std::string& in);
 // When uchardet names `value` (all its bytes) exactly "UTF-8", sets *out to
 // Utf8ToLocal(value) and returns true; otherwise false, *out untouched.
-// `out` may be &value. A new detector is made and deleted on every call with a
-// byte above 0x7F in `value`; false when none can be made. A value without
-// such a byte returns false at once (the detector never names it "UTF-8").
+// `out` may be &value. A value with a byte above 0x7F goes to the calling
+// thread's detector, reset before each value (it names the value as a fresh
+// one would); false when none can be made. A value without such a byte
+// returns false at once (the detector never names it "UTF-8").
 bool ConvertIfUtf8(const std::string& value, std::string* out);
 // MD5 of all bytes, 32 lower-case hexadecimal characters (empty only if
 // OpenSSL refuses MD5, which a default build never does).
