@@ -115,6 +115,6 @@ void BM_BaselineCacheMemory(benchmark::State& state) {
     state.counters["keyset_nodes_per_url"] = static_cast<double>(keysets) / kUrls;
   }
 }
-BENCHMARK(BM_BaselineCacheMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineCacheMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "login_events/ip_location.h"
-#include "login_events/ip_location_builder.h"
 
 namespace {
 
-constexpr uint32_t kRanges = 500000;
-constexpr uint32_t kStride = 8192;  // range k covers [k * 8192, k * 8192 + 4095]
-constexpr uint32_t kWidth = 4096;
+constexpr uint32_t kRanges = bench::kIpRanges;
+constexpr uint32_t kStride = bench::kIpStride;  // range k covers [k * 8192, k * 8192 + 4095]
+constexpr uint32_t kWidth = bench::kIpWidth;
 
 struct Tables {
   IpLocationDb primary;
@@ -26,45 +26,14 @@ struct Tables {
   std::vector<uint32_t> hit_values, miss_values;
 };
 
-std::string Dotted(uint32_t a) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
-                a & 0xFF);
-  return text;
-}
+using bench::Dotted;
 
+// The shared tables of bench_support.h and 4096 random hits and misses.
 const Tables& GetTables() {
   static const Tables* tables = [] {
     auto* t = new Tables;
-    std::vector<IpLocationRange> ranges;
-    ranges.reserve(kRanges);
-    for (uint32_t k = 0; k < kRanges; ++k) {
-      // 中国 <province n> <province n> 电信: a repeated word, as real tables have.
-      const std::string province = "\xE7\x9C\x81" + std::to_string(k % 34);
-      ranges.push_back({k * kStride, k * kStride + kWidth - 1,
-                        "\xE4\xB8\xAD\xE5\x9B\xBD " + province + " " + province + " \xE7\x94\xB5\xE4\xBF\xA1", 0});
-    }
-    std::string primary, secondary, error;
-    if (!BuildIpLocationFile(ranges, &primary, &error) ||
-        !BuildAreaIndexFile(ranges, &secondary, &error)) {
-      std::fprintf(stderr, "building the tables failed: %s\n", error.c_str());
-      std::abort();
-    }
-    t->primary.mutable_block().assign(primary.begin(), primary.end());
-    // The secondary table as its loader would hold it.
-    const uint32_t n = (static_cast<uint32_t>(static_cast<uint8_t>(secondary[0])) << 24) |
-                       (static_cast<uint32_t>(static_cast<uint8_t>(secondary[1])) << 16) |
-                       (static_cast<uint32_t>(static_cast<uint8_t>(secondary[2])) << 8) |
-                       static_cast<uint32_t>(static_cast<uint8_t>(secondary[3]));
-    t->secondary.file.assign(secondary.begin(), secondary.end());
-    t->secondary.index.assign(secondary.begin() + 4, secondary.begin() + 4 + n);
-    for (int a = 0; a < 256; ++a) {
-      const uint8_t* p = t->secondary.index.data() + 4 * a;
-      t->secondary.first_octet[a] = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    }
-    t->secondary.n = n;
-    t->secondary.loaded = true;
-
+    t->primary = bench::SharedIpTables().primary;
+    t->secondary = bench::SharedIpTables().secondary;
     std::mt19937 rng(42);
     std::uniform_int_distribution<uint32_t> pick(0, kRanges - 1), offset(0, kWidth - 1);
     for (int i = 0; i < 4096; ++i) {

@@ -8,12 +8,14 @@
 //     shared-memory queue, as a share of ProcessWebRecord (goal: below 10%).
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/file_lock.hpp>
 #include <json/json.h>
 
 #include "bench/bench_support.h"
@@ -83,28 +85,52 @@ class WebQueue {
   message_queue_smart reader_;
 };
 
-// count + take of the same record, as the receiver's loop does them; the
-// writer refills the queue outside the timed part. Goal: below 10% of
-// BM_WebProcessRecord.
+// count + take of the same record as the web receiver's loop does them: one
+// count announces the waiting records, each is then taken under the queue's
+// lock (so a busy queue costs about one take per record); the writer refills
+// the queue outside the timed part. Goal: below 10% of BM_WebProcessRecord.
 void BM_WebCountTake(benchmark::State& state) {
   const std::string record = bench::WebRecord600();
   WebQueue queue(record);
   queue.Fill();
   std::string taken;
+  uint32_t announced = 0;
   for (auto _ : state) {
-    if (queue.reader().count() == 0) {
+    if (announced == 0) announced = queue.reader().count();
+    if (announced == 0) {
       state.PauseTiming();
       queue.Fill();
       state.ResumeTiming();
-      if (queue.reader().count() == 0) {
+      announced = queue.reader().count();
+      if (announced == 0) {
         state.SkipWithError("the queue gives no record");
         break;
       }
     }
     benchmark::DoNotOptimize(queue.reader().take(&taken));
+    --announced;
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WebCountTake);
+
+// The floor under every take: locking and unlocking a queue's lock file
+// (Boost.Interprocess file_lock, two fcntl calls).
+void BM_QueueLockPair(benchmark::State& state) {
+  char pattern[] = "/tmp/web_ratio_lock_XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) std::abort();
+  close(fd);
+  {
+    boost::interprocess::file_lock lock(pattern);
+    for (auto _ : state) {
+      lock.lock();
+      lock.unlock();
+    }
+  }
+  std::remove(pattern);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueLockPair);
 
 }  // namespace

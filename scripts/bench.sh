@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (-DFILTER_LOG_BENCH=ON, in build-bench) and runs every
+# bench program, writing its JSON results, then pairs each figure with its
+# reference (scripts/bench_report.py) and draws the chart of the per-record
+# cost of each stage (gnuplot).
+#
+#   BUILD_DIR    build directory (default build-bench)
+#   OUT          results directory (default $BUILD_DIR/bench-results)
+#   REPETITIONS  repetitions of each benchmark, interleaved at random so that
+#                a figure and its reference see the same machine (default 5)
+#   CHART        the PNG to draw (default $OUT/bench-stages.png)
+#   BENCH_FILTER only the bench programs whose name matches (grep -E)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+# The chart's tools; only this script needs them.
+need=()
+command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
+[ -x /usr/bin/python3 ] || need+=(python3)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+BUILD_DIR=${BUILD_DIR:-build-bench}
+OUT=${OUT:-$BUILD_DIR/bench-results}
+REPETITIONS=${REPETITIONS:-5}
+CHART=${CHART:-$OUT/bench-stages.png}
+BENCH_FILTER=${BENCH_FILTER:-.}
+
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_LOG_BENCH=ON -DFILTER_LOG_TESTS=OFF
+benches=()
+for src in bench/*_bench.cc; do
+  name=$(basename "$src" .cc)
+  if echo "$name" | grep -Eq "$BENCH_FILTER"; then benches+=("$name"); fi
+done
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${benches[@]}"
+
+mkdir -p "$OUT"
+{
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //') ($(nproc) CPUs)"
+  echo "memory: $(free -g | awk '/^Mem:/ {print $2 " GiB"}')"
+  echo "kernel: $(uname -r)"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+} > "$OUT/machine.txt"
+
+for name in "${benches[@]}"; do
+  echo "bench: $name"
+  "$BUILD_DIR/$name" --benchmark_repetitions="$REPETITIONS" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_out="$OUT/$name.json" --benchmark_out_format=json
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/machine.txt"
+
+/usr/bin/python3 scripts/bench_report.py "$OUT" "${LOAD_RUN_JSON:-$BUILD_DIR/load-run/load-run.json}"
+
+if [ -s "$OUT/stages.dat" ]; then
+  gnuplot <<GP
+set terminal pngcairo size 1100,600 font "DejaVu Sans,10"
+set output "$CHART"
+set title "Per-record cost of each stage (median wall-clock time, log scale)"
+set ylabel "ns per record"
+set logscale y
+set grid ytics
+set style fill solid 0.8 border -1
+set boxwidth 0.7
+set xtics rotate by -35 left nomirror
+set yrange [10:*]
+set key off
+plot "$OUT/stages.dat" using 1:3:xtic(2) with boxes lc rgb "#4a7ab0", \
+     "" using 1:3:(sprintf("%.0f", \$3)) with labels offset 0,0.8 font ",8"
+GP
+  echo "chart: $CHART"
+fi

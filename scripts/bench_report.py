@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Pairs each benchmark figure with its reference from one run of the bench
+programs (their JSON results in one directory), and writes
+
+  report.md   the table of figures, references, ratios and goals
+  stages.dat  the per-record cost of each stage, for the chart
+  ratios.json the same table as data
+
+Every time is the median over the repetitions, in wall-clock nanoseconds.
+Usage: bench_report.py RESULTS_DIR [LOAD_RUN_JSON]
+"""
+import json
+import os
+import sys
+
+
+def load_results(directory):
+    """run_name -> median entry (or the single run without repetitions)."""
+    results = {}
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith("_bench.json"):
+            continue
+        with open(os.path.join(directory, name)) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            run = b.get("run_name", b["name"])
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    results[run] = b
+            elif run not in results or results[run].get("run_type") != "aggregate":
+                results.setdefault(run, b)
+    return results
+
+
+def ns(entry):
+    unit = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[entry.get("time_unit", "ns")]
+    return entry["real_time"] * unit
+
+
+# (group, figure label, figure benchmark, reference label, reference benchmark,
+#  how the ratio reads, goal test, goal text)
+ROWS = [
+    ("Web", "ProcessWebRecord, 600-byte record", "BM_WebProcessRecord",
+     "Json::Reader parse of the same bytes", "BM_WebBareParse",
+     "figure / reference", lambda r: r <= 2.5, "<= 2.5"),
+    ("Login", "ProcessLoginRecord, system login", "BM_LoginProcess_Login",
+     "Json::Reader parse", "BM_LoginBareParse_Login",
+     "figure / reference", None, ""),
+    ("Login", "ProcessLoginRecord, brute force blocked over RPC",
+     "BM_LoginProcess_BruteForceBlock/real_time",
+     "Json::Reader parse", "BM_LoginBareParse_BruteForceBlock",
+     "figure / reference", None, ""),
+    ("Collection", "CheckHighRisk, 10 parameters", "BM_CheckHighRisk",
+     "bare libinjection_sqli on the normalised values", "BM_BareLibinjection",
+     "figure / reference", lambda r: r <= 3, "<= 3"),
+    ("Collection", "ProcessRecord, 10 parameters", "BM_CollectionProcessRecord",
+     "ModSecurity 3.0.9, one @detectSQLi rule", "BM_ModSecurityInspect",
+     "reference / figure (throughput)", lambda r: r >= 3, ">= 3"),
+    ("Queue", "take, 1 KiB record", "BM_Take1KiB",
+     "memcpy of 1 KiB", "BM_Memcpy1KiB",
+     "figure / reference", None, ""),
+    ("Queue", "count + take, 600-byte web record", "BM_WebCountTake",
+     "ProcessWebRecord of that record", "BM_WebProcessRecord",
+     "figure / reference (share)", lambda r: r < 0.10, "< 0.10"),
+    ("Queue", "count + take, 600-byte web record", "BM_WebCountTake",
+     "lock + unlock of the queue's lock file (2 fcntl)", "BM_QueueLockPair",
+     "figure / reference", None, ""),
+    ("IP location", "LookupIpLocation miss (falls through to hxarea2)",
+     "BM_LookupMiss_SecondaryGap",
+     "LookupIpLocation hit", "BM_LookupHit",
+     "figure / reference", lambda r: r <= 2, "<= 2"),
+    ("IP location", "LookupIpLocation miss (hxip only)", "BM_LookupMiss_PrimaryOnly",
+     "LookupIpLocation hit", "BM_LookupHit",
+     "figure / reference", lambda r: r <= 2, "<= 2"),
+    ("IP location", "LookupIpLocation hit", "BM_LookupHit",
+     "bare range search of the same table", "BM_RangeSearchHit_EarlyEnd",
+     "figure / reference", None, ""),
+    ("Baseline", "keys + TrackNewKeys + UpdateStudyState, new URL", "BM_BaselineNewUrl",
+     "the same, URL seen before (caches)", "BM_BaselineSeenUrl",
+     "figure / reference", None, ""),
+    ("Baseline", "keys + TrackNewKeys + UpdateStudyState, URL seen before",
+     "BM_BaselineSeenUrl",
+     "BuildBaselineKeys alone (12 + 6 per parameter MD5 keys)", "BM_BuildBaselineKeys",
+     "figure / reference", None, ""),
+]
+
+# The chart: per-record cost of each stage.
+STAGES = [
+    ("queue count+take", "BM_WebCountTake"),
+    ("web JSON parse", "BM_WebBareParse"),
+    ("ProcessWebRecord", "BM_WebProcessRecord"),
+    ("IP lookup hit", "BM_LookupHit"),
+    ("IP lookup miss", "BM_LookupMiss_SecondaryGap"),
+    ("login record", "BM_LoginProcess_Login"),
+    ("brute-force block", "BM_LoginProcess_BruteForceBlock/real_time"),
+    ("libinjection x10", "BM_BareLibinjection"),
+    ("CheckHighRisk", "BM_CheckHighRisk"),
+    ("ProcessRecord", "BM_CollectionProcessRecord"),
+    ("ModSecurity", "BM_ModSecurityInspect"),
+    ("baseline keys", "BM_BuildBaselineKeys"),
+    ("baseline seen URL", "BM_BaselineSeenUrl"),
+    ("baseline new URL", "BM_BaselineNewUrl"),
+]
+
+
+def fmt_ns(v):
+    if v >= 1e6:
+        return "%.2f ms" % (v / 1e6)
+    if v >= 1e3:
+        return "%.2f us" % (v / 1e3)
+    return "%.0f ns" % v
+
+
+def main():
+    directory = sys.argv[1]
+    results = load_results(directory)
+    table = []
+    lines = ["| Area | Figure | Time | Reference | Time | Ratio | Goal | Met |",
+             "|---|---|---|---|---|---|---|---|"]
+    for group, flabel, fname, rlabel, rname, how, test, goal in ROWS:
+        if fname not in results or rname not in results:
+            lines.append("| %s | %s | (not run) | %s | | | %s | |" % (group, flabel, rlabel, goal))
+            continue
+        f, r = ns(results[fname]), ns(results[rname])
+        ratio = r / f if how.startswith("reference") else f / r
+        met = "" if test is None else ("yes" if test(ratio) else "**no**")
+        lines.append("| %s | %s | %s | %s | %s | %.2f (%s) | %s | %s |" % (
+            group, flabel, fmt_ns(f), rlabel, fmt_ns(r), ratio, how, goal, met))
+        table.append({"area": group, "figure": flabel, "figure_ns": f, "reference": rlabel,
+                      "reference_ns": r, "ratio": ratio, "ratio_is": how, "goal": goal,
+                      "met": met})
+    mem = results.get("BM_BaselineCacheMemory/iterations:1")
+    if mem is not None:
+        lines.append("| Baseline | cache memory per distinct URL, 100,000 URLs | %.0f bytes | | | | | |"
+                     % mem["cache_bytes_per_url"])
+        table.append({"area": "Baseline", "figure": "cache bytes per URL",
+                      "value": mem["cache_bytes_per_url"]})
+    if len(sys.argv) > 2 and os.path.exists(sys.argv[2]):
+        with open(sys.argv[2]) as f:
+            load = json.load(f)
+        lines.append("")
+        lines.append("| Queue (load run) | Records written | Rows expected | Rows recorded | Drained/s | CPU s per 1,000 | Peak RSS |")
+        lines.append("|---|---|---|---|---|---|---|")
+        for q in load["queues"]:
+            lines.append("| %s | %d | %d | %d | %.0f | %.3f | %.1f MiB |" % (
+                q["queue"], q["written"], q["rows_expected"], q["rows_recorded"],
+                q["records_per_second"], q["cpu_seconds_per_1000"], q["peak_rss_kib"] / 1024.0))
+    with open(os.path.join(directory, "report.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(directory, "ratios.json"), "w") as f:
+        json.dump(table, f, indent=1)
+    with open(os.path.join(directory, "stages.dat"), "w") as f:
+        for i, (label, name) in enumerate(STAGES):
+            if name in results:
+                f.write('%d "%s" %.1f\n' % (i, label, ns(results[name])))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
