@@ -47,32 +47,20 @@ mkdir -p "$OUT"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } > "$OUT/machine.txt"
 
+# Programs that measure one long run (memory growth over a million URLs)
+# run once.
+ONCE=" cache_memory_bench "
 for name in "${benches[@]}"; do
   echo "bench: $name"
-  "$BUILD_DIR/$name" --benchmark_repetitions="$REPETITIONS" \
+  reps=$REPETITIONS
+  case "$ONCE" in *" $name "*) reps=1 ;; esac
+  "$BUILD_DIR/$name" --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
-    --benchmark_out="$OUT/$name.json" --benchmark_out_format=json
+    --benchmark_out="$OUT/$name.json" --benchmark_out_format=json ||
+    echo "bench: $name failed" >&2
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/machine.txt"
 
-/usr/bin/python3 scripts/bench_report.py "$OUT" "${LOAD_RUN_JSON:-$BUILD_DIR/load-run/load-run.json}"
-
-if [ -s "$OUT/stages.dat" ]; then
-  gnuplot <<GP
-set terminal pngcairo size 1100,600 font "DejaVu Sans,10"
-set output "$CHART"
-set title "Per-record cost of each stage (median wall-clock time, log scale)"
-set ylabel "ns per record"
-set logscale y
-set grid ytics
-set style fill solid 0.8 border -1
-set boxwidth 0.7
-set xtics rotate by -35 left nomirror
-set yrange [10:*]
-set key off
-plot "$OUT/stages.dat" using 1:3:xtic(2) with boxes lc rgb "#4a7ab0", \
-     "" using 1:3:(sprintf("%.0f", \$3)) with labels offset 0,0.8 font ",8"
-GP
-  echo "chart: $CHART"
-fi
+# The load run's results, when scripts/load-run.sh has run, join the table.
+/usr/bin/python3 scripts/bench_report.py --chart "$CHART" "$OUT" "$BUILD_DIR"/load-run/*/load-run.json

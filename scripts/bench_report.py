@@ -7,11 +7,32 @@ programs (their JSON results in one directory), and writes
   ratios.json the same table as data
 
 Every time is the median over the repetitions, in wall-clock nanoseconds.
-Usage: bench_report.py RESULTS_DIR [LOAD_RUN_JSON]
+Usage: bench_report.py [--chart PNG] RESULTS_DIR [LOAD_RUN_JSON...]
 """
 import json
 import os
+import subprocess
 import sys
+
+GNUPLOT = """set terminal pngcairo size 1100,600 font "DejaVu Sans,10"
+set output "%(png)s"
+set title "Per-record cost of each stage (median wall-clock time, log scale)"
+set ylabel "ns per record"
+set logscale y
+set grid ytics
+set style fill solid 0.8 border -1
+set boxwidth 0.7
+set xtics rotate by -35 left nomirror
+set yrange [10:*]
+set key off
+plot "%(dat)s" using 1:3:xtic(2) with boxes lc rgb "#4a7ab0", \\
+     "" using 1:3:(sprintf("%%.0f", $3)) with labels offset 0,0.8 font ",8"
+"""
+
+
+def draw_chart(dat, png):
+    """The chart of stages.dat, drawn by gnuplot (Debian: gnuplot-nox)."""
+    subprocess.run(["gnuplot"], input=GNUPLOT % {"png": png, "dat": dat}, text=True, check=True)
 
 
 def load_results(directory):
@@ -20,8 +41,12 @@ def load_results(directory):
     for name in sorted(os.listdir(directory)):
         if not name.endswith("_bench.json"):
             continue
-        with open(os.path.join(directory, name)) as f:
-            data = json.load(f)
+        try:
+            with open(os.path.join(directory, name)) as f:
+                data = json.load(f)
+        except ValueError as e:  # a program that was stopped half-way
+            print("bench_report: %s left out: %s" % (name, e), file=sys.stderr)
+            continue
         for b in data.get("benchmarks", []):
             run = b.get("run_name", b["name"])
             if b.get("run_type") == "aggregate":
@@ -112,6 +137,11 @@ def fmt_ns(v):
 
 
 def main():
+    args = sys.argv[1:]
+    chart = None
+    if args and args[0] == "--chart":
+        chart, args = args[1], args[2:]
+    sys.argv = [sys.argv[0]] + args
     directory = sys.argv[1]
     results = load_results(directory)
     table = []
@@ -129,22 +159,26 @@ def main():
         table.append({"area": group, "figure": flabel, "figure_ns": f, "reference": rlabel,
                       "reference_ns": r, "ratio": ratio, "ratio_is": how, "goal": goal,
                       "met": met})
-    mem = results.get("BM_BaselineCacheMemory/iterations:1")
+    mem = next((v for k, v in results.items() if k.startswith("BM_BaselineCacheMemory")), None)
     if mem is not None:
         lines.append("| Baseline | cache memory per distinct URL, 100,000 URLs | %.0f bytes | | | | | |"
                      % mem["cache_bytes_per_url"])
         table.append({"area": "Baseline", "figure": "cache bytes per URL",
                       "value": mem["cache_bytes_per_url"]})
-    if len(sys.argv) > 2 and os.path.exists(sys.argv[2]):
-        with open(sys.argv[2]) as f:
-            load = json.load(f)
+    loads = [p for p in sys.argv[2:] if os.path.exists(p)]
+    if loads:
         lines.append("")
-        lines.append("| Queue (load run) | Records written | Rows expected | Rows recorded | Drained/s | CPU s per 1,000 | Peak RSS |")
-        lines.append("|---|---|---|---|---|---|---|")
-        for q in load["queues"]:
-            lines.append("| %s | %d | %d | %d | %.0f | %.3f | %.1f MiB |" % (
-                q["queue"], q["written"], q["rows_expected"], q["rows_recorded"],
-                q["records_per_second"], q["cpu_seconds_per_1000"], q["peak_rss_kib"] / 1024.0))
+        lines.append("| Load run: queue | Writer | Records written | Rows expected | Rows recorded | Lost | Drained/s | Host CPU s per 1,000 | Receiver CPU s per 1,000 | Peak RSS |")
+        lines.append("|---|---|---|---|---|---|---|---|---|---|")
+        for path in loads:
+            with open(path) as f:
+                load = json.load(f)
+            for q in load["queues"]:
+                lines.append("| %s | %s | %d | %d | %d | %s | %.0f | %.3f | %.3f | %.1f MiB |" % (
+                    q["queue"], load.get("writer", ""), q["written"], q["rows_expected"],
+                    q["rows_recorded"], "none" if q["nothing_lost"] else "**MISMATCH**",
+                    q["records_per_second"], q["cpu_seconds_per_1000"],
+                    q["busiest_thread_cpu_seconds_per_1000"], q["peak_rss_kib"] / 1024.0))
     with open(os.path.join(directory, "report.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(directory, "ratios.json"), "w") as f:
@@ -154,6 +188,9 @@ def main():
             if name in results:
                 f.write('%d "%s" %.1f\n' % (i, label, ns(results[name])))
     print("\n".join(lines))
+    if chart is not None:
+        draw_chart(os.path.join(directory, "stages.dat"), chart)
+        print("chart: %s" % chart)
 
 
 if __name__ == "__main__":

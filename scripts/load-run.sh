@@ -12,6 +12,9 @@
 #   BUILD_DIR  build directory (default build-bench)
 #   OUT        run directory (default $BUILD_DIR/load-run)
 #   WEB LOGIN COLLECTION  record counts (defaults 200000 50000 50000)
+#   MODES      writers to run with, each in a run of its own (default both):
+#              "queue-writer" (the tool, --wait) and "batch" (a writer that
+#              appends batches under one lock; see scripts/load_run.py)
 #
 # The queues have fixed names in /dev/shm: nothing else may use them during
 # the run (another agent-host, the end-to-end test).
@@ -31,4 +34,10 @@ if pgrep -x agent-host >/dev/null 2>&1; then
 fi
 rm -rf "$OUT"
 mkdir -p "$OUT"
-/usr/bin/python3 scripts/load_run.py "$BUILD_DIR" "$OUT" "${WEB:-200000}" "${LOGIN:-50000}" "${COLLECTION:-50000}"
+status=0
+for mode in ${MODES:-queue-writer batch}; do
+  echo "load-run: writer $mode"
+  /usr/bin/python3 scripts/load_run.py "$BUILD_DIR" "$OUT/$mode" "${WEB:-200000}" "${LOGIN:-50000}" \
+    "${COLLECTION:-50000}" "$mode" || status=1
+done
+exit $status
