@@ -151,8 +151,12 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values) {
   if (values.size() != SchemaOf(table).columns.size()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_ || stopping_) return false;
+  // The writer waits only while nothing is pending, so only the row that
+  // makes the list non-empty needs to wake it (a notify per row cost the
+  // receiver threads more than the insert itself).
+  const bool was_empty = pending_.empty();
   pending_.push_back(Row{table, next_seq_++, std::move(values)});
-  wake_writer_.notify_one();
+  if (was_empty) wake_writer_.notify_one();
   return true;
 }
 
