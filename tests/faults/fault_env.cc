@@ -5,69 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include <boost/filesystem.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
-
-#include "platform/named_event.h"
 #include "transport/queue_writer.h"
 
-namespace fs = boost::filesystem;
-
 namespace faults_test {
-namespace {
-
-std::string* g_root = nullptr;
-pid_t g_owner = 0;
-
-void RemoveRoot() {
-  if (g_root != nullptr && getpid() == g_owner) {
-    boost::system::error_code ignored;
-    fs::remove_all(*g_root, ignored);
-  }
-}
-
-}  // namespace
-
-const std::string& TempRoot() {
-  if (g_root != nullptr) return *g_root;
-  g_root = new std::string(
-      (fs::temp_directory_path() / fs::unique_path("filter-log-faults-%%%%-%%%%")).string());
-  g_owner = getpid();
-  fs::create_directories(*g_root + "/app/runlog");
-  fs::create_directories(*g_root + "/app/config/other");
-  fs::create_directories(*g_root + "/win/Temp");
-  setenv("HALVEX_APPPATH", (*g_root + "/app").c_str(), 1);
-  setenv("HALVEX_WINDIR", (*g_root + "/win").c_str(), 1);
-  std::atexit(RemoveRoot);
-  return *g_root;
-}
-
-std::string AppPath() { return TempRoot() + "/app"; }
-std::string RunLogDir() { return AppPath() + "/runlog"; }
-std::string WindowsTemp() { return TempRoot() + "/win/Temp"; }
-
-ScopedQueueName::ScopedQueueName(const std::string& tag) {
-  static std::atomic<int> next{0};
-  TempRoot();
-  name_ = tag + "_" + std::to_string(getpid()) + "_" + std::to_string(next++);
-  boost::interprocess::shared_memory_object::remove(name_.c_str());
-  platform::RemoveNamedEvent(name_);
-}
-
-ScopedQueueName::~ScopedQueueName() {
-  boost::interprocess::shared_memory_object::remove(name_.c_str());
-  platform::RemoveNamedEvent(name_);
-  boost::system::error_code ignored;
-  fs::remove(RunLogDir() + "/" + name_, ignored);
-  fs::remove(WindowsTemp() + "/" + name_, ignored);
-}
 
 std::string FloodRecord(int seq) {
   static const size_t kSizes[] = {1000, 9000, 30000, 60000, 4000, 45000};

@@ -1,7 +1,5 @@
-// Helpers of the fault and flood tests: one temporary agent directory per
-// test process (HALVEX_APPPATH and HALVEX_WINDIR point into it, read once per
-// process), queue names unique to the process, and forked writer processes
-// that fill a queue to capacity.
+// Helpers of the fault and flood tests: forked writer processes that fill a
+// queue to capacity, over the shared queue test environment.
 #pragma once
 
 #include <sys/types.h>
@@ -9,27 +7,17 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/queue_test_env.h"
+
 namespace faults_test {
 
-// Created on first use together with the environment variables.
-const std::string& TempRoot();
-std::string AppPath();      // TempRoot() + "/app"; its "runlog" exists
-std::string RunLogDir();    // AppPath() + "/runlog"
-std::string WindowsTemp();  // TempRoot() + "/win/Temp"
-
-// "<tag>_<pid>_<n>"; removes the queue's shared memory, its semaphore and its
-// lock files (both lock directories) when destroyed.
-class ScopedQueueName {
- public:
-  explicit ScopedQueueName(const std::string& tag);
-  ~ScopedQueueName();
-  ScopedQueueName(const ScopedQueueName&) = delete;
-  ScopedQueueName& operator=(const ScopedQueueName&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
+// The temporary agent directory and the unique queue names are the shared
+// queue test environment's.
+using transport_test::AppPath;
+using transport_test::RunLogDir;
+using transport_test::ScopedQueueName;
+using transport_test::TempRoot;
+using transport_test::WindowsTemp;
 
 // Record `seq` of a flood: "<seq>:" followed by filler, its length cycling
 // through six sizes between 1,000 and 60,000 bytes (25 KB on average). SeqOf reads the number

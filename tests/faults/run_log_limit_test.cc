@@ -62,11 +62,13 @@ TEST(RunLogLimit, ThreeWritersAcrossTheLimit) {
   }
   const size_t line_bytes = 19 + 4 + 11 + filler.size() + 1;
   EXPECT_LT(bytes, static_cast<size_t>(CRunLogFile::kLimitBytes)) << "the file was not started anew";
+  EXPECT_FALSE(seen.empty()) << "nothing kept after the restart";
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_LT(largest[t], CRunLogFile::kLimitBytes + static_cast<long long>(line_bytes));
-    // Each thread's lines since the restart, all of them, in order, up to its last.
+    // Each thread's lines since the restart, all of them, in order, up to its
+    // last. A thread the scheduler let finish before the restart has none.
     const std::vector<int>& numbers = seen[t];
-    ASSERT_FALSE(numbers.empty()) << "thread " << t;
+    if (numbers.empty()) continue;
     EXPECT_EQ(numbers.back(), kLines - 1) << "thread " << t;
     for (size_t i = 1; i < numbers.size(); ++i)
       ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "thread " << t << " lost or repeated a line";
