@@ -11,6 +11,7 @@ PACKAGES=(
   libmodsecurity3 libmodsecurity-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 tzdata
+  clang libclang-rt-14-dev
 )
 
 missing=()
