@@ -9,47 +9,65 @@
 
 namespace {
 
-// The cache entry of `key`; a missing one is created, loaded with `load` and
-// entered with `releaser`. A node whose load or entry throws is destroyed.
-template <class Node, class Load>
-typename std::unordered_map<std::string, MemCachedEntry<Node>>::iterator FindOrLoad(
-    std::unordered_map<std::string, MemCachedEntry<Node>>& cache, const std::string& key,
-    IMemCached_Freemem* releaser, Load load) {
-  auto found = cache.find(key);
-  if (found != cache.end()) return found;
-  auto* node = new Node;
-  try {
-    load(node);
-    return cache.emplace(key, MemCachedEntry<Node>{node, releaser}).first;
-  } catch (...) {
-    delete node;
-    throw;
-  }
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: it would not format back to the same text
+}
+
+// A loaded value keeps no slack beyond what it needs (the database's read
+// buffer may be larger than the record); short values fit the string itself.
+void TrimValue(std::string* value) {
+  static const size_t kInline = std::string().capacity();
+  if (value->capacity() > value->size() && value->capacity() > kInline) value->shrink_to_fit();
 }
 
 }  // namespace
+
+bool ParseDigestKey(const std::string& text, MemCacheDigest* digest) {
+  if (text.size() != 2 * digest->size()) return false;
+  for (size_t i = 0; i < digest->size(); ++i) {
+    const int high = HexDigit(text[2 * i]);
+    const int low = HexDigit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    (*digest)[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+std::string FormatDigestKey(const MemCacheDigest& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text(2 * digest.size(), '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return text;
+}
 
 // ---- string records -------------------------------------------------------
 
 CDBNode_MemCached<std::string>::CDBNode_MemCached(CCollectionDB& db, CValueCache& cache,
                                                   const std::string& key)
-    : db_(&db) {
-  auto found = FindOrLoad(cache, key, Releaser(), [&](CDBValue_MemCached* node) {
-    if (!db.Get(key, &node->value)) node->value.clear();
-  });
-  key_ = &found->first;
-  node_ = found->second.node;
-}
+    : db_(&db),
+      slot_(cache.FindOrLoad(key, Releaser(), [&](CDBValue_MemCached* node) {
+        if (db.Get(key, &node->value)) {
+          TrimValue(&node->value);
+        } else {
+          node->value.clear();
+        }
+      })) {}
 
-std::string CDBNode_MemCached<std::string>::Value() const { return node_->value; }
+std::string CDBNode_MemCached<std::string>::Value() const { return slot_.node->value; }
 
 bool CDBNode_MemCached<std::string>::SetValue(const std::string& value) {
-  node_->value = value;
-  return db_->Put(*key_, node_->value);
+  slot_.node->value = value;
+  TrimValue(&slot_.node->value);
+  return db_->Put(slot_.RecordKey(), slot_.node->value);
 }
 
 void CDBNode_MemCached<std::string>::Freemem(CMemCachedNode* node) {
-  delete static_cast<CDBValue_MemCached*>(node);
+  std::string().swap(static_cast<CDBValue_MemCached*>(node)->value);
 }
 
 IMemCached_Freemem* CDBNode_MemCached<std::string>::Releaser() {
@@ -99,30 +117,28 @@ std::string FormatKeyList(const std::string& member, const std::map<std::string,
 
 CDBJsonOp_MemCached::CDBJsonOp_MemCached(CCollectionDB& db, CKeySetCache& cache,
                                          const std::string& key, const std::string& member)
-    : db_(&db), member_(member) {
-  auto found = FindOrLoad(cache, key, Releaser(), [&](CDBKeySet_MemCached* node) {
-    LoadKeyList(db, key, member, &node->keys);
-  });
-  key_ = &found->first;
-  node_ = found->second.node;
-}
+    : db_(&db),
+      member_(member),
+      slot_(cache.FindOrLoad(key, Releaser(), [&](CDBKeySet_MemCached* node) {
+        LoadKeyList(db, key, member, &node->keys);
+      })) {}
 
 bool CDBJsonOp_MemCached::Insert(const std::string& key, size_t* size_after) {
-  bool added = node_->keys.emplace(key, true).second;
-  if (size_after != nullptr) *size_after = node_->keys.size();
+  bool added = slot_.node->keys.emplace(key, true).second;
+  if (size_after != nullptr) *size_after = slot_.node->keys.size();
   return added;
 }
 
 bool CDBJsonOp_MemCached::Save() {
-  bool written = db_->Put(*key_, FormatKeyList(member_, node_->keys));
-  for (auto& entry : node_->keys) entry.second = false;
+  bool written = db_->Put(slot_.RecordKey(), FormatKeyList(member_, slot_.node->keys));
+  for (auto& entry : slot_.node->keys) entry.second = false;
   return written;
 }
 
-void CDBJsonOp_MemCached::Clear() { node_->keys.clear(); }
+void CDBJsonOp_MemCached::Clear() { slot_.node->keys.clear(); }
 
 void CDBJsonOp_MemCached::Freemem(CMemCachedNode* node) {
-  delete static_cast<CDBKeySet_MemCached*>(node);
+  std::map<std::string, bool>().swap(static_cast<CDBKeySet_MemCached*>(node)->keys);
 }
 
 IMemCached_Freemem* CDBJsonOp_MemCached::Releaser() {

@@ -3,21 +3,30 @@
 //
 // Two caches belong to each CCollectionDB: the value cache (string records)
 // and the key-set cache (JSON key-list records). A cache entry maps a record
-// key to a node and to the IMemCached_Freemem object that releases it. Nodes
+// key to a node; every node of a cache is released by the IMemCached_Freemem
+// object of its kind, which the cache keeps once for all its entries. Nodes
 // are created on first access, loaded from the database once, and never
 // evicted, refreshed or invalidated: a record deleted from the database keeps
 // its cached node with the value it had until the caches are released (the
-// one exception is CDBJsonOp_MemCached::Clear). The caches grow with the
-// number of distinct URLs seen, so a node holds nothing but its data: the
-// record key lives once, as the map key; the engine and the member name are
-// known to the access object.
+// one exception is CDBJsonOp_MemCached::Clear).
+//
+// The caches grow with the number of distinct URLs seen, so an entry holds
+// as little as it can: the node lives inside the map element (no allocation
+// of its own), a record key of the store's form (32 lower-case hex digits of
+// an MD5 digest) is kept as its 16 digest bytes, and the engine and the
+// member name are known to the access object. Any other key text (only tests
+// and foreign callers use one) is kept as it is, in a second map; the record
+// key given to the database is always the original text.
 //
 // Thread safety: none. The caches and the access objects are used by the
 // collection receiver's thread only (initialisation and release happen while
 // that thread is not running).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -25,14 +34,16 @@
 class CCollectionDB;
 
 // Empty base of every cached node, so that one releaser interface serves both
-// kinds. Nodes are destroyed only through their releaser.
+// kinds.
 struct CMemCachedNode {};
 
-// Releases a cached node of the kind its implementation stands for.
+// Releases what a cached node of the kind its implementation stands for
+// holds.
 class IMemCached_Freemem {
  public:
-  // Destroys `node`, which must be of the implementation's node kind and must
-  // not be used afterwards.
+  // Frees every allocation that `node` holds and leaves it an empty node of
+  // its kind; `node` must be of the implementation's node kind. The cache
+  // drops the emptied node itself, right after.
   virtual void Freemem(CMemCachedNode* node) = 0;
 
  protected:
@@ -50,22 +61,114 @@ struct CDBKeySet_MemCached : CMemCachedNode {
   std::map<std::string, bool> keys;
 };
 
-template <class Node>
-struct MemCachedEntry {
-  Node* node;
-  IMemCached_Freemem* releaser;
+// The 16 bytes of an MD5 digest, the binary form of a record key.
+using MemCacheDigest = std::array<uint8_t, 16>;
+
+// True when `text` is a record key of the store's form (exactly 32 lower-case
+// hex digits); `digest` then receives its bytes. Only that form converts, so
+// that the digest formats back to the same text.
+bool ParseDigestKey(const std::string& text, MemCacheDigest* digest);
+// The record key text of `digest`: 32 lower-case hex digits.
+std::string FormatDigestKey(const MemCacheDigest& digest);
+
+// Hash of a digest key. The bytes are an MD5 output, so folding them is as
+// good as hashing them again. noexcept and cheap: the map then stores no hash
+// code in its elements.
+struct MemCacheDigestHash {
+  size_t operator()(const MemCacheDigest& digest) const noexcept {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::memcpy(&low, digest.data(), sizeof low);
+    std::memcpy(&high, digest.data() + sizeof low, sizeof high);
+    return static_cast<size_t>(low ^ high);
+  }
 };
 
-// Record key -> node. unordered_map keeps its elements (and so the keys that
-// access objects point at) in place when it grows.
-using CValueCache = std::unordered_map<std::string, MemCachedEntry<CDBValue_MemCached>>;
-using CKeySetCache = std::unordered_map<std::string, MemCachedEntry<CDBKeySet_MemCached>>;
+// Where an access object found its node: the node and its key (one of the
+// two key pointers is set). Valid while the cache holds the entry.
+template <class Node>
+struct MemCacheSlot {
+  Node* node = nullptr;
+  const MemCacheDigest* digest = nullptr;
+  const std::string* text = nullptr;
+
+  // The record key as the database knows it.
+  std::string RecordKey() const { return digest != nullptr ? FormatDigestKey(*digest) : *text; }
+};
+
+// Record key -> node, nodes held in place. unordered_map keeps its elements
+// (and so the nodes and keys that access objects point at) where they are
+// when it grows.
+template <class Node>
+class CMemCache {
+ public:
+  CMemCache() = default;
+  CMemCache(const CMemCache&) = delete;
+  CMemCache& operator=(const CMemCache&) = delete;
+  ~CMemCache() { Release(); }
+
+  size_t size() const { return digests_.size() + texts_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // The entry of `key`; a missing one is created with an empty node, loaded
+  // with `load(Node*)` and kept with `releaser` as the releaser of the whole
+  // cache. An entry whose load throws is removed again (and the exception
+  // goes on).
+  template <class Load>
+  MemCacheSlot<Node> FindOrLoad(const std::string& key, IMemCached_Freemem* releaser,
+                                Load load) {
+    MemCacheDigest digest;
+    if (ParseDigestKey(key, &digest)) return FindOrLoadIn(digests_, digest, releaser, load);
+    return FindOrLoadIn(texts_, key, releaser, load);
+  }
+
+  // Releases every node through the cache's releaser and empties the cache,
+  // giving back its bucket arrays too.
+  void Release() {
+    if (releaser_ != nullptr) {
+      for (auto& entry : digests_) releaser_->Freemem(&entry.second);
+      for (auto& entry : texts_) releaser_->Freemem(&entry.second);
+    }
+    std::unordered_map<MemCacheDigest, Node, MemCacheDigestHash>().swap(digests_);
+    std::unordered_map<std::string, Node>().swap(texts_);
+  }
+
+ private:
+  static void SetKey(MemCacheSlot<Node>* slot, const MemCacheDigest& key) { slot->digest = &key; }
+  static void SetKey(MemCacheSlot<Node>* slot, const std::string& key) { slot->text = &key; }
+
+  template <class Map, class Key, class Load>
+  MemCacheSlot<Node> FindOrLoadIn(Map& map, const Key& key, IMemCached_Freemem* releaser,
+                                  Load& load) {
+    auto found = map.find(key);
+    if (found == map.end()) {
+      found = map.emplace(key, Node()).first;
+      try {
+        load(&found->second);
+      } catch (...) {
+        map.erase(found);
+        throw;
+      }
+      releaser_ = releaser;
+    }
+    MemCacheSlot<Node> slot;
+    slot.node = &found->second;
+    SetKey(&slot, found->first);
+    return slot;
+  }
+
+  IMemCached_Freemem* releaser_ = nullptr;
+  std::unordered_map<MemCacheDigest, Node, MemCacheDigestHash> digests_;
+  std::unordered_map<std::string, Node> texts_;
+};
+
+using CValueCache = CMemCache<CDBValue_MemCached>;
+using CKeySetCache = CMemCache<CDBKeySet_MemCached>;
 
 // Releases every node of `cache` through its releaser and empties the cache.
 template <class Cache>
 void ReleaseMemCache(Cache& cache) {
-  for (auto& entry : cache) entry.second.releaser->Freemem(entry.second.node);
-  cache.clear();
+  cache.Release();
 }
 
 template <class T>
@@ -79,7 +182,7 @@ class CDBNode_MemCached<std::string> : public IMemCached_Freemem {
   // Finds the node of `key` in `cache`, or creates it, loads it (Get; an
   // empty value when the record is missing or the database is not open) and
   // enters it with this kind's releaser. `db` and `cache` must outlive the
-  // object.
+  // object; `key` need not.
   CDBNode_MemCached(CCollectionDB& db, CValueCache& cache, const std::string& key);
 
   // A copy of the node's current value.
@@ -88,19 +191,17 @@ class CDBNode_MemCached<std::string> : public IMemCached_Freemem {
   // The node keeps the new value when the write fails.
   bool SetValue(const std::string& value);
 
-  // Destroys a CDBValue_MemCached.
+  // Frees the value of a CDBValue_MemCached.
   void Freemem(CMemCachedNode* node) override;
 
-  // The releaser entered with every node of this kind; lives until the
-  // process ends.
+  // The releaser of every node of this kind; lives until the process ends.
   static IMemCached_Freemem* Releaser();
 
  private:
   CDBNode_MemCached() = default;
 
   CCollectionDB* db_ = nullptr;
-  const std::string* key_ = nullptr;  // the cache's copy of the record key
-  CDBValue_MemCached* node_ = nullptr;
+  MemCacheSlot<CDBValue_MemCached> slot_;
 };
 
 // Access object for one key-list record: a JSON object whose member `member`
@@ -122,9 +223,9 @@ class CDBJsonOp_MemCached : public IMemCached_Freemem {
   bool Save();
   // Empties the set; the database is not touched.
   void Clear();
-  const std::map<std::string, bool>& Keys() const { return node_->keys; }
+  const std::map<std::string, bool>& Keys() const { return slot_.node->keys; }
 
-  // Destroys a CDBKeySet_MemCached.
+  // Frees the key set of a CDBKeySet_MemCached.
   void Freemem(CMemCachedNode* node) override;
   static IMemCached_Freemem* Releaser();
 
@@ -132,9 +233,8 @@ class CDBJsonOp_MemCached : public IMemCached_Freemem {
   CDBJsonOp_MemCached() = default;
 
   CCollectionDB* db_ = nullptr;
-  const std::string* key_ = nullptr;
   std::string member_;
-  CDBKeySet_MemCached* node_ = nullptr;
+  MemCacheSlot<CDBKeySet_MemCached> slot_;
 };
 
 // Loads the key list under `member` of the record `key` straight from the
