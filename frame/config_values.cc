@@ -147,7 +147,8 @@ void CRunLogFile::Write(const char* format, ...) {
   va_start(args, format);
   va_list attempt;
   va_copy(attempt, args);
-  int n = std::vsnprintf(first, sizeof first, format != nullptr ? format : "", attempt);
+  // No format writes an empty message (`first` is zeroed).
+  int n = format != nullptr ? std::vsnprintf(first, sizeof first, format, attempt) : 0;
   va_end(attempt);
 
   // A text that did not fit gets the first k * 512-byte buffer that holds it;

@@ -41,6 +41,13 @@ class CEventLogReceiver : public ACE_Task<ACE_MT_SYNCH> {
   // thread did not start. A queue that fails to open still yields a running,
   // idle thread. `owner` is borrowed and must outlive stop.
   int open(IEventContext* owner);
+  // A null owner, spelled nullptr: as open(IEventContext*) with no owner.
+  // Keeps that call unambiguous beside the override below.
+  int open(std::nullptr_t) { return open(static_cast<IEventContext*>(nullptr)); }
+  // ACE_Task's own open, kept as the base class has it (returns 0, starts
+  // nothing) rather than hidden by the overloads above; the receiver is only
+  // ever started through open(IEventContext*).
+  int open(void* args) override { return ACE_Task<ACE_MT_SYNCH>::open(args); }
 
   // Sets the stop flag, wakes the queue, waits for the thread, closes the
   // queue and gives back the cloud centre. Prompt when the thread waits on the

@@ -45,6 +45,10 @@ class CRecvCollectionLog : public ACE_Task<ACE_MT_SYNCH> {
   // Init, opens the queue (its result is not used) and starts the thread.
   // 0 when the thread started, else -1.
   int open();
+  // ACE_Task's own open, kept as the base class has it (returns 0, starts
+  // nothing) rather than hidden by open(); declared without the base's
+  // default argument, so that open() still names the receiver's own.
+  int open(void* args) override { return ACE_Task<ACE_MT_SYNCH>::open(args); }
 
   // As for the web task: stop flag, wake, wait for the thread, close the
   // queue, give back the cloud centre. Safe to call more than once.
