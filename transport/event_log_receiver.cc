@@ -31,15 +31,7 @@ int CEventLogReceiver::open(IEventContext* owner) {
   // On failure cloud_ stays null: records are still processed, and the
   // processor forwards nothing.
   fwbase::LookupObject(fwbase::kObjCloudCenter, &cloud_);
-  stop_flag_.store(false);
-  // Set before the thread starts, so that everything the thread does
-  // happens after it.
-  running_ = true;
-  if (activate(0, 1, 0, 0, -1) != 0) {
-    running_ = false;
-    return -1;
-  }
-  return 0;
+  return transport::StartReceiver(*this, stop_flag_, &running_);
 }
 
 int CEventLogReceiver::svc() {

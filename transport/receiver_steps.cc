@@ -18,6 +18,16 @@ bool TakeNext(message_queue_smart& queue, std::string* record) {
   }
 }
 
+int StartReceiver(ACE_Task_Base& task, std::atomic<bool>& stop_flag, bool* running) {
+  stop_flag.store(false);
+  *running = true;
+  if (task.activate(0, 1, 0, 0, -1) != 0) {
+    *running = false;
+    return -1;
+  }
+  return 0;
+}
+
 void StopReceiver(ACE_Task_Base& task, ACE_Message_Queue<ACE_MT_SYNCH>& messages,
                   std::atomic<bool>& stop_flag, bool* running, message_queue_smart& queue,
                   fwbase::ICloudCenter** cloud) {

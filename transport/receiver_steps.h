@@ -17,6 +17,12 @@ namespace transport {
 uint32_t CountWaiting(message_queue_smart& queue);
 bool TakeNext(message_queue_smart& queue, std::string* record);
 
+// The start of a receiver task's thread: clears the stop flag, marks the
+// task running (before the thread starts, so that everything the thread does
+// happens after it) and activates one thread (flags 0, priority 0, group -1).
+// 0 when the thread started; -1 (and not running) otherwise.
+int StartReceiver(ACE_Task_Base& task, std::atomic<bool>& stop_flag, bool* running);
+
 // The stop of a receiver task: sets the stop flag, wakes the queue, and when
 // a thread was started (`*running`) deactivates the task's message queue and
 // waits for the thread; then closes the queue and gives back the cloud

@@ -28,15 +28,7 @@ int CRecvCollectionLog::open() {
   }
   queue_.open(queue_name_, transport::kCollectionQueueBlockSize,
               transport::LockDirectory(transport::LockDirectoryKind::kRunLog));
-  stop_flag_.store(false);
-  // Set before the thread starts, so that everything the thread does
-  // happens after it.
-  running_ = true;
-  if (activate(0, 1, 0, 0, -1) != 0) {
-    running_ = false;
-    return -1;
-  }
-  return 0;
+  return transport::StartReceiver(*this, stop_flag_, &running_);
 }
 
 int CRecvCollectionLog::svc() {
