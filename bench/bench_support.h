@@ -139,6 +139,8 @@ inline std::string MissAddress(uint32_t k) { return Dotted(k * kIpStride + kIpWi
 // lookup mutex, do-nothing framework objects.
 class BenchContext : public rpc::IEventContext {
  public:
+  // Builds the shared tables now, outside any timed loop.
+  BenchContext() { SharedIpTables(); }
   fwbase::ILogOut* LogOut() override { return &log_out; }
   fwbase::IWarningWindow* WarningWindow() override { return &window; }
   fwbase::IGlobalConfig* GlobalConfig() override { return &config; }

@@ -8,44 +8,17 @@
 
 #include <json/json.h>
 
+#include "bench/bench_support.h"
 #include "frame/event_context.h"
-#include "frame/framework/counted_object.h"
 #include "frame/json_writer.h"
 #include "web_events/web_record.h"
 
 namespace {
 
-class NullLogOut : public fwbase::CountedObject<fwbase::ILogOut> {
- public:
-  fwbase::ResultCode WriteLoginEvent(const LoginEvent&) override { return 0x80000000u; }
-  fwbase::ResultCode WriteWebEvent(const WebEvent& event) override {
-    benchmark::DoNotOptimize(event.message.data());
-    return 0x80000000u;
-  }
-};
-
-class NullCloud : public fwbase::CountedObject<fwbase::ICloudCenter> {
- public:
-  bool SendEventText(const std::string& text) override {
-    benchmark::DoNotOptimize(text.data());
-    return true;
-  }
-  bool SendUrlSample(const std::string&, const std::string&, const std::string&) override {
-    return true;
-  }
-};
-
-class BenchContext : public rpc::IEventContext {
- public:
-  fwbase::ILogOut* LogOut() override { return &log_out; }
-  fwbase::IWarningWindow* WarningWindow() override { return nullptr; }
-  fwbase::IGlobalConfig* GlobalConfig() override { return nullptr; }
-  std::string LookupIpLocation(const std::string&) override {
-    return "\xb1\xb1\xbe\xa9";  // 北京
-  }
-  bool LoopbackBlocking() const override { return false; }
-  NullLogOut log_out;
-};
+// The shared do-nothing framework objects and the module's context with
+// real IP lookups.
+using bench::BenchContext;
+using bench::NullCloud;
 
 // A typical record: GBK url and rule, a query with the risk marker.
 std::string Record(bool described) {
