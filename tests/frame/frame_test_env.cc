@@ -6,40 +6,29 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "platform/registry.h"
+#include "tests/support/queue_test_env.h"
 
 namespace frame_test {
 namespace {
 
-struct TempTree {
+// The shared queue test environment's tree (install path, Windows
+// directory), with the agent's working directory added and entered.
+struct WorkTree {
   std::string root;
-  pid_t owner = 0;
-  TempTree() {
-    char pattern[] = "/tmp/frame_test_XXXXXX";
-    root = mkdtemp(pattern);
-    owner = getpid();
-    platform::EnsureDirectory(root + "/app/runlog", 0770);
-    platform::EnsureDirectory(root + "/win/Temp", 0770);
+  WorkTree() : root(transport_test::TempRoot()) {
     platform::EnsureDirectory(root + "/cwd/config/other", 0770);
-    setenv("HALVEX_APPPATH", (root + "/app").c_str(), 1);
-    setenv("HALVEX_WINDIR", (root + "/win").c_str(), 1);
     if (chdir((root + "/cwd").c_str()) != 0) std::perror("chdir");
-  }
-  ~TempTree() {
-    if (getpid() != owner) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
   }
 };
 
-TempTree& Tree() {
-  static TempTree tree;
+WorkTree& Tree() {
+  static WorkTree tree;
   return tree;
 }
 
