@@ -76,7 +76,7 @@ void message_queue_smart::WriteWord(size_t offset, uint32_t value) {
 
 bool message_queue_smart::open(const std::string& name, uint64_t block_size,
                                const std::string& lock_directory) {
-  // 1. The lock file and its lock; failures here are silent.
+  // The lock file and its lock; failures here are silent.
   const std::string directory = lock_directory.empty() ? RunLogDirectory() : lock_directory;
   const std::string path = directory + "/" + name;
   if (name.empty() || !platform::EnsureLockFile(path)) return false;
@@ -86,11 +86,12 @@ bool message_queue_smart::open(const std::string& name, uint64_t block_size,
     lock_.reset();
     return false;
   }
-  // 2.
+  // From here on the queue has its name and lock path (lock_path(), name()),
+  // whether or not the block below opens.
   lock_path_ = path;
   name_ = name;
   closed_ = false;
-  // 3-4. Under the lock: open or create (mode 0660), size, map, initialise.
+  // Under the lock: open or create (mode 0660), size, map, initialise.
   LockHolder holder(lock_.get());
   if (!holder.held()) return false;
   try {
@@ -108,9 +109,8 @@ bool message_queue_smart::open(const std::string& name, uint64_t block_size,
     shared_memory_.reset();
     return false;  // the holder releases the lock; no event is opened
   }
-  // 5.
   holder.Release();
-  // 6.
+  // Last: a queue without its event still works, and `wait` then polls.
   event_ = event_opener_(name);
   return true;
 }
