@@ -6,24 +6,6 @@
 #include "collection/high_risk.h"
 #include "collection/questionable_report.h"
 
-namespace {
-
-// Binds a record's item list for the length of one call.
-class BoundItems {
- public:
-  BoundItems(QuestionableItemList** slot, QuestionableItemList* items) : slot_(slot) {
-    *slot_ = items;
-  }
-  ~BoundItems() { *slot_ = nullptr; }
-  BoundItems(const BoundItems&) = delete;
-  BoundItems& operator=(const BoundItems&) = delete;
-
- private:
-  QuestionableItemList** slot_;
-};
-
-}  // namespace
-
 bool CCollectionAnalysis::InitAnalyzer(const std::string& install_path,
                                        fwbase::ICloudCenter* output, CRunLogFile* log) {
   settings_.dump_data_collection = false;
@@ -38,7 +20,6 @@ bool CCollectionAnalysis::InitAnalyzer(const std::string& install_path,
 bool CCollectionAnalysis::ProcessRecord(const std::string& text, QuestionableItemList& items) {
   bool parsed = false;
   try {
-    BoundItems bound(&bound_, &items);
     Analyse(text, items, &parsed);
   } catch (...) {
     // Allocation failure or a library exception: the record ends here.
@@ -61,7 +42,7 @@ bool CCollectionAnalysis::Analyse(const std::string& text, QuestionableItemList&
 
   std::string findings;
   if (CheckHighRisk(request, findings)) {
-    AddQuestionableItem(bound_, 0, findings);
+    AddQuestionableItem(&items, 0, findings);
   } else {
     BuildBaselineKeys(request, keys);
     if (TrackNewKeys(db_, keys)) NotifyNewKeys(output_, text);
@@ -69,6 +50,6 @@ bool CCollectionAnalysis::Analyse(const std::string& text, QuestionableItemList&
   }
 
   std::string report;
-  if (BuildQuestionableReport(bound_, report)) SendCollectionEvent(output_, request, report);
+  if (BuildQuestionableReport(&items, report)) SendCollectionEvent(output_, request, report);
   return true;
 }

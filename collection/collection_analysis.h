@@ -43,5 +43,4 @@ class CCollectionAnalysis {
   CCollectionDB db_;
   DumpSettings settings_;
   fwbase::ICloudCenter* output_ = nullptr;
-  QuestionableItemList* bound_ = nullptr;  // the record in progress, during ProcessRecord only
 };
