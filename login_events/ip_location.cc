@@ -148,16 +148,14 @@ RangeSearchResult SearchIpRanges(const IpLocationDb& db, uint32_t address, Range
   const uint32_t count = UsableRecordCount(block);
   if (count == 0) return result;
   uint32_t lo = 0, hi = count;
-  uint64_t probes = 0;
-  uint32_t previous = 0;
-  bool have_previous = false;
+  uint32_t previous = 0;  // the record probed last, once result.probes > 0
   while (true) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (probes > count) break;
+    if (result.probes > count) break;
     // The bounds move to the probed record, not past it; once a probe repeats
     // the previous one, lo and hi can no longer change and every further probe
     // gives the same answer until the limit above.
-    if (end == RangeSearchEnd::kRepeatedProbe && have_previous && mid == previous) break;
+    if (end == RangeSearchEnd::kRepeatedProbe && result.probes > 0 && mid == previous) break;
     if (mid >= count) break;  // cannot happen while lo <= hi <= count; kept as a guard
     const uint8_t* r = block.data() + kPrimaryHeader + kPrimaryRecord * mid;
     ++result.probes;
@@ -173,9 +171,7 @@ RangeSearchResult SearchIpRanges(const IpLocationDb& db, uint32_t address, Range
     } else {
       hi = mid;  // address < first
     }
-    ++probes;
     previous = mid;
-    have_previous = true;
   }
   return result;
 }
