@@ -48,8 +48,8 @@ int CEventLogReceiver::svc() {
       // Nothing more to take (the queue was recovered from damage, or the
       // lock failed): begin the next pass rather than asking n more times.
       if (!transport::TakeNext(queue_, &record)) break;
-      // Until the central object plugs a processor in, records are taken and
-      // dropped here.
+      // Without a processor (none was set), records are taken and dropped
+      // here.
       if (!processor_) continue;
       try {
         processor_(*owner_, cloud_, record.data(), record.size());

@@ -40,8 +40,8 @@ int CRecvCollectionLog::svc() {
     // One record per pass.
     std::string record;
     const bool taken = transport::TakeNext(queue_, &record);
-    // Without a cloud centre, and until the central object plugs the analyser
-    // in, records are taken and dropped here.
+    // Without a cloud centre, or without a processor (none was set), records
+    // are taken and dropped here.
     if (!taken || cloud_ == nullptr || processor_ == nullptr) continue;
     try {
       processor_->Process(record);
