@@ -86,9 +86,8 @@ bool ConvertIfUtf8(const std::string& value, std::string* out) {
   // uchardet engages its UTF-8 prober only after a byte above 0x7F; for a
   // value without one it names "ASCII" or a 7-bit escape encoding (HZ,
   // ISO-2022), never "UTF-8". Such values (most parameter values, and every
-  // one that percent-decoding left plain) skip the detector, whose creation
-  // costs more than the rest of the normalisation. tests/perf_equivalence
-  // holds the proof on a corpus.
+  // one that percent-decoding left plain) skip the detector and its pass over
+  // the bytes. tests/perf_equivalence holds the proof on a corpus.
   bool high_byte = false;
   for (char ch : value) {
     if (static_cast<unsigned char>(ch) > 0x7F) {
