@@ -11,31 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_tz.h"
+
 namespace {
 
-// Sets TZ for the test and restores the previous value afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testing_support::ScopedTz;
 
 TEST(LocalTimeTest, FormatsInTheZoneOfTz) {
   struct Case {

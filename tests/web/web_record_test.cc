@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_framework.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/web/gbk.h"
 
 namespace {
@@ -19,27 +20,7 @@ using testing_support::FakeGlobalConfig;
 using testing_support::FakeLogOut;
 using testing_support::FakeWarningWindow;
 
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~ScopedTz() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testing_support::ScopedTz;
 
 class WebRecordTest : public ::testing::Test {
  protected:
