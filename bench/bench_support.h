@@ -17,7 +17,17 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <boost/interprocess/shared_memory_object.hpp>
+
 #include "frame/event_context.h"
+#include "platform/named_event.h"
+#include "transport/message_queue_smart.h"
+#include "transport/queue_catalogue.h"
+#include "transport/queue_writer.h"
 #include "frame/framework/counted_object.h"
 #include "frame/framework/objects.h"
 #include "login_events/ip_location.h"
@@ -204,5 +214,40 @@ inline std::string CollectionRecord() {
          "&email=john.doe%40example.com&qty=3\","
          "\"cookie\":\"PHPSESSID=abcdef0123456789\"}";
 }
+
+// A web-sized queue of this process in a temporary lock directory, with its
+// writer; Fill appends `record` until the block is full (outside the timed
+// part), reader() takes as the receivers do.
+class BenchQueue {
+ public:
+  explicit BenchQueue(const std::string& record) : record_(record) {
+    char pattern[] = "/tmp/filter_log_bench_XXXXXX";
+    dir_ = mkdtemp(pattern);
+    name_ = "filter_log_bench_" + std::to_string(getpid());
+    std::string error;
+    if (!writer_.Open(name_, transport::kWebQueueBlockSize, dir_, &error)) std::abort();
+    if (!reader_.open(name_, transport::kWebQueueBlockSize, dir_)) std::abort();
+  }
+  ~BenchQueue() {
+    reader_.close();
+    writer_.Close();
+    boost::interprocess::shared_memory_object::remove(name_.c_str());
+    platform::RemoveNamedEvent(name_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  BenchQueue(const BenchQueue&) = delete;
+  BenchQueue& operator=(const BenchQueue&) = delete;
+  void Fill() {
+    while (writer_.Append(record_) == transport::AppendResult::kOk) {
+    }
+  }
+  message_queue_smart& reader() { return reader_; }
+
+ private:
+  std::string record_, dir_, name_;
+  transport::CQueueWriter writer_;
+  message_queue_smart reader_;
+};
 
 }  // namespace bench

@@ -5,62 +5,26 @@
 // The writer that refills the queue runs in this process, outside the timed
 // part; the fcntl lock is then uncontended, as it is between a reader and
 // writers that write in bursts.
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/interprocess/shared_memory_object.hpp>
 
-#include "platform/named_event.h"
+#include "bench/bench_support.h"
 #include "transport/message_queue_smart.h"
 #include "transport/queue_catalogue.h"
-#include "transport/queue_writer.h"
 
 namespace {
 
 constexpr size_t kRecordBytes = 1024;
-constexpr size_t kRecordsPerFill = 8000;  // 8000 × 1028 bytes fit in the web block
+constexpr size_t kRecordsPerFill = 8000;  // records of the memcpy walk (8000 × 1028 bytes)
 
-// A web-sized queue of its own in a temporary lock directory.
-class BenchQueue {
- public:
-  BenchQueue() {
-    char pattern[] = "/tmp/queue_bench_XXXXXX";
-    dir_ = mkdtemp(pattern);
-    name_ = "queue_bench_" + std::to_string(getpid());
-    std::string error;
-    if (!writer_.Open(name_, transport::kWebQueueBlockSize, dir_, &error)) std::abort();
-    if (!reader_.open(name_, transport::kWebQueueBlockSize, dir_)) std::abort();
-  }
-  ~BenchQueue() {
-    reader_.close();
-    writer_.Close();
-    boost::interprocess::shared_memory_object::remove(name_.c_str());
-    platform::RemoveNamedEvent(name_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  void Fill() {
-    const std::string record(kRecordBytes, 'r');
-    for (size_t i = 0; i < kRecordsPerFill; ++i) {
-      if (writer_.Append(record) != transport::AppendResult::kOk) std::abort();
-    }
-  }
-  message_queue_smart& reader() { return reader_; }
-
- private:
-  std::string dir_, name_;
-  transport::CQueueWriter writer_;
-  message_queue_smart reader_;
-};
 
 void BM_Take1KiB(benchmark::State& state) {
-  BenchQueue queue;
+  bench::BenchQueue queue(std::string(kRecordBytes, 'r'));
   queue.Fill();
   std::string record;
   for (auto _ : state) {
@@ -77,7 +41,7 @@ void BM_Take1KiB(benchmark::State& state) {
 BENCHMARK(BM_Take1KiB);
 
 void BM_CountTake1KiB(benchmark::State& state) {
-  BenchQueue queue;
+  bench::BenchQueue queue(std::string(kRecordBytes, 'r'));
   queue.Fill();
   std::string record;
   for (auto _ : state) {

@@ -53,37 +53,6 @@ void BM_WebProcessRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_WebProcessRecord);
 
-// A web-sized queue of its own in a temporary lock directory; the writer
-// refills it outside the timed part.
-class WebQueue {
- public:
-  explicit WebQueue(const std::string& record) : record_(record) {
-    char pattern[] = "/tmp/web_ratio_bench_XXXXXX";
-    dir_ = mkdtemp(pattern);
-    name_ = "web_ratio_bench_" + std::to_string(getpid());
-    std::string error;
-    if (!writer_.Open(name_, transport::kWebQueueBlockSize, dir_, &error)) std::abort();
-    if (!reader_.open(name_, transport::kWebQueueBlockSize, dir_)) std::abort();
-  }
-  ~WebQueue() {
-    reader_.close();
-    writer_.Close();
-    boost::interprocess::shared_memory_object::remove(name_.c_str());
-    platform::RemoveNamedEvent(name_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  void Fill() {
-    while (writer_.Append(record_) == transport::AppendResult::kOk) {
-    }
-  }
-  message_queue_smart& reader() { return reader_; }
-
- private:
-  std::string record_, dir_, name_;
-  transport::CQueueWriter writer_;
-  message_queue_smart reader_;
-};
 
 // count + take of the same record as the web receiver's loop does them: one
 // count announces the waiting records, each is then taken under the queue's
@@ -91,7 +60,7 @@ class WebQueue {
 // the queue outside the timed part. Goal: below 10% of BM_WebProcessRecord.
 void BM_WebCountTake(benchmark::State& state) {
   const std::string record = bench::WebRecord600();
-  WebQueue queue(record);
+  bench::BenchQueue queue(record);
   queue.Fill();
   std::string taken;
   uint32_t announced = 0;
