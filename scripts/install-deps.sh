@@ -12,6 +12,13 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 tzdata
   clang libclang-rt-14-dev
+  # The service, enforcement, feeds and fleet forwarding
+  libnftables-dev libsystemd-dev libtomlplusplus-dev libcli11-dev
+  prometheus-cpp-dev libnats-dev rapidjson-dev libsimdjson-dev
+  # Real peers for the end-to-end tests and benchmarks
+  nats-server openssh-server openssh-client sshpass nginx
+  libnginx-mod-http-modsecurity modsecurity-crs fail2ban iproute2 nftables
+  util-linux procps psmisc curl python3 dpkg-dev file systemd
 )
 
 missing=()
