@@ -1,0 +1,56 @@
+// The programs' own messages: to the systemd journal (with priority and the
+// program's identifier) when standard error is connected to the journal, to
+// standard error otherwise ("agent-host: warning: ...").
+//
+// Thread-safe. InitLog is called once from main() before threads start;
+// messages before it go to standard error under the name "halvex".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace service {
+
+// syslog priorities, so that the journal shows them as such.
+enum class LogLevel { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
+
+void InitLog(const std::string& program, LogLevel level);
+void SetLogLevel(LogLevel level);
+LogLevel CurrentLogLevel();
+
+// "error", "warning", "notice", "info", "debug"; false for anything else.
+bool ParseLogLevel(const std::string& text, LogLevel* level);
+const char* LogLevelName(LogLevel level);
+
+// A line at `level`, dropped when the level is below the one set.
+void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Where a failure can repeat on every record: at most one line per key every
+// `interval`; the next line that gets through says how many were held back.
+//
+// Thread-safe (one mutex).
+class RateLimitedLog {
+ public:
+  explicit RateLimitedLog(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  RateLimitedLog(const RateLimitedLog&) = delete;
+  RateLimitedLog& operator=(const RateLimitedLog&) = delete;
+
+  // True when the line was written, false when it was held back.
+  bool Log(LogLevel level, const std::string& key, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+
+ private:
+  struct KeyState {
+    std::chrono::steady_clock::time_point last{};
+    uint64_t held_back = 0;
+    bool seen = false;
+  };
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mutex_;
+  std::map<std::string, KeyState> keys_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace service

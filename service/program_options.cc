@@ -1,0 +1,244 @@
+#include "service/program_options.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "service/version.h"
+
+namespace service {
+
+const char kDefaultConfigPath[] = "/etc/halvex/agent.toml";
+
+const char* Version() { return HALVEX_VERSION; }
+
+namespace {
+
+const char kPrintConfigFlag[] = "--print-config";
+
+std::string KeyToOption(std::string key) {
+  std::replace(key.begin(), key.end(), '_', '-');
+  return key;
+}
+
+std::string OptionToKey(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+// The options that are settings (the standard ones are not).
+bool IsSetting(const CLI::Option* option) {
+  if (option->get_lnames().empty() || !option->get_configurable()) return false;
+  const std::string& name = option->get_lnames().front();
+  return name != "help" && name != "version" && name != "config" && name != "print-config";
+}
+
+// A TOML value as CLI11's input texts: scalars as their text, arrays one text
+// per element. False for tables and nested arrays, which no option takes.
+bool ValueTexts(const toml::node& node, std::vector<std::string>* texts) {
+  if (const auto* array = node.as_array()) {
+    for (const toml::node& element : *array) {
+      if (element.is_array() || element.is_table() || !ValueTexts(element, texts)) return false;
+    }
+    return true;
+  }
+  if (const auto* text = node.as_string()) {
+    texts->push_back(text->get());
+  } else if (const auto* integer = node.as_integer()) {
+    texts->push_back(std::to_string(integer->get()));
+  } else if (const auto* real = node.as_floating_point()) {
+    std::ostringstream out;
+    out << real->get();
+    texts->push_back(out.str());
+  } else if (const auto* flag = node.as_boolean()) {
+    texts->push_back(flag->get() ? "true" : "false");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A text as a TOML value: numbers and booleans bare (they read back as the
+// same text), everything else a quoted string.
+std::string TomlValue(const std::string& text) {
+  if (text == "true" || text == "false") return text;
+  if (!text.empty()) {
+    char* end = nullptr;
+    std::strtoll(text.c_str(), &end, 10);
+    const bool digits_only = text.find_first_not_of("+-0123456789") == std::string::npos;
+    if (*end == '\0' && digits_only && text != "+" && text != "-") return text;
+  }
+  std::ostringstream out;
+  out << toml::value<std::string>(text);
+  return out.str();
+}
+
+// Reads the program's sections of the shared TOML file into CLI11's items.
+class TomlConfig : public CLI::Config {
+ public:
+  TomlConfig(const CLI::App* app, ProgramSpec spec) : app_(app), spec_(std::move(spec)) {}
+
+  std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+    std::string document((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    toml::table root;
+    try {
+      root = toml::parse(document);
+    } catch (const toml::parse_error& error) {
+      std::ostringstream message;
+      message << "not valid TOML: " << error.description() << " (line " << error.source().begin.line
+              << ")";
+      throw CLI::FileError(message.str());
+    }
+    std::vector<CLI::ConfigItem> items;
+    for (const auto& [key, node] : root) {
+      if (!node.is_table()) {
+        throw CLI::ConfigError("\"" + std::string(key.str()) + "\" is outside a section");
+      }
+    }
+    for (const std::string& section : spec_.sections) {
+      const toml::table* table = root[section].as_table();
+      if (table == nullptr) continue;
+      for (const auto& [key, node] : *table) {
+        CLI::ConfigItem item;
+        item.name = KeyToOption(std::string(key.str()));
+        if (!ValueTexts(node, &item.inputs)) {
+          throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) +
+                                 ": a table is not a setting");
+        }
+        const CLI::Option* option = FindSetting(item.name);
+        if (option == nullptr) {
+          throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) + ": no such setting");
+        }
+        if (SectionOf(option) != section) {
+          throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) +
+                                 ": belongs in section [" + SectionOf(option) + "]");
+        }
+        items.push_back(std::move(item));
+      }
+    }
+    return items;
+  }
+
+  std::string to_config(const CLI::App* app, bool, bool, std::string) const override {
+    std::ostringstream out;
+    for (const std::string& section : spec_.sections) {
+      std::ostringstream body;
+      for (const CLI::Option* option : app->get_options()) {
+        if (!IsSetting(option) || SectionOf(option) != section) continue;
+        body << OptionToKey(option->get_lnames().front()) << " = " << ValueOf(option) << "\n";
+      }
+      if (body.tellp() > 0) out << "[" << section << "]\n" << body.str() << "\n";
+    }
+    return out.str();
+  }
+
+ private:
+  const CLI::Option* FindSetting(const std::string& name) const {
+    for (const CLI::Option* option : app_->get_options()) {
+      if (IsSetting(option) && option->check_lname(name)) return option;
+    }
+    return nullptr;
+  }
+
+  std::string SectionOf(const CLI::Option* option) const {
+    const std::string& group = option->get_group();
+    if (std::find(spec_.sections.begin(), spec_.sections.end(), group) != spec_.sections.end()) {
+      return group;
+    }
+    return spec_.sections.empty() ? std::string() : spec_.sections.front();
+  }
+
+  static std::string ValueOf(const CLI::Option* option) {
+    if (option->get_expected_min() == 0) {  // a flag
+      if (option->count() > 0) return "true";
+      const std::string& fallback = option->get_default_str();
+      return fallback.empty() || fallback == "0" || fallback == "false" ? "false" : "true";
+    }
+    std::vector<std::string> values = option->results();
+    if (values.empty() && !option->get_default_str().empty()) {
+      values.push_back(option->get_default_str());
+    }
+    if (option->get_items_expected_max() > 1) {
+      std::string list = "[";
+      for (size_t i = 0; i < values.size(); ++i) list += (i ? ", " : "") + TomlValue(values[i]);
+      return list + "]";
+    }
+    return values.empty() ? "\"\"" : TomlValue(values.back());
+  }
+
+  const CLI::App* app_;
+  const ProgramSpec spec_;
+};
+
+}  // namespace
+
+void AddStandardOptions(CLI::App& app, const ProgramSpec& spec) {
+  app.set_version_flag("--version", std::string(spec.name) + " " + Version(),
+                       "Print the version and exit");
+  const char* from_environment = std::getenv("HALVEX_CONFIG");
+  const bool named = from_environment != nullptr && *from_environment != '\0';
+  // A file named by HALVEX_CONFIG must exist, as one named by --config must;
+  // only the built-in default may be absent.
+  app.set_config("--config", named ? from_environment : kDefaultConfigPath,
+                 "Config file (TOML; default from HALVEX_CONFIG, else " +
+                     std::string(kDefaultConfigPath) + ")",
+                 named);
+  app.config_formatter(std::make_shared<TomlConfig>(&app, spec));
+  app.allow_config_extras(CLI::config_extras_mode::error);
+  app.add_flag(kPrintConfigFlag, "Print the settings in effect (TOML) and exit")
+      ->configurable(false);
+}
+
+std::string ResolvedConfig(const CLI::App& app) { return app.config_to_str(true, false); }
+
+std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args) {
+  // A default file that exists but cannot be read would otherwise be passed
+  // over without a word (CLI11 skips a default it cannot open).
+  const CLI::Option* config = app.get_config_ptr();
+  const bool config_named = std::find_if(args.begin(), args.end(), [](const std::string& arg) {
+                              return arg == "--config" || arg.rfind("--config=", 0) == 0;
+                            }) != args.end();
+  if (config != nullptr && !config_named && !config->get_required()) {
+    const std::string path = config->get_default_str();
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "%s: cannot read the config file %s\n", app.get_name().c_str(),
+                   path.c_str());
+      return 1;
+    }
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes its arguments last first
+  try {
+    app.parse(args);
+  } catch (const CLI::FileError& e) {
+    std::fprintf(stderr, "%s: config file: %s\n", app.get_name().c_str(), e.what());
+    return 1;
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {  // --help, --version: CLI11 prints them on stdout
+      app.exit(e);
+      return 0;
+    }
+    std::fprintf(stderr, "%s: %s\nRun with --help for the options.\n", app.get_name().c_str(),
+                 e.what());
+    return 2;
+  }
+  if (app.get_option(kPrintConfigFlag)->count() > 0) {
+    std::fputs(ResolvedConfig(app).c_str(), stdout);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (argc > 0 && app.get_name().empty()) app.name(argv[0]);
+  return ParseCommandLine(app, std::move(args));
+}
+
+}  // namespace service
