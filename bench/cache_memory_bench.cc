@@ -20,7 +20,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "collection/collection_analysis.h"
+#include "collection/collection_analyzer.h"
 #include "frame/config_values.h"
 
 namespace {
@@ -53,7 +53,7 @@ void BM_DistinctUrls(benchmark::State& state) {
   fs::create_directories(root / "config" / "other");
   for (auto _ : state) {
     CRunLogFile log;  // not opened: the settings report goes nowhere
-    auto* analysis = new CCollectionAnalysis;
+    auto* analysis = new CCollectionAnalyzer;
     analysis->InitAnalyzer(root.string(), nullptr, &log);
     size_t at_warm = 0;
     for (size_t i = 0; i < total; ++i) {

@@ -30,7 +30,7 @@
 #include <modsecurity/transaction.h>
 
 #include "bench/bench_support.h"
-#include "collection/collection_analysis.h"
+#include "collection/collection_analyzer.h"
 #include "collection/collection_request.h"
 #include "collection/high_risk.h"
 #include "collection/libinjection.h"
@@ -89,7 +89,7 @@ int BareLibinjection(const std::vector<std::string>& values) {
 void BM_CollectionProcessRecord(benchmark::State& state) {
   InstallDir dir;
   bench::NullCloud cloud;
-  CCollectionAnalysis analysis;
+  CCollectionAnalyzer analysis;
   analysis.InitAnalyzer(dir.path(), &cloud, nullptr);
   const std::string record = bench::CollectionRecord();
   for (auto _ : state) {

@@ -1,31 +1,69 @@
 #include "collection/collection_analyzer.h"
 
-#include "collection/collection_analysis.h"
-#include "frame/config_values.h"
-
-struct CCollectionAnalyzer::State {
-  CCollectionAnalysis analysis;
-};
+#include "collection/baseline_keys.h"
+#include "collection/baseline_tracking.h"
+#include "collection/collection_request.h"
+#include "collection/high_risk.h"
+#include "collection/questionable_report.h"
 
 CCollectionAnalyzer& CCollectionAnalyzer::Instance() {
-  // Destroyed when the module is unloaded; its engine releases both caches.
   static CCollectionAnalyzer instance;
   return instance;
 }
 
-CCollectionAnalyzer::CCollectionAnalyzer() : state_(new State) {}
-
-CCollectionAnalyzer::~CCollectionAnalyzer() { delete state_; }
-
 bool CCollectionAnalyzer::InitAnalyzer(const std::string& install_path,
-                                       fwbase::ICloudCenter* output) {
+                                       fwbase::ICloudCenter* output, CRunLogFile* log) {
   try {
-    return state_->analysis.InitAnalyzer(install_path, output, &CRunLogFile::Instance());
+    settings_.dump_data_collection = false;
+    settings_.dump_filter = false;
+    settings_.post_to_cloud = false;
+    db_.SetPaths(install_path);
+    output_ = output;
+    ReadDumpSettings(DumpSettingsPath(install_path), &settings_, log);
+    return db_.Open();
   } catch (...) {
     return false;
   }
 }
 
+bool CCollectionAnalyzer::InitAnalyzer(const std::string& install_path,
+                                       fwbase::ICloudCenter* output) {
+  return InitAnalyzer(install_path, output, &CRunLogFile::Instance());
+}
+
 bool CCollectionAnalyzer::ProcessRecord(const std::string& text, QuestionableItemList& items) {
-  return state_->analysis.ProcessRecord(text, items);
+  bool parsed = false;
+  try {
+    Analyse(text, items, &parsed);
+  } catch (...) {
+    // Allocation failure or a library exception: the record ends here.
+  }
+  return parsed;
+}
+
+bool CCollectionAnalyzer::Analyse(const std::string& text, QuestionableItemList& items,
+                                  bool* parsed) {
+  CollectionRequest request;
+  BaselineKeys keys;
+  if (!ParseRecord(text, request)) return false;
+  *parsed = true;
+
+  if (settings_.dump_data_collection || settings_.post_to_cloud) {
+    WriteDump(settings_, output_, text, request, settings_.dump_data_collection,
+              settings_.post_to_cloud);
+    if (settings_.post_to_cloud) return true;
+  }
+
+  std::string findings;
+  if (CheckHighRisk(request, findings)) {
+    AddQuestionableItem(&items, 0, findings);
+  } else {
+    BuildReadBaselineKeys(request, keys);
+    if (TrackNewKeys(db_, keys)) NotifyNewKeys(output_, request);
+    if (!UpdateStudyState(db_, keys, items)) return true;
+  }
+
+  std::string report;
+  if (BuildQuestionableReport(&items, report)) SendCollectionEvent(output_, request, report);
+  return true;
 }

@@ -1,6 +1,5 @@
-// The whole analysis of collection records (CCollectionAnalysis::
-// ProcessRecord, the object behind CCollectionAnalyzer) over arbitrary
-// record bytes: parse, dump, high-risk checks, the LevelDB baselines with
+// The whole analysis of collection records (CCollectionAnalyzer::
+// ProcessRecord) over arbitrary record bytes: parse, dump, high-risk checks, the LevelDB baselines with
 // their caches, new-key samples and the collection event, against a
 // recording cloud centre. Dumping is on for records whose URL contains
 // "dump" (method filter "GETPOST"), so the dump writer runs too.
@@ -22,7 +21,7 @@
 
 #include <json/json.h>
 
-#include "collection/collection_analysis.h"
+#include "collection/collection_analyzer.h"
 #include "collection/collection_request.h"
 #include "frame/config_values.h"
 #include "fuzz/fuzz_env.h"
@@ -61,7 +60,7 @@ struct World {
   std::string dump_dir;
   CRunLogFile log;
   RecordCloud cloud;
-  std::unique_ptr<CCollectionAnalysis> analysis;
+  std::unique_ptr<CCollectionAnalyzer> analysis;
   int records = 0;
 
   void Renew() {
@@ -69,7 +68,7 @@ struct World {
     fuzz::RemoveTree(install_path + "/data");
     fuzz::RemoveTree(dump_dir);
     fuzz::RemoveTree(install_path + "/dump");
-    analysis = std::make_unique<CCollectionAnalysis>();
+    analysis = std::make_unique<CCollectionAnalyzer>();
     (void)analysis->InitAnalyzer(install_path, &cloud, &log);
     records = 0;
   }

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "collection/baseline_keys.h"
-#include "collection/collection_analysis.h"
 #include "collection/collection_analyzer.h"
 #include "frame/json_writer.h"
 #include "tests/baseline/collection_test_env.h"
@@ -46,7 +45,7 @@ class FlowTest : public ::testing::Test {
   }
 
   bool Start() {
-    analysis_.reset(new CCollectionAnalysis);
+    analysis_.reset(new CCollectionAnalyzer);
     return analysis_->InitAnalyzer(dir_.path(), &cloud_, nullptr);
   }
 
@@ -69,7 +68,7 @@ class FlowTest : public ::testing::Test {
 
   TempDir dir_;
   FakeCloudCenter cloud_;
-  std::unique_ptr<CCollectionAnalysis> analysis_;
+  std::unique_ptr<CCollectionAnalyzer> analysis_;
 };
 
 TEST_F(FlowTest, NewKeysAreAnnouncedAndStoredWithoutAnEvent) {
@@ -203,7 +202,7 @@ TEST_F(FlowTest, ChangedPageFileResetsTheBaselineWithoutAnEvent) {
 TEST(FlowWithoutStore, FindingsAreStillReportedWhenTheStoreCannotOpen) {
   TempDir dir;  // no data/collection2: the store cannot be created
   FakeCloudCenter cloud;
-  CCollectionAnalysis analysis;
+  CCollectionAnalyzer analysis;
   EXPECT_FALSE(analysis.InitAnalyzer(dir.path(), &cloud, nullptr));
   QuestionableItemList items;
   EXPECT_TRUE(analysis.ProcessRecord(kPasswd, items));
@@ -221,7 +220,7 @@ TEST(FlowWithoutStore, FindingsAreStillReportedWhenTheStoreCannotOpen) {
 TEST(FlowWithoutOutput, NothingIsSentAndNothingBreaks) {
   TempDir dir;
   coll_test::MakeInstallDir(dir.path());
-  CCollectionAnalysis analysis;
+  CCollectionAnalyzer analysis;
   ASSERT_TRUE(analysis.InitAnalyzer(dir.path(), nullptr, nullptr));
   QuestionableItemList items;
   EXPECT_TRUE(analysis.ProcessRecord(kPasswd, items));
@@ -237,7 +236,7 @@ TEST_F(FlowTest, KeysLearntByAProcessThatDiedAreKnownToTheNext) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     FakeCloudCenter cloud;
-    auto* analysis = new CCollectionAnalysis;  // never destroyed: the process just ends
+    auto* analysis = new CCollectionAnalyzer;  // never destroyed: the process just ends
     if (!analysis->InitAnalyzer(dir_.path(), &cloud, nullptr)) _exit(2);
     QuestionableItemList items;
     analysis->ProcessRecord(kHarmless, items);

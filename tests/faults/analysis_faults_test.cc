@@ -13,7 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "collection/collection_analysis.h"
+#include "collection/collection_analyzer.h"
 #include "collection/collection_db.h"
 #include "collection/dump.h"
 #include "tests/faults/fault_env.h"
@@ -118,7 +118,7 @@ TEST_F(AnalysisFaults, DatabaseThatCannotBeOpenedLeavesTheAnalysisRunning) {
     const std::string db_dir = install_ + "/data/collection2/dccdb";
     c.damage(db_dir);
     auto run = [&] {
-      CCollectionAnalysis analysis;
+      CCollectionAnalyzer analysis;
       EXPECT_FALSE(analysis.InitAnalyzer(install_, &cloud_, &log_));
       const size_t before = TextsWith("getRuntime().exec(");
       for (int i = 0; i < 3; ++i) {
@@ -146,7 +146,7 @@ TEST_F(AnalysisFaults, DumpDirectoryThatVanishesLosesOnlyItsEntries) {
   std::ofstream(DumpSettingsPath(install_))
       << "<halvex_config><dump_data_collection bool=\"1\" logpath=\"" << dumps
       << "\"/></halvex_config>";
-  CCollectionAnalysis analysis;
+  CCollectionAnalyzer analysis;
   ASSERT_TRUE(analysis.InitAnalyzer(install_, &cloud_, &log_));
   ASSERT_TRUE(analysis.settings().dump_data_collection);
   const std::string file = dumps + "/10.0.0.9.txt";
