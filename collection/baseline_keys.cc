@@ -41,18 +41,41 @@ std::string ParamSlotKey(const std::string& identity, const std::string& kind,
   return Md5Hex(LowerAscii(name));
 }
 
-void BuildBaselineKeys(const CollectionRequest& request, BaselineKeys& keys) {
+namespace {
+
+// Whether a record's tracking reads the URL slot outside a reset.
+bool ReadSlot(const CollectionRequest& request, int slot) {
+  return slot == kSlotStartStudyTime || slot == kSlotFirstScan ||
+         (slot == kSlotFileMark && !request.urlfilepath.empty());
+}
+
+// Every key (`all`), or only the URL slots ReadSlot names; one entry per
+// parameter either way, with its keys only when `all`.
+void FillKeys(const CollectionRequest& request, bool all, BaselineKeys& keys) {
   keys.request = &request;
   const std::string identity = UrlIdentity(request);
-  for (int slot = 0; slot < kUrlSlotCount; ++slot) keys.url_keys[slot] = UrlSlotKey(identity, slot);
+  for (int slot = 0; slot < kUrlSlotCount; ++slot) {
+    if (all || ReadSlot(request, slot)) keys.url_keys[slot] = UrlSlotKey(identity, slot);
+  }
   keys.params.clear();
   keys.params.reserve(request.params.size());
   for (const RequestParam& param : request.params) {
-    ParamBaselineKeys param_keys;
-    param_keys.param = &param;
+    keys.params.emplace_back();
+    ParamBaselineKeys& entry = keys.params.back();
+    entry.param = &param;
+    if (!all) continue;
     for (int slot = 0; slot < kParamSlotCount; ++slot) {
-      param_keys.keys[slot] = ParamSlotKey(identity, param.kind, param.key, slot);
+      entry.keys[slot] = ParamSlotKey(identity, param.kind, param.key, slot);
     }
-    keys.params.push_back(std::move(param_keys));
   }
+}
+
+}  // namespace
+
+void BuildBaselineKeys(const CollectionRequest& request, BaselineKeys& keys) {
+  FillKeys(request, true, keys);
+}
+
+void BuildReadBaselineKeys(const CollectionRequest& request, BaselineKeys& keys) {
+  FillKeys(request, false, keys);
 }

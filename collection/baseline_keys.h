@@ -37,7 +37,8 @@ struct ParamBaselineKeys {
   std::string keys[kParamSlotCount];
 };
 
-// The keys of one request; lives no longer than the request it points at.
+// The keys of one request; lives no longer than the request it points at. An
+// empty key is one that was not formed (BuildReadBaselineKeys).
 struct BaselineKeys {
   const CollectionRequest* request = nullptr;
   std::string url_keys[kUrlSlotCount];
@@ -55,3 +56,9 @@ std::string ParamSlotKey(const std::string& identity, const std::string& kind,
 
 // Fills `keys` (expected empty) for `request`; always succeeds.
 void BuildBaselineKeys(const CollectionRequest& request, BaselineKeys& keys);
+// Fills only what a record's tracking reads outside a reset: the URL slots 0
+// (start time), 11 (key set) and, with a page path, 10 (file mark), and one
+// entry per parameter without its keys. ResetBaseline forms the rest itself.
+// Each key costs an MD5 over a name, and a harmless ten-parameter request
+// would otherwise form 72 of them for the three it reads.
+void BuildReadBaselineKeys(const CollectionRequest& request, BaselineKeys& keys);

@@ -64,20 +64,24 @@ bool UpdateStudyState(CCollectionDB& db, const BaselineKeys& keys, QuestionableI
 
 void ResetBaseline(CCollectionDB& db, const BaselineKeys& keys) {
   const std::string identity = UrlIdentity(*keys.request);
+  // The URL keys the caller did not form (BuildReadBaselineKeys) are formed
+  // here, the only place that reads them.
+  std::string url_keys[kUrlSlotCount];
+  for (int slot = 0; slot < kUrlSlotCount; ++slot) {
+    url_keys[slot] = keys.url_keys[slot].empty() ? UrlSlotKey(identity, slot) : keys.url_keys[slot];
+  }
   for (const KindList& kind : kKindLists) {
     std::map<std::string, bool> listed;
-    LoadKeyList(db, keys.url_keys[kind.slot], kind.member, &listed);
+    LoadKeyList(db, url_keys[kind.slot], kind.member, &listed);
     for (const auto& entry : listed) {
       for (int slot = 0; slot < kParamSlotCount; ++slot) {
         db.Delete(ParamSlotKey(identity, kind.member, entry.first, slot));
       }
     }
   }
-  for (int slot = kSlotStartStudyTime; slot <= kSlotFileMark; ++slot)
-    db.Delete(keys.url_keys[slot]);
-  if (db.Delete(keys.url_keys[kSlotFirstScan])) {
-    CDBJsonOp_MemCached(db, db.keyset_cache(), keys.url_keys[kSlotFirstScan], kAllKeysMember)
-        .Clear();
+  for (int slot = kSlotStartStudyTime; slot <= kSlotFileMark; ++slot) db.Delete(url_keys[slot]);
+  if (db.Delete(url_keys[kSlotFirstScan])) {
+    CDBJsonOp_MemCached(db, db.keyset_cache(), url_keys[kSlotFirstScan], kAllKeysMember).Clear();
   }
 }
 

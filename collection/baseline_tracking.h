@@ -30,6 +30,7 @@ bool UpdateStudyState(CCollectionDB& db, const BaselineKeys& keys, QuestionableI
 // (slots 3, 6, 9, read from the database without caching), the URL records
 // of slots 0-10, and slot 11, whose cached key set is cleared when that
 // delete succeeds. Cached string values are kept. Results are not reported.
+// URL keys left empty in `keys` (BuildReadBaselineKeys) are formed here.
 void ResetBaseline(CCollectionDB& db, const BaselineKeys& keys);
 
 // Size of the file at `local_path` (local code page, converted to UTF-8 for

@@ -54,6 +54,32 @@ TEST(BaselineKeys, BuildFillsEverySlotInOrderAndOneEntryPerParameter) {
   EXPECT_NE(keys.params[0].keys[0], keys.params[1].keys[0]);
 }
 
+// The flow forms only the URL slots it reads outside a reset (the page-file
+// mark only with a page path), each equal to the full set's, and one entry
+// per parameter without keys.
+TEST(BaselineKeys, ReadKeysAreTheFullSetsSlotsTheFlowReads) {
+  for (const char* page : {"", "/var/www/a.php"}) {
+    CollectionRequest request =
+        MakeRequest("h", "80", "/a", {Param("urlquery", "ID"), Param("cookie", "s")});
+    request.urlfilepath = page;
+    BaselineKeys all;
+    BuildBaselineKeys(request, all);
+    BaselineKeys read;
+    BuildReadBaselineKeys(request, read);
+    EXPECT_EQ(read.request, &request);
+    for (int slot = 0; slot < kUrlSlotCount; ++slot) {
+      const bool formed = slot == kSlotStartStudyTime || slot == kSlotFirstScan ||
+                          (slot == kSlotFileMark && *page != '\0');
+      EXPECT_EQ(read.url_keys[slot], formed ? all.url_keys[slot] : "") << page << " " << slot;
+    }
+    ASSERT_EQ(read.params.size(), 2u);
+    for (size_t i = 0; i < read.params.size(); ++i) {
+      EXPECT_EQ(read.params[i].param, &request.params[i]);
+      for (const std::string& key : read.params[i].keys) EXPECT_EQ(key, "");
+    }
+  }
+}
+
 TEST(BaselineKeys, AsciiCaseVariantsShareRecordsOtherBytesDoNot) {
   auto keys_of = [](const CollectionRequest& request) {
     BaselineKeys keys;

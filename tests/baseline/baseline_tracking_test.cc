@@ -240,49 +240,55 @@ TEST_F(TrackingTest, GbkPagePathIsConvertedBeforeAskingTheFileSystem) {
 
 // The reset deletes what the three kind lists name, the URL records and the
 // key list, and clears the cached key set; cached string values (the mark
-// among them) survive, so the next request resets again.
+// among them) survive, so the next request resets again. The same with the
+// keys the flow forms (only the ones read outside a reset).
 TEST_F(TrackingTest, ResetDeletesTheWholeBaselineOfTheUrl) {
-  const std::string page = dir_.path() + "/r.php";
-  coll_test::WriteFile(page, std::string(2000, 'x'));
-  CollectionRequest request = MakeRequest("h", "80", "/a", {Param("urlquery", "a")});
-  request.urlfilepath = page;
-  BaselineKeys keys = KeysFor(request);
+  for (auto build : {BuildBaselineKeys, BuildReadBaselineKeys}) {
+    const std::string page = dir_.path() + "/r.php";
+    coll_test::WriteFile(page, std::string(2000, 'x'));
+    CollectionRequest request = MakeRequest("h", "80", "/a", {Param("urlquery", "a")});
+    request.urlfilepath = page;
+    const BaselineKeys all = KeysFor(request);
+    BaselineKeys keys;
+    build(request, keys);
 
-  const std::string identity = "h_80_/a";
-  ASSERT_TRUE(db_.Put(keys.url_keys[kSlotQuerysDb], "{\"urlquery\":[\"id\",\"Name\"]}"));
-  ASSERT_TRUE(db_.Put(keys.url_keys[kSlotCookiesDb], "{\"cookie\":[\"sid\"]}"));
-  ASSERT_TRUE(db_.Put(keys.url_keys[kSlotPostsDb], "{\"postdata\":[\"body\"]}"));
-  std::vector<std::string> param_records;
-  for (auto kind_key : {std::make_pair("urlquery", "id"), std::make_pair("urlquery", "Name"),
-                        std::make_pair("cookie", "sid"), std::make_pair("postdata", "body")}) {
-    for (int slot = 0; slot < kParamSlotCount; ++slot) {
-      param_records.push_back(ParamSlotKey(identity, kind_key.first, kind_key.second, slot));
-      ASSERT_TRUE(db_.Put(param_records.back(), "9"));
+    const std::string identity = "h_80_/a";
+    ASSERT_TRUE(db_.Put(all.url_keys[kSlotQuerysDb], "{\"urlquery\":[\"id\",\"Name\"]}"));
+    ASSERT_TRUE(db_.Put(all.url_keys[kSlotCookiesDb], "{\"cookie\":[\"sid\"]}"));
+    ASSERT_TRUE(db_.Put(all.url_keys[kSlotPostsDb], "{\"postdata\":[\"body\"]}"));
+    std::vector<std::string> param_records;
+    for (auto kind_key : {std::make_pair("urlquery", "id"), std::make_pair("urlquery", "Name"),
+                          std::make_pair("cookie", "sid"), std::make_pair("postdata", "body")}) {
+      for (int slot = 0; slot < kParamSlotCount; ++slot) {
+        param_records.push_back(ParamSlotKey(identity, kind_key.first, kind_key.second, slot));
+        ASSERT_TRUE(db_.Put(param_records.back(), "9"));
+      }
     }
-  }
-  // A parameter record of a key that no kind list names stays.
-  const std::string unlisted = ParamSlotKey(identity, "urlquery", "unlisted", 0);
-  ASSERT_TRUE(db_.Put(unlisted, "9"));
-  for (int slot : {1, 2, 4, 5, 7, 8}) ASSERT_TRUE(db_.Put(keys.url_keys[slot], "5"));
-  ASSERT_TRUE(db_.Put(keys.url_keys[kSlotFileMark], "1000"));
-  ASSERT_TRUE(TrackNewKeys(db_, keys));
+    // A parameter record of a key that no kind list names stays.
+    const std::string unlisted = ParamSlotKey(identity, "urlquery", "unlisted", 0);
+    ASSERT_TRUE(db_.Put(unlisted, "9"));
+    for (int slot : {1, 2, 4, 5, 7, 8}) ASSERT_TRUE(db_.Put(all.url_keys[slot], "5"));
+    ASSERT_TRUE(db_.Put(all.url_keys[kSlotFileMark], "1000"));
+    ASSERT_TRUE(TrackNewKeys(db_, keys));
 
-  QuestionableItemList items;
-  ASSERT_TRUE(UpdateStudyState(db_, keys, items));
-  ASSERT_EQ(items.size(), 1u);
-  for (int slot = 0; slot < kUrlSlotCount; ++slot) {
-    EXPECT_EQ(Stored(keys.url_keys[slot]), "<missing>") << "url slot " << slot;
-  }
-  for (const std::string& key : param_records) EXPECT_EQ(Stored(key), "<missing>");
-  EXPECT_EQ(Stored(unlisted), "9");
+    QuestionableItemList items;
+    ASSERT_TRUE(UpdateStudyState(db_, keys, items));
+    ASSERT_EQ(items.size(), 1u);
+    for (int slot = 0; slot < kUrlSlotCount; ++slot) {
+      EXPECT_EQ(Stored(all.url_keys[slot]), "<missing>") << "url slot " << slot;
+    }
+    for (const std::string& key : param_records) EXPECT_EQ(Stored(key), "<missing>");
+    EXPECT_EQ(Stored(unlisted), "9");
+    ASSERT_TRUE(db_.Delete(unlisted));
 
-  // The key set was cleared: the key is new again and stored anew.
-  EXPECT_TRUE(TrackNewKeys(db_, keys));
-  EXPECT_EQ(StoredKeys(), std::vector<std::string>{"a"});
-  // The cached mark still differs from the file: another reset, another item.
-  ASSERT_TRUE(UpdateStudyState(db_, keys, items));
-  EXPECT_EQ(items.size(), 2u);
-  EXPECT_EQ(Stored(keys.url_keys[kSlotFirstScan]), "<missing>");
+    // The key set was cleared: the key is new again and stored anew.
+    EXPECT_TRUE(TrackNewKeys(db_, keys));
+    EXPECT_EQ(StoredKeys(), std::vector<std::string>{"a"});
+    // The cached mark still differs from the file: another reset, another item.
+    ASSERT_TRUE(UpdateStudyState(db_, keys, items));
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_EQ(Stored(all.url_keys[kSlotFirstScan]), "<missing>");
+  }
 }
 
 TEST(PageFileMark, ReadsLikeADecimal32BitInteger) {
