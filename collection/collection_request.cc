@@ -119,12 +119,15 @@ bool ParseRecord(const std::string& text, CollectionRequest& request) {
     if (!ReadMemberText(root, f.name, &(request.*(f.field)))) return false;
   }
 
-  static const char* const kParamTexts[][2] = {
-      {"query", "urlquery"}, {"postdata", "postdata"}, {"cookie", "cookie"}};
-  std::string text_member;
-  for (const auto& p : kParamTexts) {
-    if (!ReadMemberText(root, p[0], &text_member)) return false;
-    SplitParams(text_member, p[1], request.params);
+  std::string cookie;
+  if (!ReadMemberText(root, "query", &request.query) ||
+      !ReadMemberText(root, "postdata", &request.postdata) ||
+      !ReadMemberText(root, "cookie", &cookie)) {
+    return false;
   }
+  request.has_query = HasNonNullMember(root, "query");
+  SplitParams(request.query, "urlquery", request.params);
+  SplitParams(request.postdata, "postdata", request.params);
+  SplitParams(cookie, "cookie", request.params);
   return true;
 }

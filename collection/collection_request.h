@@ -26,6 +26,11 @@ struct CollectionRequest {
   std::string useragent;
   std::string referer;
   std::vector<RequestParam> params;  // at most 101: query, then body, then cookie
+  // The parameter texts as they arrive, kept for the URL sample so that the
+  // record is not parsed a second time for it.
+  std::string query;
+  std::string postdata;
+  bool has_query = false;  // "query" is present and not null
 };
 
 // Fills a freshly constructed `request` from the record text; false when the

@@ -109,30 +109,50 @@ bool SendCollectionEvent(fwbase::ICloudCenter* output, const CollectionRequest& 
   return output->SendEventText(text);
 }
 
+namespace {
+
+// The sample's address (hostname, ":" + port when the host has no ":", url,
+// "?" + query when present) and the call; false with no output object.
+bool SendUrlSample(fwbase::ICloudCenter* output, const std::string& hostname,
+                   const std::string& port, const std::string& url, const std::string* query,
+                   const std::string& method, const std::string& body) {
+  if (output == nullptr) return false;
+  std::string address = hostname;
+  if (address.find(':') == std::string::npos) address.append(1, ':').append(port);
+  address.append(url);
+  if (query != nullptr) address.append(1, '?').append(*query);
+  return output->SendUrlSample(address, method, body);
+}
+
+}  // namespace
+
 bool NotifyNewKeys(fwbase::ICloudCenter* output, const std::string& recordText) {
   Json::Value root;
   if (!ParseJsonLenient(recordText.data(), recordText.data() + recordText.size(), &root)) {
     return false;
   }
-  std::string address;
-  std::string text;
-  if (!ReadMemberText(root, "hostname", &address)) return false;
-  if (address.find(':') == std::string::npos) {
-    if (!ReadMemberText(root, "port", &text)) return false;
-    address.append(1, ':').append(text);
+  std::string hostname;
+  std::string port;
+  std::string url;
+  std::string query;
+  if (!ReadMemberText(root, "hostname", &hostname)) return false;
+  if (hostname.find(':') == std::string::npos && !ReadMemberText(root, "port", &port)) {
+    return false;
   }
-  if (!ReadMemberText(root, "url", &text)) return false;
-  address.append(text);
-  if (HasNonNullMember(root, "query")) {
-    if (!ReadMemberText(root, "query", &text)) return false;
-    address.append(1, '?').append(text);
-  }
+  if (!ReadMemberText(root, "url", &url)) return false;
+  const bool has_query = HasNonNullMember(root, "query");
+  if (has_query && !ReadMemberText(root, "query", &query)) return false;
   std::string body;
   if (HasNonNullMember(root, "postdata") && !ReadMemberText(root, "postdata", &body)) {
     return false;
   }
   std::string method;
   if (!ReadMemberText(root, "method", &method)) return false;
-  if (output == nullptr) return false;
-  return output->SendUrlSample(address, method, body);
+  return SendUrlSample(output, hostname, port, url, has_query ? &query : nullptr, method, body);
+}
+
+bool NotifyNewKeys(fwbase::ICloudCenter* output, const CollectionRequest& request) {
+  return SendUrlSample(output, request.hostname, request.port, request.url,
+                       request.has_query ? &request.query : nullptr, request.method,
+                       request.postdata);
 }

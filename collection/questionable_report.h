@@ -42,3 +42,6 @@ bool SendCollectionEvent(fwbase::ICloudCenter* output, const CollectionRequest& 
 // object, the record does not parse or a member cannot be read as text;
 // otherwise output->SendUrlSample's result.
 bool NotifyNewKeys(fwbase::ICloudCenter* output, const std::string& recordText);
+// The same sample from a record ParseRecord accepted (every member it reads
+// is text then): false, with no call, only when there is no output object.
+bool NotifyNewKeys(fwbase::ICloudCenter* output, const CollectionRequest& request);

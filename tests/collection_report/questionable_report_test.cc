@@ -200,4 +200,36 @@ TEST(NotifyNewKeys, SendsAddressMethodAndBody) {
   EXPECT_FALSE(NotifyNewKeys(nullptr, R"({"hostname":"h","port":"80","url":"/x"})"));
 }
 
+// The flow sends the sample from the parsed request: for every record the
+// parse accepts, the same call as from the record's text.
+TEST(NotifyNewKeys, ParsedRequestSendsWhatTheTextSends) {
+  const std::string records[] = {
+      R"({"hostname":"h","port":"8080","url":"/x","method":"GET"})",
+      R"({"hostname":"h:81","port":"8080","url":"/x"})",
+      R"({"hostname":"h","port":"80","url":"/x","query":""})",
+      R"({"hostname":"h","port":"80","url":"/x","query":"a=1&b","postdata":"b=2","method":"POST"})",
+      R"({"hostname":"h","port":"80","url":"/x","query":null,"postdata":null})",
+      R"(/* c */ {"hostname":"h","port":"80","url":"/x","query":true,"postdata":false})",
+      R"({"hostname":"h","query":"1","query":null})",
+      "null",
+      "{\"hostname\":\"h\",\"url\":\"/\xd2\xb3\",\"query\":\"a\\u0000b\"}",
+  };
+  for (const std::string& record : records) {
+    CollectionRequest request;
+    ASSERT_TRUE(ParseRecord(record, request)) << record;
+    FakeCloudCenter from_text;
+    FakeCloudCenter from_request;
+    EXPECT_TRUE(NotifyNewKeys(&from_text, record)) << record;
+    EXPECT_TRUE(NotifyNewKeys(&from_request, request)) << record;
+    const auto want = from_text.samples();
+    const auto got = from_request.samples();
+    ASSERT_EQ(want.size(), 1u) << record;
+    ASSERT_EQ(got.size(), 1u) << record;
+    EXPECT_EQ(got[0].address, want[0].address) << record;
+    EXPECT_EQ(got[0].method, want[0].method) << record;
+    EXPECT_EQ(got[0].body, want[0].body) << record;
+  }
+  EXPECT_FALSE(NotifyNewKeys(nullptr, CollectionRequest()));
+}
+
 }  // namespace
