@@ -1,10 +1,51 @@
 #include "platform/local_time.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 namespace platform {
+
+namespace {
+
+// Milliseconds of a clock that never goes back (the coarse clock is read
+// without a system call).
+int64_t MonotonicMillis() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+constexpr int64_t kZoneRecheckMillis = 1000;
+std::atomic<int64_t> g_last_zone_check{std::numeric_limits<int64_t>::min()};
+std::atomic<bool> g_tz_was_set{false};
+
+// Whether this call must run tzset. localtime_r applies the zone glibc has
+// loaded and never looks at TZ or the zone file itself; tzset compares TZ
+// with the value it loaded (no file access when TZ is set), but with TZ unset
+// it stats /etc/localtime every time, about a microsecond per record. So: with
+// TZ set, always (a changed TZ shows at once); when TZ has just been unset,
+// at once; otherwise once a second, by the one thread that claims the check.
+bool ZoneCheckDue() {
+  if (std::getenv("TZ") != nullptr) {
+    g_tz_was_set.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  const int64_t now = MonotonicMillis();
+  if (g_tz_was_set.exchange(false, std::memory_order_relaxed)) {
+    g_last_zone_check.store(now, std::memory_order_relaxed);
+    return true;
+  }
+  int64_t last = g_last_zone_check.load(std::memory_order_relaxed);
+  if (last != std::numeric_limits<int64_t>::min() && now - last < kZoneRecheckMillis) {
+    return false;
+  }
+  return g_last_zone_check.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 bool LocalTime(int64_t seconds, struct tm* out) {
   std::memset(out, 0, sizeof(*out));
@@ -13,9 +54,9 @@ bool LocalTime(int64_t seconds, struct tm* out) {
     return false;
   }
   const time_t t = static_cast<time_t>(seconds);
-  // localtime_r consults TZ itself only through tzset; call it so that a TZ
-  // set by the process is honoured (tzset is thread-safe in glibc).
-  tzset();
+  // tzset is thread-safe in glibc; ZoneCheckDue says why it is not called
+  // every time.
+  if (ZoneCheckDue()) tzset();
   if (localtime_r(&t, out) == nullptr) {
     std::memset(out, 0, sizeof(*out));
     return false;

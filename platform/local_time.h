@@ -1,6 +1,8 @@
 // Local time, through localtime_r (three threads format times at once),
-// honouring TZ: every call re-reads TZ (tzset), so a process that sets TZ
-// sees it at once. Any thread.
+// honouring TZ: a process that sets or changes TZ sees it at the next call.
+// With TZ unset the zone is the system's (/etc/localtime), kept loaded and
+// re-checked at most once a second, so that a changed zone file shows within
+// a second without a stat of it on every call. Any thread.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +89,41 @@ TEST(LocalTimeTest, ConcurrentFormattingAgrees) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad, std::vector<int>(3, 0));
+}
+
+// With TZ unset the zone is the system's; a new /etc/localtime shows without
+// a restart. The child replaces the file in a mount namespace of its own (a
+// bind mount over it), so the machine's zone is never touched.
+TEST(LocalTimeTest, ChangedSystemZoneFileShows) {
+  const char* kShanghai = "/usr/share/zoneinfo/Asia/Shanghai";
+  const char* kNewYork = "/usr/share/zoneinfo/America/New_York";
+  ASSERT_EQ(access(kShanghai, R_OK), 0) << "the time zone database (tzdata) is needed";
+  ASSERT_EQ(access(kNewYork, R_OK), 0) << "the time zone database (tzdata) is needed";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 10 no namespace, 11 first zone not used, 12 change not seen.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(kShanghai, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(10);
+    }
+    unsetenv("TZ");
+    tzset();
+    if (platform::FormatLocalTime(0) != "1970-01-01 08:00:00") _exit(11);
+    if (mount(kNewYork, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) _exit(10);
+    // Hang guard only: the change is due within a second.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::FormatLocalTime(0) != "1969-12-31 19:00:00") {
+      if (std::chrono::steady_clock::now() > give_up) _exit(12);
+      usleep(10000);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 10) << "no private mount namespace (the test runs as root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LocalTimeTest, NowIsRecent) {
