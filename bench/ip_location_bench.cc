@@ -1,6 +1,6 @@
 // IP location lookups on a table of 500,000 ranges with gaps between them:
 // addresses inside a range and addresses in none. The range search is shown
-// both as first designed (it ends a miss only after count + 1 probes) and
+// both with the plain bounded search (it ends a miss only after count + 1 probes) and
 // with the early end on a repeated probe that the lookups use.
 #include <benchmark/benchmark.h>
 

@@ -68,7 +68,7 @@ bool LoadIpLocationDb(const std::string& path, IpLocationDb* db);
 bool ParseIpv4(const std::string& text, uint32_t* address);
 
 // How the range search of the primary table ends for an address in no range.
-// kProbeLimit is the search as first designed: it stops only after count + 1
+// kProbeLimit is the plain bounded search: it stops only after count + 1
 // probes. kRepeatedProbe stops as soon as a probe would repeat the previous
 // one, after which the search could only repeat itself: same answers, about
 // log2(count) + 2 probes. The lookups use kRepeatedProbe.

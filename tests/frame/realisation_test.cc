@@ -163,6 +163,9 @@ struct MissingCase {
   bool holds_rpc;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const MissingCase& c, std::ostream* out) { *out << c.missing; }
+
 class LookupFailureTest : public RealisationTest, public ::testing::WithParamInterface<MissingCase> {
  protected:
   LookupFailureTest() : RealisationTest({GetParam().missing}) {}

@@ -23,6 +23,9 @@ struct LayoutCase {
   const char* document;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
 // ASCII documents on which jsoncpp's own writers and ours must agree exactly.
 const LayoutCase kLayoutCases[] = {
     {"null_root", "null"},
@@ -194,6 +197,8 @@ struct ParseCase {
   std::string document;
   bool ok;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 std::string Nested(size_t depth, char open, char close) {
   return std::string(depth, open) + std::string(depth, close);

@@ -25,7 +25,7 @@ struct NormaliseCase {
   std::string out;
 };
 
-TEST(Normalise, PeelsLayersAsSpecified) {
+TEST(Normalise, PeelsEveryEncodingLayer) {
   const NormaliseCase cases[] = {
       {"double_percent_two_passes", "%2527%20or%201%3D1", "' or 1=1"},
       // The percent mark starts one new pass only: a third level stays.

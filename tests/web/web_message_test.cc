@@ -82,6 +82,9 @@ struct SentenceCase {
   const char* sentence;  // UTF-8
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SentenceCase& c, std::ostream* out) { *out << c.name; }
+
 Fields With(void (*edit)(Fields&)) {
   Fields f;
   edit(f);

@@ -119,6 +119,9 @@ struct ForwardCase {
   std::string forwarded;  // what the cloud centre must receive
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ForwardCase& c, std::ostream* out) { *out << c.name; }
+
 // When nothing is re-encoded the record goes out as it came, byte for byte;
 // otherwise in the compact sorted form with the descriptive members in UTF-8
 // and the other texts still in GBK.
