@@ -78,8 +78,10 @@ bool ParseLogLevel(const std::string& text, LogLevel* level) {
   static const struct {
     const char* name;
     LogLevel level;
-  } kLevels[] = {{"error", LogLevel::kError},   {"warning", LogLevel::kWarning},
-                 {"notice", LogLevel::kNotice}, {"info", LogLevel::kInfo},
+  } kLevels[] = {{"error", LogLevel::kError},
+                 {"warning", LogLevel::kWarning},
+                 {"notice", LogLevel::kNotice},
+                 {"info", LogLevel::kInfo},
                  {"debug", LogLevel::kDebug}};
   for (const auto& entry : kLevels) {
     if (text == entry.name) {

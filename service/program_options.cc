@@ -113,7 +113,8 @@ class TomlConfig : public CLI::Config {
         }
         const CLI::Option* option = FindSetting(item.name);
         if (option == nullptr) {
-          throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) + ": no such setting");
+          throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) +
+                                 ": no such setting");
         }
         if (SectionOf(option) != section) {
           throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) +
