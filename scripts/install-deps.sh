@@ -19,6 +19,7 @@ PACKAGES=(
   nats-server openssh-server openssh-client sshpass nginx
   libnginx-mod-http-modsecurity modsecurity-crs fail2ban iproute2 nftables
   util-linux procps psmisc curl python3 dpkg-dev file systemd
+  systemd-journal-remote
 )
 
 missing=()
