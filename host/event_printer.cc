@@ -1,11 +1,10 @@
 #include "host/event_printer.h"
 
-#include <sqlite3.h>
-
 #include <cinttypes>
 #include <memory>
 #include <vector>
 
+#include "host/event_json.h"
 #include "host/terminal_text.h"
 
 namespace host {
@@ -122,109 +121,28 @@ std::string FormatRow(Table table, const std::vector<Value>& values) {
   return line;
 }
 
-CEventPrinter::~CEventPrinter() { sqlite3_close(db_); }
-
 bool CEventPrinter::Open(const std::string& path, std::string* error) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    *error = "cannot open " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return false;
-  }
-  sqlite3_busy_timeout(db_, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  int tables = 0;
-  if (sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_master WHERE type='table'", -1, &stmt,
-                         nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      for (Table t : AllTables())
-        if (name != nullptr && std::string(name) == SchemaOf(t).name) ++tables;
-    }
-  }
-  sqlite3_finalize(stmt);
-  if (tables == 0) {
-    *error = path + " holds no agent-host tables";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return false;
-  }
-  return true;
+  return reader_.Open(path, error);
 }
 
 int64_t CEventPrinter::PrintNew(FILE* out, std::string* error) {
-  // One cursor per table, each in seq order; the merge prints the lowest.
-  struct Cursor {
-    Table table;
-    sqlite3_stmt* stmt = nullptr;
-    bool has_row = false;
-    std::vector<Value> values;
-  };
-  std::vector<Cursor> cursors;
-  auto finalize = [&cursors] {
-    for (Cursor& c : cursors) sqlite3_finalize(c.stmt);
-  };
-  auto advance = [](Cursor* c) {
-    c->has_row = sqlite3_step(c->stmt) == SQLITE_ROW;
-    c->values.clear();
-    if (!c->has_row) return;
-    const int n = sqlite3_column_count(c->stmt);
-    for (int i = 0; i < n; ++i) {
-      switch (sqlite3_column_type(c->stmt, i)) {
-        case SQLITE_INTEGER:
-          c->values.push_back(Value::Integer(sqlite3_column_int64(c->stmt, i)));
-          break;
-        case SQLITE_NULL:
-          c->values.push_back(Value::Null());
-          break;
-        default: {
-          const void* blob = sqlite3_column_blob(c->stmt, i);
-          const int size = sqlite3_column_bytes(c->stmt, i);
-          c->values.push_back(Value::Text(
-              blob != nullptr ? std::string(static_cast<const char*>(blob), size) : std::string()));
+  std::vector<Value> with_seq;
+  const int64_t printed = reader_.ReadAfter(
+      last_seq_,
+      [&](const RecordedRow& row) {
+        if (format_ == Format::kJson) {
+          std::fprintf(out, "%s\n", EventJsonLine(row).c_str());
+        } else {
+          with_seq.assign(1, Value::Integer(row.seq));
+          with_seq.insert(with_seq.end(), row.values.begin(), row.values.end());
+          std::fprintf(out, "%s\n", FormatRow(row.table, with_seq).c_str());
         }
-      }
-    }
-  };
-  // One read transaction, so that all tables are read at the same moment.
-  sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-  for (Table t : AllTables()) {
-    const TableSchema& schema = SchemaOf(t);
-    std::string sql = "SELECT seq";
-    for (const char* column : schema.columns) sql += std::string(", \"") + column + "\"";
-    sql += std::string(" FROM \"") + schema.name + "\" WHERE seq > ? ORDER BY seq";
-    Cursor c;
-    c.table = t;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &c.stmt, nullptr) != SQLITE_OK) {
-      // A database of an older host may lack a table; the others still print.
-      sqlite3_finalize(c.stmt);
-      continue;
-    }
-    sqlite3_bind_int64(c.stmt, 1, last_seq_);
-    cursors.push_back(std::move(c));
-  }
-  for (Cursor& c : cursors) advance(&c);
-  int64_t printed = 0;
-  for (;;) {
-    Cursor* lowest = nullptr;
-    for (Cursor& c : cursors)
-      if (c.has_row && (lowest == nullptr || c.values[0].integer < lowest->values[0].integer))
-        lowest = &c;
-    if (lowest == nullptr) break;
-    std::fprintf(out, "%s\n", FormatRow(lowest->table, lowest->values).c_str());
-    last_seq_ = lowest->values[0].integer;
-    ++printed;
-    advance(lowest);
-  }
-  bool failed = false;
-  // sqlite3_reset reports the error of the last step of a cursor.
-  for (Cursor& c : cursors)
-    if (sqlite3_reset(c.stmt) != SQLITE_OK) failed = true;
-  if (failed) *error = sqlite3_errmsg(db_);
-  finalize();
-  sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        last_seq_ = row.seq;
+        return true;
+      },
+      error);
   std::fflush(out);
-  return failed ? -1 : printed;
+  return printed;
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
-// `agent-host events`: what the recorder's database holds, one readable line
-// per row, all tables merged in seq order (newest last), texts made readable
-// for a UTF-8 terminal (terminal_text.h).
+// `agent-host events`: what the recorder's database holds, one line per row,
+// all tables merged in seq order (newest last): either readable, texts made
+// safe for a UTF-8 terminal (terminal_text.h), or one JSON object per line
+// (event_json.h).
 //
 // Thread safety: one printer per thread; it only reads the database, so it may
 // run while a host writes it (WAL).
@@ -10,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/event_recorder.h"
+#include "host/event_reader.h"
 
 namespace host {
 
@@ -20,8 +21,10 @@ std::string FormatRow(Table table, const std::vector<Value>& values);
 
 class CEventPrinter {
  public:
-  CEventPrinter() = default;
-  ~CEventPrinter();
+  enum class Format { kText, kJson };
+  // Prints the rows with a seq above `after`, in `format`.
+  explicit CEventPrinter(Format format = Format::kText, int64_t after = 0)
+      : format_(format), last_seq_(after) {}
   CEventPrinter(const CEventPrinter&) = delete;
   CEventPrinter& operator=(const CEventPrinter&) = delete;
 
@@ -34,8 +37,9 @@ class CEventPrinter {
   int64_t PrintNew(FILE* out, std::string* error);
 
  private:
-  ::sqlite3* db_ = nullptr;
-  int64_t last_seq_ = 0;
+  CEventReader reader_;
+  const Format format_;
+  int64_t last_seq_;
 };
 
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -50,15 +51,36 @@ std::string CreateStatement(const TableSchema& schema) {
   std::string sql = "CREATE TABLE IF NOT EXISTS " + Quoted(schema.name) + " (seq INTEGER PRIMARY KEY";
   for (size_t i = 0; i < schema.columns.size(); ++i)
     sql += ", " + Quoted(schema.columns[i]) + (schema.integer[i] ? " INTEGER" : " BLOB");
-  return sql + ")";
+  return sql + ", " + std::string(kRecordedAtColumn) + " INTEGER)";
 }
 
 std::string InsertStatement(const TableSchema& schema) {
-  std::string sql = "INSERT INTO " + Quoted(schema.name) + " (seq";
+  std::string sql = "INSERT INTO " + Quoted(schema.name) + " (seq, " + kRecordedAtColumn;
   for (const char* column : schema.columns) sql += ", " + Quoted(column);
-  sql += ") VALUES (?";
+  sql += ") VALUES (?, ?";
   for (size_t i = 0; i < schema.columns.size(); ++i) sql += ", ?";
   return sql + ")";
+}
+
+// Whether `table` has `column` (PRAGMA table_info).
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = std::string("PRAGMA table_info(") + Quoted(table) + ")";
+  bool found = false;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (!found && sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      found = name != nullptr && std::string(name) == column;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return found;
+}
+
+int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool Exec(sqlite3* db, const std::string& sql, std::string* error) {
@@ -98,7 +120,15 @@ bool CEventRecorder::Open(const std::string& path, std::string* error) {
   sqlite3_busy_timeout(db, 5000);
   std::string why;
   bool ok = Exec(db, "PRAGMA journal_mode=WAL", &why) && Exec(db, "PRAGMA synchronous=NORMAL", &why);
-  for (const TableSchema& schema : Schemas()) ok = ok && Exec(db, CreateStatement(schema), &why);
+  for (const TableSchema& schema : Schemas()) {
+    ok = ok && Exec(db, CreateStatement(schema), &why);
+    // A database of an older host has rows without a recording time; they
+    // keep NULL there.
+    if (ok && !HasColumn(db, schema.name, kRecordedAtColumn))
+      ok = Exec(db, "ALTER TABLE " + Quoted(schema.name) + " ADD COLUMN " + kRecordedAtColumn +
+                        " INTEGER",
+                &why);
+  }
 
   int64_t highest = 0;
   for (size_t t = 0; ok && t < Schemas().size(); ++t) {
@@ -149,13 +179,14 @@ bool CEventRecorder::Open(const std::string& path, std::string* error) {
 
 bool CEventRecorder::Record(Table table, std::vector<Value> values) {
   if (values.size() != SchemaOf(table).columns.size()) return false;
+  const int64_t now = NowUnixMs();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_ || stopping_) return false;
   // The writer waits only while nothing is pending, so only the row that
   // makes the list non-empty needs to wake it (a notify per row cost the
   // receiver threads more than the insert itself).
   const bool was_empty = pending_.empty();
-  pending_.push_back(Row{table, next_seq_++, std::move(values)});
+  pending_.push_back(Row{table, next_seq_++, now, std::move(values)});
   if (was_empty) wake_writer_.notify_one();
   return true;
 }
@@ -220,9 +251,10 @@ bool CEventRecorder::WriteBatch(std::vector<Row>* batch) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     sqlite3_bind_int64(stmt, 1, row.seq);
+    sqlite3_bind_int64(stmt, 2, row.recorded_ms);
     for (size_t i = 0; i < row.values.size(); ++i) {
       const Value& v = row.values[i];
-      const int index = static_cast<int>(i) + 2;
+      const int index = static_cast<int>(i) + 3;
       if (v.kind == Value::kInteger) {
         sqlite3_bind_int64(stmt, index, v.integer);
       } else if (v.kind == Value::kText) {

@@ -5,7 +5,9 @@
 // by all tables, so the order of calls across objects reads back with
 // ORDER BY seq. Texts are stored as BLOBs of exactly the bytes received
 // (GBK or UTF-8 as they came); integers as INTEGER; an absent text (a null
-// run-log location) as NULL.
+// run-log location) as NULL. Every row also carries `recorded_at`, the time
+// it was handed to Record in milliseconds since the Unix epoch (UTC); rows of
+// a database written before that column existed hold NULL there.
 //
 // Thread safety: Record may be called from any number of threads at once
 // (the three receiver threads and the RPC server do). Rows are numbered under
@@ -60,7 +62,10 @@ struct Value {
   }
 };
 
-// The name and the data columns (without seq) of a table.
+// The recording time column every table has beside seq and its data columns.
+constexpr const char kRecordedAtColumn[] = "recorded_at";
+
+// The name and the data columns (without seq and recorded_at) of a table.
 struct TableSchema {
   const char* name;
   std::vector<const char*> columns;
@@ -101,6 +106,7 @@ class CEventRecorder {
   struct Row {
     Table table;
     int64_t seq;
+    int64_t recorded_ms;
     std::vector<Value> values;
   };
   void WriterLoop();

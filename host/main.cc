@@ -21,7 +21,9 @@ namespace {
 
 int RunEvents(const host::EventsOptions& options) {
   const std::string path = options.db.empty() ? "agent.db" : options.db;
-  host::CEventPrinter printer;
+  host::CEventPrinter printer(
+      options.json ? host::CEventPrinter::Format::kJson : host::CEventPrinter::Format::kText,
+      options.since);
   std::string error;
   // With --follow, wait for a database that a starting host has yet to create.
   while (!printer.Open(path, &error)) {

@@ -27,7 +27,7 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
 
 const char* UsageText() {
   return "usage: agent-host [options]            run the module, record what it hands over\n"
-         "       agent-host events [--db FILE] [--follow]\n"
+         "       agent-host events [--db FILE] [--follow] [--json] [--since SEQ]\n"
          "options:\n"
          "  --install-dir DIR      installation directory (\"apppath\"; sets HALVEX_APPPATH)\n"
          "  --work-dir DIR         working directory of the agent (default: current)\n"
@@ -50,8 +50,17 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line,
   if (!args.empty() && args[0] == "events") {
     line->command = CommandLine::kEvents;
     for (i = 1; i < args.size(); ++i) {
+      uint64_t number = 0;
       if (args[i] == "--follow") {
         line->events.follow = true;
+      } else if (args[i] == "--json") {
+        line->events.json = true;
+      } else if (args[i] == "--since" && i + 1 < args.size()) {
+        if (!ParseUnsigned(args[++i], INT64_MAX, &number)) {
+          *error = "events: --since needs a seq number, not \"" + args[i] + "\"";
+          return false;
+        }
+        line->events.since = static_cast<int64_t>(number);
       } else if (args[i] == "--db" && i + 1 < args.size()) {
         line->events.db = args[++i];
       } else if (args[i] == "-h" || args[i] == "--help") {

@@ -25,6 +25,8 @@ struct RunOptions {
 struct EventsOptions {
   std::string db;  // empty: "agent.db" in the current directory
   bool follow = false;
+  bool json = false;
+  int64_t since = 0;  // rows with a seq above this one
 };
 
 struct CommandLine {

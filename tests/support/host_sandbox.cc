@@ -1,0 +1,195 @@
+#include "tests/support/host_sandbox.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/code_page.h"
+#include "platform/named_event.h"
+#include "transport/queue_catalogue.h"
+#include "transport/queue_writer.h"
+
+namespace host_test {
+
+namespace fs = std::filesystem;
+
+const std::string kBinaryDir = FILTER_LOG_BINARY_DIR;
+const std::string kAgentHost = kBinaryDir + "/agent-host";
+const std::string kIpdbBuild = kBinaryDir + "/tools/ipdb_build/ipdb-build";
+const std::string kQueueWriter = kBinaryDir + "/tools/queue_writer/queue-writer";
+
+std::string Gbk(const std::string& utf8) {
+  std::string out;
+  EXPECT_TRUE(platform::Utf8ToGbk(utf8, &out));
+  return out;
+}
+
+void RemoveQueues() {
+  for (const auto& queue : transport::kQueues) {
+    boost::interprocess::shared_memory_object::remove(queue.name);
+    platform::RemoveNamedEvent(queue.name);
+  }
+}
+
+Sandbox::Sandbox() {
+  char pattern[] = "/tmp/filter_log_e2e_XXXXXX";
+  root = mkdtemp(pattern);
+  windir = root + "/win";
+  app = root + "/app";
+  work = root + "/work";
+  db = root + "/agent.db";
+  for (const std::string& dir : {windir + "/Temp", app + "/runlog", work + "/config/other"})
+    fs::create_directories(dir);
+  std::ofstream(work + "/config/other/statistical.xml")
+      << "<?xml version=\"1.0\"?>\n<config><packageNum>100</packageNum></config>\n";
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+std::vector<std::pair<std::string, std::string>> Sandbox::env() const {
+  return {{"HALVEX_WINDIR", windir}, {"HALVEX_APPPATH", app}, {"TZ", "UTC"}};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Outcome RunChild(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::string& dir, const std::string& input) {
+  static int serial = 0;
+  const std::string base = dir + "/run" + std::to_string(++serial);
+  if (!input.empty()) std::ofstream(base + ".in", std::ios::binary) << input;
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    int in = open(input.empty() ? "/dev/null" : (base + ".in").c_str(), O_RDONLY);
+    int out = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << argv[0] << " did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  outcome.out = ReadFile(base + ".out");
+  outcome.err = ReadFile(base + ".err");
+  return outcome;
+}
+
+bool WriteQueues(const Sandbox& box, const std::vector<std::string>& web,
+                 const std::vector<std::string>& login, const std::vector<std::string>& collection) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : box.env()) setenv(name.c_str(), value.c_str(), 1);
+    const std::vector<std::string>* records[] = {&web, &login, &collection};
+    for (size_t q = 0; q < 3; ++q) {
+      const transport::QueueDescription& queue = transport::kQueues[q];
+      transport::CQueueWriter writer;
+      std::string error;
+      if (!writer.Open(queue.name, queue.block_size, transport::LockDirectory(queue.lock_directory),
+                       &error))
+        _exit(10 + static_cast<int>(q));
+      for (const std::string& record : *records[q])
+        if (writer.Append(record) != transport::AppendResult::kOk) _exit(20 + static_cast<int>(q));
+      writer.Signal();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<DbRow> ReadDatabase(const std::string& path) {
+  std::vector<DbRow> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    sqlite3_close(db);
+    return rows;
+  }
+  for (const char* table : {"web_events", "login_events", "warnings", "cloud_events",
+                            "url_samples", "ip_controls", "run_log", "config_queries"}) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string sql = std::string("SELECT * FROM ") + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "no table " << table;
+      continue;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      DbRow row;
+      row.table = table;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const std::string name = sqlite3_column_name(stmt, i);
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_INTEGER: row.number[name] = sqlite3_column_int64(stmt, i); break;
+          case SQLITE_BLOB: {
+            const void* b = sqlite3_column_blob(stmt, i);
+            row.text[name] = b ? std::string(static_cast<const char*>(b), sqlite3_column_bytes(stmt, i)) : "";
+            break;
+          }
+          case SQLITE_NULL: row.null[name] = true; break;
+          default:
+            ADD_FAILURE() << table << "." << name << " is neither BLOB, INTEGER nor NULL";
+        }
+      }
+      row.seq = row.number["seq"];
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  std::sort(rows.begin(), rows.end(), [](const DbRow& a, const DbRow& b) { return a.seq < b.seq; });
+  return rows;
+}
+
+std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::string& table) {
+  std::vector<const DbRow*> out;
+  for (const DbRow& row : rows)
+    if (row.table == table) out.push_back(&row);
+  return out;
+}
+
+std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> more) {
+  std::vector<std::string> args = {kAgentHost, "--install-dir", box.app, "--work-dir", box.work,
+                                   "--db", box.db};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+}  // namespace host_test
