@@ -73,6 +73,17 @@ std::string FormatLocalTime(int64_t seconds) {
   return text;
 }
 
+bool LocalTimeToSeconds(struct tm* local, int64_t* seconds) {
+  tzset();
+  // mktime's -1 is also a valid time (one second before 1970); tm_wday,
+  // which mktime sets on success only, tells the two apart.
+  local->tm_wday = -1;
+  const time_t t = mktime(local);
+  if (t == static_cast<time_t>(-1) && local->tm_wday == -1) return false;
+  *seconds = static_cast<int64_t>(t);
+  return true;
+}
+
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 }  // namespace platform

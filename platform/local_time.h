@@ -17,6 +17,10 @@ bool LocalTime(int64_t seconds, struct tm* out);
 // "%d-%02d-%02d %02d:%02d:%02d" of `seconds` in local time; empty when the
 // time cannot be represented (never for a 32-bit timestamp).
 std::string FormatLocalTime(int64_t seconds);
+// Seconds since 1970-01-01 UTC of the broken-down local time `*local`
+// (tm_isdst -1: as the zone had it then; mktime may normalise `*local`). False
+// when it cannot be represented.
+bool LocalTimeToSeconds(struct tm* local, int64_t* seconds);
 // The current time, whole seconds since 1970-01-01 UTC.
 int64_t NowSeconds();
 

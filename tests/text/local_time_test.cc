@@ -63,6 +63,33 @@ TEST(LocalTimeTest, BrokenDownTime) {
   EXPECT_EQ(tm.tm_hour, 8);
 }
 
+TEST(LocalTimeTest, BrokenDownLocalTimeToSeconds) {
+  const struct {
+    const char* tz;
+    int year, month, day, hour, minute, second;
+    int64_t seconds;
+  } cases[] = {
+      {"CST-8", 2020, 3, 12, 11, 57, 10, 1583985430},
+      {"UTC0", 1970, 1, 1, 0, 0, 0, 0},
+      {"UTC0", 1969, 12, 31, 23, 59, 59, -1},  // mktime's error value, a valid time
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2026, 7, 1, 12, 0, 0, 1782900000},  // summer time
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    struct tm local {};
+    local.tm_year = c.year - 1900;
+    local.tm_mon = c.month - 1;
+    local.tm_mday = c.day;
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_sec = c.second;
+    local.tm_isdst = -1;
+    int64_t seconds = 0;
+    ASSERT_TRUE(platform::LocalTimeToSeconds(&local, &seconds)) << c.tz;
+    EXPECT_EQ(seconds, c.seconds) << c.tz << " " << c.year;
+  }
+}
+
 TEST(LocalTimeTest, UnrepresentableTimeGivesEmptyText) {
   ScopedTz tz("UTC0");
   struct tm tm;
