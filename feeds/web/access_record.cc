@@ -108,9 +108,8 @@ bool ReadCombinedLine(const std::string& line, AccessFields* fields) {
   if (first == std::string::npos || first == 0) return false;
   const size_t second = request.find(' ', first + 1);
   fields->method = request.substr(0, first);
-  fields->request_uri = request.substr(first + 1, second == std::string::npos
-                                                       ? std::string::npos
-                                                       : second - first - 1);
+  fields->request_uri = request.substr(
+      first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   return !fields->request_uri.empty() && fields->request_uri[0] == '/';
 }
 
@@ -129,8 +128,8 @@ bool ParseAccessFormat(const std::string& text, AccessFormat* format) {
 
 bool ConvertAccessLine(const std::string& line, AccessFormat format, std::string* record) {
   AccessFields fields;
-  const bool read = format == AccessFormat::kJson ? ReadJsonLine(line, &fields)
-                                                  : ReadCombinedLine(line, &fields);
+  const bool read =
+      format == AccessFormat::kJson ? ReadJsonLine(line, &fields) : ReadCombinedLine(line, &fields);
   if (!read) return false;
   const ClientAddresses addresses = AddressesOf(fields.remote_addr, fields.x_forwarded_for);
   const size_t question = fields.request_uri.find('?');

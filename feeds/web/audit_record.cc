@@ -116,7 +116,8 @@ std::string HostWithPort(const Json::Value& transaction, const Json::Value& head
   if (host.empty()) host = Text(Member(transaction, "host_ip"));
   const size_t bracket = host.rfind(']');
   const size_t colon = host.rfind(':');
-  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  const bool has_port =
+      colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
   long port = 0;
   if (!host.empty() && !has_port && Number(Member(transaction, "host_port"), &port) && port > 0) {
     host += ":" + std::to_string(port);
@@ -176,9 +177,8 @@ AuditOutcome ConvertAuditDocument(const std::string& document, int max_severity,
   Json::Value& http = out["http"];
   http["host"] = ToGbk(HostWithPort(transaction, headers), kMaxTextBytes);
   http["url"] = ToGbk(target.substr(0, question), kMaxTextBytes);
-  http["queryString"] =
-      ToGbk(question == std::string::npos ? std::string() : target.substr(question + 1),
-            kMaxTextBytes);
+  http["queryString"] = ToGbk(
+      question == std::string::npos ? std::string() : target.substr(question + 1), kMaxTextBytes);
   http["referer"] = ToGbk(Header(headers, "Referer"), kMaxTextBytes);
   http["userAgent"] = ToGbk(Header(headers, "User-Agent"), kMaxTextBytes);
   http["method"] = ToGbk(Text(Member(request, "method")), kMaxTextBytes);

@@ -3,6 +3,7 @@
 // collection record parse.
 #include "feeds/web/access_record.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,27 +37,62 @@ std::vector<AccessCase> Cases() {
                                         {"cookie", "sid", "abc; theme"}};
   const std::vector<Param> chinese = {{"urlquery", "q", "%E4%B8%AD%E6%96%87"},
                                       {"urlquery", "page", "2"}};
-  const std::string site = "shop.example.test", port = "33463", ref = "http://ref.example.test/p?x=1";
+  const std::string site = "shop.example.test", port = "33463",
+                    ref = "http://ref.example.test/p?x=1";
   const AccessFormat json = AccessFormat::kJson, combined = AccessFormat::kCombined;
   return {
       {json, 0, "127.0.0.1", "127.0.0.1", site, port, "GET", "/index.html", kCurl, "", "", sqli},
-      {json, 2, "127.0.0.1", "127.0.0.1", site, port, "GET", "/index.html",
-       "sqlmap/1.7.2#stable (https://sqlmap.org)", "", "", {}},
+      {json,
+       2,
+       "127.0.0.1",
+       "127.0.0.1",
+       site,
+       port,
+       "GET",
+       "/index.html",
+       "sqlmap/1.7.2#stable (https://sqlmap.org)",
+       "",
+       "",
+       {}},
       {json, 5, "203.0.113.7", "127.0.0.1", site, port, "GET", "/index.html", kCurl, ref,
        "203.0.113.7, 10.0.0.2", forwarded},
       {json, 6, "127.0.0.1", "127.0.0.1", site, port, "GET", "/search.html", browser, "", "",
        chinese},
-      {json, 7, "127.0.0.1", "127.0.0.1", site, port, "POST", "/index.html", kCurl, "", "",
+      {json,
+       7,
+       "127.0.0.1",
+       "127.0.0.1",
+       site,
+       port,
+       "POST",
+       "/index.html",
+       kCurl,
+       "",
+       "",
        {{"postdata", "user", "admin"},
         {"postdata", "pass", "x%27%20union%20select%20password%20from%20users--"}}},
       // "combined" carries no host, port, cookie or body.
       {combined, 0, "127.0.0.1", "127.0.0.1", "", "", "GET", "/index.html", kCurl, "", "", sqli},
-      {combined, 5, "127.0.0.1", "127.0.0.1", "", "", "GET", "/index.html", kCurl, ref, "",
+      {combined,
+       5,
+       "127.0.0.1",
+       "127.0.0.1",
+       "",
+       "",
+       "GET",
+       "/index.html",
+       kCurl,
+       ref,
+       "",
        {{"urlquery", "cmd", ";cat%20/etc/passwd"}}},
       // nginx's \xHH escapes undone before the text becomes GBK.
       {combined, 6, "127.0.0.1", "127.0.0.1", "", "", "GET", "/search.html", browser, "", "",
        chinese},
   };
+}
+
+void PrintTo(const AccessCase& c, std::ostream* os) {
+  *os << (c.format == AccessFormat::kJson ? "json:" : "combined:") << c.line;
 }
 
 class AccessLineTest : public ::testing::TestWithParam<AccessCase> {};
@@ -113,11 +149,18 @@ const BadLine kBadLines[] = {
     {AccessFormat::kCombined, ""},
     {AccessFormat::kCombined, "127.0.0.1"},
     {AccessFormat::kCombined, R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "-" 400 0 "-" "-")"},
-    {AccessFormat::kCombined, R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "GET /a HTTP/1.1" 200)"},
-    {AccessFormat::kCombined, R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "GET /a HTTP/1.1" 200 1 "-" "cut)"},
+    {AccessFormat::kCombined,
+     R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "GET /a HTTP/1.1" 200)"},
+    {AccessFormat::kCombined,
+     R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "GET /a HTTP/1.1" 200 1 "-" "cut)"},
     {AccessFormat::kCombined, R"(127.0.0.1 - - 23/Dec/2026 "GET /a HTTP/1.1" 200 1 "-" "-")"},
-    {AccessFormat::kCombined, R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "\x16\x03\x01" 400 0 "-" "-")"},
+    {AccessFormat::kCombined,
+     R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "\x16\x03\x01" 400 0 "-" "-")"},
 };
+
+void PrintTo(const BadLine& c, std::ostream* os) {
+  *os << (c.format == AccessFormat::kJson ? "json:" : "combined:") << c.line;
+}
 
 class BadLineTest : public ::testing::TestWithParam<BadLine> {};
 

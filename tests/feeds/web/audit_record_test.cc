@@ -3,6 +3,7 @@
 // so that the logged event and its sentence are what an administrator sees.
 #include "feeds/web/audit_record.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ const AuditCase kRealDocuments[] = {
      "Matched Data: sUEnk found within ARGS:pass: x' union select password from users--",
      "127.0.0.1", 1798029853u, "2026-12-23 20:44:13"},
 };
+
+void PrintTo(const AuditCase& c, std::ostream* os) { *os << c.fixture << ":" << c.line; }
 
 class RealDocumentTest : public ::testing::TestWithParam<AuditCase> {
  protected:
@@ -195,6 +198,8 @@ const EdgeCase kEdgeCases[] = {
      R"({"transaction":{"messages":[{"message":7,"details":{"ruleId":942100,"severity":2,"tags":"x"}}]}})",
      webfeed::AuditOutcome::kRecord, 8, 1},
 };
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
 class EdgeCaseTest : public ::testing::TestWithParam<EdgeCase> {};
 

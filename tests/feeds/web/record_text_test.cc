@@ -43,8 +43,10 @@ TEST(RecordTextTest, CutNeverSplitsACharacter) {
       {"中文", 5, Gbk("中")},
       {"中文", 3, Gbk("中")},
       {"中文", 2, ""},
-      {"a\xff" "b", 10, "a?b"},      // invalid UTF-8
-      {"\xe2\x98\x83", 10, "?"},     // not in GBK
+      {"a\xff"
+       "b",
+       10, "a?b"},                // invalid UTF-8
+      {"\xe2\x98\x83", 10, "?"},  // not in GBK
       {std::string("a\0b", 3), 10, std::string("a\0b", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(webfeed::ToGbk(c.utf8, c.max), c.gbk) << c.utf8;
