@@ -39,11 +39,11 @@ class NullLogOut : public fwbase::CountedObject<fwbase::ILogOut> {
  public:
   fwbase::ResultCode WriteLoginEvent(const LoginEvent& event) override {
     benchmark::DoNotOptimize(event.message.data());
-    return 0x80000000u;
+    return fwbase::kSucceeded;
   }
   fwbase::ResultCode WriteWebEvent(const WebEvent& event) override {
     benchmark::DoNotOptimize(event.message.data());
-    return 0x80000000u;
+    return fwbase::kSucceeded;
   }
 };
 
@@ -63,12 +63,12 @@ class FixedGlobalConfig : public fwbase::CountedObject<fwbase::IGlobalConfig> {
  public:
   fwbase::ResultCode GetWarningMask(uint64_t* mask) override {
     *mask = 0;
-    return 0x80000000u;
+    return fwbase::kSucceeded;
   }
   fwbase::ResultCode GetBruteForceSettings(uint32_t*, uint32_t*, uint32_t*,
                                            uint32_t* block_timeout) override {
     *block_timeout = 3600;
-    return 0x80000000u;
+    return fwbase::kSucceeded;
   }
 };
 

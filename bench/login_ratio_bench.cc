@@ -34,7 +34,7 @@ class AcceptingServer : public fwbase::IRpcServer {
         call->release();
       }
     }
-    fwbase::IReply* answer = factory_->create_reply(nullptr, 0x80000000u);
+    fwbase::IReply* answer = factory_->create_reply(nullptr, fwbase::kSucceeded);
     std::vector<uint8_t> bytes(answer->packed_size());
     answer->serialize(bytes.data(), bytes.size());
     answer->release();

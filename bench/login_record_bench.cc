@@ -40,7 +40,7 @@ class AcceptingServer : public fwbase::IRpcServer {
   explicit AcceptingServer(fwbase::ICallPackerFactory* factory) : factory_(factory) {}
   fwbase::ResultCode handle(const uint8_t*, size_t, const uint8_t*, size_t, uint32_t, uint32_t,
                             fwbase::IMessageBuffer* reply) override {
-    fwbase::IReply* answer = factory_->create_reply(nullptr, 0x80000000u);
+    fwbase::IReply* answer = factory_->create_reply(nullptr, fwbase::kSucceeded);
     std::vector<uint8_t> bytes(answer->packed_size());
     answer->serialize(bytes.data(), bytes.size());
     answer->release();

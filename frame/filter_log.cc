@@ -35,12 +35,6 @@ constexpr char kPackageNumPath[] = "//config/packageNum";
 // A package number containing this text allows blocking the loopback address.
 constexpr char kLoopbackPackage[] = "105";
 
-template <class T>
-void ReleaseAndClear(T** reference) {
-  if (*reference != nullptr) (*reference)->release();
-  *reference = nullptr;
-}
-
 }  // namespace
 
 bool IApplicationFilterLog::CollectionAnalyzerProcessor::Init(const std::string& install_path,
@@ -73,7 +67,7 @@ ResultCode IApplicationFilterLog::init(void* /*context*/) {
   if (started_) fini();
   started_ = true;
   ResultCode result = kModuleOk;
-  log_out_ = nullptr;
+  log_out_.reset();
 
   // Their results are not used: a missing table only leaves locations empty.
   LoadAreaIndexDb(kAreaIndexFile);
@@ -123,9 +117,9 @@ void IApplicationFilterLog::StopReceivers() {
 }
 
 void IApplicationFilterLog::ReleaseReferences() {
-  ReleaseAndClear(&log_out_);
-  ReleaseAndClear(&warning_window_);
-  ReleaseAndClear(&global_config_);
+  log_out_.reset();
+  warning_window_.reset();
+  global_config_.reset();
 }
 
 ResultCode IApplicationFilterLog::send_login_log(void* /*context*/,

@@ -78,9 +78,9 @@ class IApplicationFilterLog : public IEventContext {
   ResultCode send_web_logs(void* context, const WebLogRecordList& records);
 
   // IEventContext
-  fwbase::ILogOut* LogOut() override { return log_out_; }
-  fwbase::IWarningWindow* WarningWindow() override { return warning_window_; }
-  fwbase::IGlobalConfig* GlobalConfig() override { return global_config_; }
+  fwbase::ILogOut* LogOut() override { return log_out_.get(); }
+  fwbase::IWarningWindow* WarningWindow() override { return warning_window_.get(); }
+  fwbase::IGlobalConfig* GlobalConfig() override { return global_config_.get(); }
   std::string LookupIpLocation(const std::string& address) override;
   bool LoopbackBlocking() const override { return loopbackBlocking; }
 
@@ -101,9 +101,9 @@ class IApplicationFilterLog : public IEventContext {
 
   CIfaceRealize_IApplicationFilterLog* owner_ = nullptr;
   std::mutex ip_lookup_lock_;
-  fwbase::ILogOut* log_out_ = nullptr;
-  fwbase::IGlobalConfig* global_config_ = nullptr;
-  fwbase::IWarningWindow* warning_window_ = nullptr;
+  fwbase::ScopedRef<fwbase::ILogOut> log_out_;
+  fwbase::ScopedRef<fwbase::IGlobalConfig> global_config_;
+  fwbase::ScopedRef<fwbase::IWarningWindow> warning_window_;
   CRecvWebLog web_receiver_;
   CRecvLoginLog login_receiver_;
   CRecvCollectionLog collection_receiver_;

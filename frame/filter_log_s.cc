@@ -88,28 +88,18 @@ ResultCode CIfaceRealize_IApplicationFilterLog::init(void* context) {
   }
 
   // A second init gives back the reference of the first.
-  if (rpc_ != nullptr) {
-    rpc_->release();
-    rpc_ = nullptr;
-  }
   ResultCode rc = fwbase::LookupObject(fwbase::kObjRpc, &rpc_);
   if (IsFailed(rc)) return rc;
 
   service_.set_owner(this);
   rc = service_.init(context);
-  if (IsFailed(rc)) {
-    rpc_->release();
-    rpc_ = nullptr;
-  }
+  if (IsFailed(rc)) rpc_.reset();
   return rc;
 }
 
 void CIfaceRealize_IApplicationFilterLog::fini() {
   service_.fini();
-  if (rpc_ != nullptr) {
-    rpc_->release();
-    rpc_ = nullptr;
-  }
+  rpc_.reset();
   methods_.clear();
 }
 
@@ -123,39 +113,29 @@ ResultCode CIfaceRealize_IApplicationFilterLog::method_list(MethodList& out) {
 ResultCode CIfaceRealize_IApplicationFilterLog::dispatch(fwbase::IMessageBuffer* request,
                                                         fwbase::IMessageBuffer** reply,
                                                         void* context) {
-  fwbase::ICallPackerFactory* factory = rpc_ != nullptr ? rpc_->packer_factory() : nullptr;
-  fwbase::ICall* call = factory != nullptr ? factory->create_call("") : nullptr;
-  if (call == nullptr) return kIfaceNoCall;
+  fwbase::ICallPackerFactory* factory = rpc_ ? rpc_->packer_factory() : nullptr;
+  fwbase::ScopedRef<fwbase::ICall> call(factory != nullptr ? factory->create_call("") : nullptr);
+  if (!call) return kIfaceNoCall;
 
   const uint8_t* bytes = request != nullptr ? request->data() : nullptr;
   const size_t length = request != nullptr ? request->length() : 0;
   // Byte 2 can only be read from a buffer of at least the 4 header bytes,
   // and the extra block must lie inside the buffer.
   if (bytes == nullptr || length < kRequestHeader || length - kRequestHeader < bytes[2]) {
-    call->release();
     return kIfaceUnpackFailed;
   }
   const size_t start = kRequestHeader + bytes[2];
-  if (call->unpack(bytes + start, length - start) == 0) {
-    call->release();
-    return kIfaceUnpackFailed;
-  }
+  if (call->unpack(bytes + start, length - start) == 0) return kIfaceUnpackFailed;
 
   const char* name = call->method_name();
   auto it = methods_.find(name != nullptr ? name : "");
-  if (it == methods_.end() || it->second.handler == nullptr) {
-    call->release();
-    return kIfaceNoMethod;
-  }
-  ResultCode rc = kIfaceNoMethod;
+  if (it == methods_.end() || it->second.handler == nullptr) return kIfaceNoMethod;
   try {
-    rc = (this->*(it->second.handler))(call, reply, context);
+    return (this->*(it->second.handler))(call.get(), reply, context);
   } catch (...) {
     // No exception leaves the interface: memory ran out inside a stub.
-    rc = fwbase::kFwNoMemory;
+    return fwbase::kFwNoMemory;
   }
-  call->release();
-  return rc;
 }
 
 ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_login_log(fwbase::ICall* call,
@@ -208,44 +188,38 @@ ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_web_logs(fwbase::ICall* 
 ResultCode CIfaceRealize_IApplicationFilterLog::SendReply(ResultCode result, void* context,
                                                          fwbase::IMessageBuffer** reply,
                                                          const ReplySite& site) {
-  fwbase::ICallPackerFactory* factory = rpc_ != nullptr ? rpc_->packer_factory() : nullptr;
-  fwbase::IReply* answer = factory != nullptr ? factory->create_reply(context, result) : nullptr;
-  if (answer == nullptr) return kIfaceNoReply;
+  fwbase::ICallPackerFactory* factory = rpc_ ? rpc_->packer_factory() : nullptr;
+  fwbase::ScopedRef<fwbase::IReply> answer(
+      factory != nullptr ? factory->create_reply(context, result) : nullptr);
+  if (!answer) return kIfaceNoReply;
   // A successful result carries an empty return value.
   if (IsOk(result)) (void)answer->return_value();
 
   const size_t size = answer->packed_size();
   if (size >= kReplyLimit) {
-    answer->release();
+    answer.reset();
     ReportToRunLog(kRunLogError, this, site.function, kSource,
                    IsOk(result) ? site.line_ok : site.line_failed, kTooLong,
                    static_cast<int>(size > 0x7FFFFFFFu ? 0x7FFFFFFFu : size));
     return kIfaceReplyTooLong;
   }
-  if (reply == nullptr) {
-    answer->release();
-    return fwbase::kFwBadArgument;
-  }
+  if (reply == nullptr) return fwbase::kFwBadArgument;
 
-  ResultCode rc = fwbase::IFWBase::instance().memory().alloc_buffer(reply, size);
-  if (IsFailed(rc) || *reply == nullptr) {
-    answer->release();
-    if (*reply != nullptr) {
-      (*reply)->release();
-      *reply = nullptr;
-    }
+  // The buffer goes to the caller only once it holds the whole reply.
+  fwbase::ScopedRef<fwbase::IMessageBuffer> buffer;
+  ResultCode rc = fwbase::IFWBase::instance().memory().alloc_buffer(buffer.receive(), size);
+  if (IsFailed(rc) || !buffer) {
+    *reply = nullptr;
     return IsFailed(rc) ? rc : fwbase::kFwNoMemory;
   }
-  uint8_t* room = (*reply)->writable(size);
+  uint8_t* room = buffer->writable(size);
   const size_t written = room != nullptr ? answer->serialize(room, size) : 0;
   if (written != size) {
-    answer->release();
-    (*reply)->release();
     *reply = nullptr;
     return kIfaceSerializeMismatch;
   }
-  (*reply)->set_length(size);
-  answer->release();
+  buffer->set_length(size);
+  *reply = buffer.detach();
   return kIfaceOk;
 }
 

@@ -88,7 +88,7 @@ class CIfaceRealize_IApplicationFilterLog : public IIfaceRealize {
   IApplicationFilterLog service_;
   std::map<std::string, MethodEntry> methods_;
   InterfaceDescription description_;
-  fwbase::IRpcFacility* rpc_ = nullptr;
+  fwbase::ScopedRef<fwbase::IRpcFacility> rpc_;
 };
 
 }  // namespace rpc

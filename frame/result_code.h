@@ -5,13 +5,14 @@
 
 #include "frame/framework/fwbase.h"
 
+// The success bit and its helpers live in the framework layer
+// (frame/framework/result.h) so that every layer shares them.
+using fwbase::IsFailed;
+using fwbase::IsOk;
+using fwbase::kSuccessFlag;
+using fwbase::MakeErr;
+using fwbase::MakeOk;
 using fwbase::ResultCode;
-
-constexpr uint32_t kSuccessFlag = 0x80000000u;
-constexpr ResultCode MakeOk(uint32_t code) { return code | kSuccessFlag; }
-constexpr ResultCode MakeErr(uint32_t code) { return code & ~kSuccessFlag; }
-constexpr bool IsOk(ResultCode r) { return (r & kSuccessFlag) != 0; }
-constexpr bool IsFailed(ResultCode r) { return !IsOk(r); }
 
 // The module's own code (always returned with the success flag).
 constexpr ResultCode kModuleOk = 0x98280000u;

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                               0x040C0008u, 0x040C0009u, 0x040C000Au, 0x040C000Bu};
   bool known = false;
   for (fwbase::ResultCode k : kKnown) known = known || code == k;
-  fuzz::Require(known || (code & 0x80000000u) == 0, "dispatch answered an unknown success code");
+  fuzz::Require(known || fwbase::IsFailed(code), "dispatch answered an unknown success code");
   if (reply != nullptr) {
     fuzz::Require(code == 0x840C0000u, "a reply left behind by a failed dispatch");
     fuzz::Require(reply->length() < 65520, "reply of the forbidden length");

@@ -57,7 +57,7 @@ std::string CurrentDirectory() {
 }
 
 const char* Outcome(fwbase::ResultCode code) {
-  return (code & 0x80000000u) ? "success" : "failure";
+  return fwbase::IsOk(code) ? "success" : "failure";
 }
 
 // The named objects the host offers, with the reference count check at the end.
@@ -131,7 +131,7 @@ int RunAgentHost(const RunOptions& options) {
   for (const Registration& r : offered) {
     if (options.without.count(r.name) != 0) continue;
     fwbase::ResultCode rc = base.registry().register_object(r.name.c_str(), r.object);
-    if (rc & 0x80000000u) {
+    if (fwbase::IsOk(rc)) {
       registered.push_back(r.name);
     } else {
       std::fprintf(stderr, "agent-host: cannot register %s: 0x%08x\n", r.name.c_str(), rc);

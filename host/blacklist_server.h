@@ -19,7 +19,7 @@ namespace host {
 
 constexpr char kBlacklistInterfaceId[] = "284429b9-5af6-4def-b214-0f02e2656b03";
 // The manager's answers: success, and the failure code of --blacklist-fail.
-constexpr fwbase::ResultCode kBlacklistSuccess = 0x80000000u;
+constexpr fwbase::ResultCode kBlacklistSuccess = fwbase::kSucceeded;
 constexpr fwbase::ResultCode kBlacklistFailure = 0x04290001u;
 
 class CBlacklistServer final : public fwbase::IRpcServer {

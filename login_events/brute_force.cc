@@ -70,16 +70,13 @@ ResultCode BlockBruteForce(rpc::IEventContext& context, LoginEvent& event) {
       config->GetBruteForceSettings(&v1, &v2, &v3, &block_timeout);
 
     rpc::IIpBlackListManagerV2 client;
-    fwbase::IMessageBuffer* reply = nullptr;
+    fwbase::ScopedRef<fwbase::IMessageBuffer> reply;
     ResultCode rc =
-        client.AddIpControl(&reply, nullptr, rpc::IIpBlackListManagerV2::ObjectAddress(),
+        client.AddIpControl(reply.receive(), nullptr, rpc::IIpBlackListManagerV2::ObjectAddress(),
                             rpc::IIpBlackListManagerV2::kCallFlag,
                             rpc::IIpBlackListManagerV2::IpControlRequest(event.ip, block_timeout),
                             rpc::IIpBlackListManagerV2::kTimeoutMs);
-    if (IsOk(rc) && reply != nullptr) {
-      rc = client.HandleAddIpControlReply(reply);
-      reply->release();
-    }
+    if (IsOk(rc) && reply) rc = client.HandleAddIpControlReply(reply.get());
     // The too-long request (success flag, no reply) was reported where it
     // was refused; every failure is reported here, with the address.
     if (IsFailed(rc)) {

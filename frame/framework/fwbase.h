@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/framework/result.h"
+#include "frame/framework/scoped_ref.h"
+
 #define FWBASE_API __attribute__((visibility("default")))
 
 namespace fwbase {
-
-// 32-bit result value; bit 31 set means success (see frame/result_code.h).
-using ResultCode = uint32_t;
 
 // Codes the framework layer itself answers with.
 constexpr ResultCode kFwOk = 0x80010000u;
@@ -119,8 +119,14 @@ template <class T>
 ResultCode LookupObject(const char* name, T** place) {
   IObject* object = nullptr;
   ResultCode rc = IFWBase::instance().registry().lookup(name, &object);
-  *place = (rc & 0x80000000u) ? static_cast<T*>(object) : nullptr;
+  *place = IsOk(rc) ? static_cast<T*>(object) : nullptr;
   return rc;
+}
+
+// The same, into a holder that gives the reference back.
+template <class T>
+ResultCode LookupObject(const char* name, ScopedRef<T>* place) {
+  return LookupObject(name, place->receive());
 }
 
 }  // namespace fwbase

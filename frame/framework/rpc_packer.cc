@@ -186,10 +186,7 @@ class Value final : public IValue {
   }
 
  private:
-  struct Releaser {
-    void operator()(Value* v) const { v->release(); }
-  };
-  using Owned = std::unique_ptr<Value, Releaser>;
+  using Owned = ScopedRef<Value>;
 
   void Adopt(IValue* element) {
     // Every value of this layer is a Value; a foreign one cannot be packed.
@@ -239,7 +236,7 @@ class ArgList final : public IArgList {
  public:
   ~ArgList() override { Clear(); }
   size_t count() const override { return values_.size(); }
-  IValue* get(size_t i) override { return i < values_.size() ? values_[i] : nullptr; }
+  IValue* get(size_t i) override { return i < values_.size() ? values_[i].get() : nullptr; }
   void add(IValue* value) override {
     if (value == nullptr) return;
     Value* v = dynamic_cast<Value*>(value);
@@ -248,24 +245,24 @@ class ArgList final : public IArgList {
       return;
     }
     try {
-      values_.push_back(v);
+      values_.emplace_back(v);
     } catch (const std::bad_alloc&) {
+      // emplace_back did not take it: give it back here.
       v->release();
     }
   }
 
   void Clear() {
-    for (Value* v : values_) v->release();
     values_.clear();
   }
   size_t PackedSize() const {
     size_t n = 4;
-    for (const Value* v : values_) n += v->PackedSize();
+    for (const Owned& v : values_) n += v->PackedSize();
     return n;
   }
   void Pack(std::vector<uint8_t>* out) const {
     PutWord(out, static_cast<uint32_t>(values_.size()));
-    for (const Value* v : values_) v->Pack(out);
+    for (const Owned& v : values_) v->Pack(out);
   }
   // Count and values from `in`; false (list empty) when they do not unpack.
   bool Unpack(Reader* in) {
@@ -284,13 +281,14 @@ class ArgList final : public IArgList {
         Clear();
         return false;
       }
-      values_.push_back(v);  // room reserved above
+      values_.emplace_back(v);  // room reserved above
     }
     return true;
   }
 
  private:
-  std::vector<Value*> values_;
+  using Owned = ScopedRef<Value>;
+  std::vector<Owned> values_;
 };
 
 // Serialises `bytes` of `size` into `room` bytes at `dst`.

@@ -129,7 +129,7 @@ class InProcessTransport final : public ITransport {
     }
     std::memcpy(call->address, bytes + length - kAddressLength, kAddressLength);
     ResultCode rc = IFWBase::instance().memory().alloc_buffer(&call->reply, 0);
-    if (!(rc & 0x80000000u) || call->reply == nullptr) return kFwNoMemory;
+    if (IsFailed(rc) || call->reply == nullptr) return kFwNoMemory;
 
     IRpcServer* server = nullptr;
     {
@@ -166,7 +166,7 @@ class InProcessTransport final : public ITransport {
     }
     IMessageBuffer* answer = call->reply;
     call->reply = nullptr;
-    if (!(call->result & 0x80000000u)) {
+    if (IsFailed(call->result)) {
       answer->release();
       return call->result;
     }

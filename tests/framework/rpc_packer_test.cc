@@ -20,20 +20,11 @@ using fwbase::IValue;
 
 struct FacilityHolder {
   FacilityHolder() : facility(fwbase::CreateRpcFacility()) {}
-  ~FacilityHolder() {
-    if (facility != nullptr) facility->release();
-  }
-  fwbase::IRpcFacility* facility;
+  fwbase::ScopedRef<fwbase::IRpcFacility> facility;
 };
 
-template <class T>
-struct Rel {
-  void operator()(T* p) const {
-    if (p != nullptr) p->release();
-  }
-};
-using CallPtr = std::unique_ptr<ICall, Rel<ICall>>;
-using ReplyPtr = std::unique_ptr<IReply, Rel<IReply>>;
+using CallPtr = fwbase::ScopedRef<ICall>;
+using ReplyPtr = fwbase::ScopedRef<IReply>;
 
 class PackerTest : public ::testing::Test {
  protected:

@@ -102,7 +102,7 @@ class RecordingServer : public fwbase::IRpcServer {
     changed_.notify_all();
   }
 
-  fwbase::ResultCode remote_result = 0x80000000u;
+  fwbase::ResultCode remote_result = fwbase::kSucceeded;
   std::string garbage;  // when set, the reply buffer holds these bytes instead
   bool hold = false;    // keep the caller waiting until Release
 
@@ -198,7 +198,7 @@ TEST_F(BlacklistRpcTest, EveryFailedBlockIsReportedWithItsCodeAndTheEventStands)
     testing_support::RecordingRunLog run_log;
     testing_support::FakeLogOut log_out;
     context_.log_out = &log_out;
-    server_->remote_result = 0x80000000u;
+    server_->remote_result = fwbase::kSucceeded;
     server_->garbage.clear();
     facility_->transport()->register_server(Client::kInterfaceId, server_.get());
     c.setup(*server_, *facility_->transport());

@@ -229,7 +229,7 @@ TEST_F(BlockTest, OverlongAddressIsRefusedWithTheClientsRunLogLineOnly) {
 TEST_F(BlockTest, MissingConfigurationSendsTimeOutZeroAndShowsNoWindow) {
   context_.config = nullptr;
   LoginEvent event = Attack(0x100005, "1.2.3.4");
-  EXPECT_EQ(BlockBruteForce(context_, event), 0x80000000u);
+  EXPECT_EQ(BlockBruteForce(context_, event), fwbase::kSucceeded);
   ASSERT_EQ(facility_.requests().size(), 1u);
   EXPECT_NE(RequestText(facility_.requests()[0]).find("\"TimeOut\":0}"), std::string::npos);
   EXPECT_EQ(seq_.Steps(), (std::vector<std::string>{"request", "log"}));

@@ -211,7 +211,7 @@ fwbase::ResultCode FakeRpcFacility::send(fwbase::IMessageBuffer** reply,
     requests_.push_back(sent);
   }
   if (on_send) on_send();
-  const bool ok = (send_result & 0x80000000u) != 0;
+  const bool ok = fwbase::IsOk(send_result);
   if (ok || reply_on_failure) {
     auto* buffer = new CountedBuffer(&live_);
     std::string bytes;

@@ -47,11 +47,11 @@ class FakeRpcFacility : public fwbase::CountedObject<fwbase::IRpcFacility>,
   bool no_call = false;            // create_call gives null
   bool no_value = false;           // pack_value gives null
   bool serialize_nothing = false;  // serialize writes 0 bytes
-  fwbase::ResultCode send_result = 0x80000000u;
+  fwbase::ResultCode send_result = fwbase::kSucceeded;
   bool reply_on_failure = false;  // a failing send still hands out a reply
   bool no_reply_object = false;   // create_reply gives null
   bool unpack_fails = false;      // unpack answers 0
-  fwbase::ResultCode remote_result = 0x80000000u;
+  fwbase::ResultCode remote_result = fwbase::kSucceeded;
   // Called inside send, before it answers (for ordering checks).
   std::function<void()> on_send;
 

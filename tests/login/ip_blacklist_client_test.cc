@@ -120,7 +120,7 @@ TEST_F(ClientTest, LongestBufferIsSentAndOneByteMoreIsRefusedWithItsRunLogLine) 
   reply = nullptr;
   const fwbase::ResultCode rc = Call(RequestOfTotalLength(65520), &reply);
   EXPECT_EQ(rc, 0x8410000Cu);
-  EXPECT_TRUE(rc & 0x80000000u) << "the too-long case carries the success flag";
+  EXPECT_TRUE(fwbase::IsOk(rc)) << "the too-long case carries the success flag";
   EXPECT_EQ(reply, nullptr);
   EXPECT_EQ(facility_.requests().size(), 1u) << "nothing more was sent";
   EXPECT_EQ(facility_.live_objects(), 0) << "the call packer was released";

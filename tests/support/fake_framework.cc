@@ -36,14 +36,14 @@ fwbase::ResultCode FakeGlobalConfig::GetWarningMask(uint64_t* m) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++queries_;
   *m = mask;
-  return 0x80000000u;
+  return fwbase::kSucceeded;
 }
 fwbase::ResultCode FakeGlobalConfig::GetBruteForceSettings(uint32_t*, uint32_t*, uint32_t*,
                                                            uint32_t* blockTimeout) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++queries_;
   *blockTimeout = block_timeout;
-  return 0x80000000u;
+  return fwbase::kSucceeded;
 }
 int FakeGlobalConfig::queries() const {
   std::lock_guard<std::mutex> lock(mutex_);

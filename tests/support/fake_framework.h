@@ -21,7 +21,7 @@ class FakeLogOut : public fwbase::CountedObject<fwbase::ILogOut> {
   fwbase::ResultCode WriteWebEvent(const WebEvent& event) override;
   std::vector<LoginEvent> login_events() const;
   std::vector<WebEvent> web_events() const;
-  fwbase::ResultCode answer = 0x80000000u;
+  fwbase::ResultCode answer = fwbase::kSucceeded;
 
  private:
   mutable std::mutex mutex_;

@@ -19,40 +19,6 @@ constexpr char kTooLongFormat[] = "\xc7\xeb\xc7\xf3\xb0\xfc\xca\xfd\xbe\xdd\xb3\
 constexpr size_t kHeaderLength = 4;
 constexpr size_t kExtraHeaderLength = 0;
 
-// One reference to the RPC facility, given back when the holder goes.
-class FacilityRef {
- public:
-  FacilityRef() { code_ = fwbase::LookupObject(fwbase::kObjRpc, &facility_); }
-  ~FacilityRef() {
-    if (facility_ != nullptr) facility_->release();
-  }
-  FacilityRef(const FacilityRef&) = delete;
-  FacilityRef& operator=(const FacilityRef&) = delete;
-
-  ResultCode code() const { return code_; }
-  fwbase::IRpcFacility* get() const { return facility_; }
-
- private:
-  fwbase::IRpcFacility* facility_ = nullptr;
-  ResultCode code_ = 0;
-};
-
-// Releases a call or reply object when the holder goes.
-template <class T>
-class Releaser {
- public:
-  explicit Releaser(T* object) : object_(object) {}
-  ~Releaser() {
-    if (object_ != nullptr) object_->release();
-  }
-  Releaser(const Releaser&) = delete;
-  Releaser& operator=(const Releaser&) = delete;
-  T* get() const { return object_; }
-
- private:
-  T* object_;
-};
-
 }  // namespace
 
 std::string IIpBlackListManagerV2::ObjectAddress() {
@@ -84,35 +50,33 @@ ResultCode IIpBlackListManagerV2::AddIpControl(fwbase::IMessageBuffer** reply, v
                                                const std::string& address, uint32_t call_flag,
                                                const std::string& request, uint32_t timeout_ms) {
   if (reply != nullptr) *reply = nullptr;
-  FacilityRef facility;
-  if (IsFailed(facility.code())) return facility.code();
-  fwbase::ICallPackerFactory* factory = facility.get()->packer_factory();
-  fwbase::ITransport* transport = facility.get()->transport();
+  fwbase::ScopedRef<fwbase::IRpcFacility> facility;
+  ResultCode rc = fwbase::LookupObject(fwbase::kObjRpc, &facility);
+  if (IsFailed(rc)) return rc;
+  fwbase::ICallPackerFactory* factory = facility->packer_factory();
+  fwbase::ITransport* transport = facility->transport();
   if (factory == nullptr || transport == nullptr) return fwbase::kFwUnreachable;
 
-  Releaser<fwbase::ICall> call(factory->create_call(kAddIpControl));
-  if (call.get() == nullptr) return kNoCallPacker;
-  fwbase::IValue* text = factory->pack_value(fwbase::kTypeText, request.data(), request.size(), 0);
-  if (text == nullptr) return kNotPacked;
-  fwbase::IArgList* args = call.get()->args();
-  if (args == nullptr) {
-    text->release();
-    return kNotPacked;
-  }
-  args->add(text);
+  fwbase::ScopedRef<fwbase::ICall> call(factory->create_call(kAddIpControl));
+  if (!call) return kNoCallPacker;
+  fwbase::ScopedRef<fwbase::IValue> text(
+      factory->pack_value(fwbase::kTypeText, request.data(), request.size(), 0));
+  if (!text) return kNotPacked;
+  fwbase::IArgList* args = call->args();
+  if (args == nullptr) return kNotPacked;
+  args->add(text.detach());
 
   const size_t total =
-      call.get()->packed_size() + address.size() + kExtraHeaderLength + kHeaderLength;
+      call->packed_size() + address.size() + kExtraHeaderLength + kHeaderLength;
   if (total > kMaxRequestLength) {
     ReportToRunLog(kRunLogError, this, kFunction, kSource, 244, kTooLongFormat,
                    static_cast<int>(total > 0x7fffffffu ? 0x7fffffffu : total));
     return kTooLong;
   }
 
-  fwbase::IMessageBuffer* buffer = nullptr;
-  ResultCode rc = fwbase::IFWBase::instance().memory().alloc_buffer(&buffer, total);
-  if (IsFailed(rc) || buffer == nullptr) return IsFailed(rc) ? rc : fwbase::kFwNoMemory;
-  Releaser<fwbase::IMessageBuffer> request_buffer(buffer);
+  fwbase::ScopedRef<fwbase::IMessageBuffer> buffer;
+  rc = fwbase::IFWBase::instance().memory().alloc_buffer(buffer.receive(), total);
+  if (IsFailed(rc) || !buffer) return IsFailed(rc) ? rc : fwbase::kFwNoMemory;
 
   // Give the buffer its whole length first, so that every byte written below
   // lies inside it, whatever the buffer does with room beyond its length.
@@ -123,14 +87,14 @@ ResultCode IIpBlackListManagerV2::AddIpControl(fwbase::IMessageBuffer** reply, v
   bytes[1] = 0;
   bytes[2] = static_cast<uint8_t>(kExtraHeaderLength);
   // Byte 3 is left as the allocator gave it.
-  if (call.get()->serialize(bytes + kHeaderLength + kExtraHeaderLength,
+  if (call->serialize(bytes + kHeaderLength + kExtraHeaderLength,
                             total - kHeaderLength - kExtraHeaderLength) == 0)
     return kNotSerialized;
 
   buffer->set_length(total - address.size());
   if (!buffer->append(address.data(), address.size())) return fwbase::kFwNoMemory;
 
-  rc = transport->send(reply, buffer, call_flag, timeout_ms, context, 0, 0);
+  rc = transport->send(reply, buffer.get(), call_flag, timeout_ms, context, 0, 0);
   if (IsFailed(rc)) {
     // The reply belongs to a successful send only.
     if (reply != nullptr && *reply != nullptr) {
@@ -143,22 +107,23 @@ ResultCode IIpBlackListManagerV2::AddIpControl(fwbase::IMessageBuffer** reply, v
 }
 
 ResultCode IIpBlackListManagerV2::HandleAddIpControlReply(fwbase::IMessageBuffer* reply) {
-  FacilityRef facility;
-  if (IsFailed(facility.code())) return facility.code();
-  fwbase::ICallPackerFactory* factory = facility.get()->packer_factory();
+  fwbase::ScopedRef<fwbase::IRpcFacility> facility;
+  const ResultCode rc = fwbase::LookupObject(fwbase::kObjRpc, &facility);
+  if (IsFailed(rc)) return rc;
+  fwbase::ICallPackerFactory* factory = facility->packer_factory();
   if (factory == nullptr) return kNoUnpacker;
 
-  Releaser<fwbase::IReply> unpacker(factory->create_reply(reply, 0));
-  if (unpacker.get() == nullptr) return kNoUnpacker;
+  fwbase::ScopedRef<fwbase::IReply> unpacker(factory->create_reply(reply, 0));
+  if (!unpacker) return kNoUnpacker;
   const uint8_t* data = reply != nullptr ? reply->data() : nullptr;
   const size_t length = reply != nullptr ? reply->length() : 0;
-  if (data == nullptr || length == 0 || unpacker.get()->unpack(data, length) == 0)
+  if (data == nullptr || length == 0 || unpacker->unpack(data, length) == 0)
     return kNotUnpacked;
 
-  const ResultCode remote = unpacker.get()->result_code();
+  const ResultCode remote = unpacker->result_code();
   if (IsFailed(remote)) return remote;
   // The manager's return value carries nothing this module uses.
-  (void)unpacker.get()->return_value();
+  (void)unpacker->return_value();
   return remote;
 }
 
