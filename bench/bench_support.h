@@ -243,6 +243,7 @@ class BenchQueue {
     }
   }
   message_queue_smart& reader() { return reader_; }
+  transport::CQueueWriter& writer() { return writer_; }
 
  private:
   std::string record_, dir_, name_;

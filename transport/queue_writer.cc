@@ -1,5 +1,6 @@
 #include "transport/queue_writer.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/lock_file.h"
@@ -72,16 +73,9 @@ uint64_t CQueueWriter::DataBytes() const {
 
 namespace {
 
-// The waiting records of a block: where they start and end, in words.
-struct Waiting {
-  uint32_t count;
-  uint64_t begin;
-  uint64_t end;
-};
-
 // Walks the `count` records from `read_pos` (rule 4). False when a record
 // leaves the data area of `words` words.
-bool FindWaiting(const unsigned char* header, uint64_t words, Waiting* waiting) {
+bool FindWaiting(const unsigned char* header, uint64_t words, WaitingRecords* waiting) {
   const unsigned char* data = header + kHeaderSize;
   waiting->count = LoadWord(header + kCountOffset);
   if (waiting->count == 0) {
@@ -106,9 +100,33 @@ uint64_t CQueueWriter::FreeBytes() {
   LockHolder holder(lock_.get());
   if (!holder.held()) return 0;
   const uint64_t words = (mapped_size_ - kHeaderSize) / 4;
-  Waiting waiting;
+  WaitingRecords waiting;
   if (!FindWaiting(header_, words, &waiting)) return 0;
   return (words - (waiting.end - waiting.begin)) * 4;
+}
+
+bool CQueueWriter::FindEnd(uint64_t words, WaitingRecords* waiting) const {
+  const unsigned char* data = header_ + kHeaderSize;
+  const uint32_t count = LoadWord(header_ + kCountOffset);
+  const uint32_t read_pos = LoadWord(header_ + kReadPosOffset);
+  if (count != 0 && last_.known && read_pos >= last_.read_pos && read_pos <= last_.record_start &&
+      count <= last_.count) {
+    // The records taken since the last append: from the kept to the current
+    // read_pos. Each step advances at least one word, and stays below the
+    // kept record's start, which lies inside the data area.
+    uint64_t at = last_.read_pos;
+    uint32_t taken = 0;
+    while (at < read_pos) {
+      at += RecordWords(LoadWord(data + at * 4));
+      ++taken;
+    }
+    if (at == read_pos && last_.count - taken == count &&
+        LoadWord(data + last_.record_start * 4) == last_.length) {
+      *waiting = {count, read_pos, last_.end};
+      return true;
+    }
+  }
+  return FindWaiting(header_, words, waiting);
 }
 
 AppendResult CQueueWriter::Append(const std::string& record) {
@@ -120,22 +138,36 @@ AppendResult CQueueWriter::Append(const std::string& record) {
   LockHolder holder(lock_.get());
   if (!holder.held()) return AppendResult::kLockFailed;
   unsigned char* data = header_ + kHeaderSize;
-  Waiting waiting;
-  if (!FindWaiting(header_, words, &waiting)) return AppendResult::kDamaged;
+  WaitingRecords waiting;
+  if (!FindEnd(words, &waiting)) {
+    last_.known = false;
+    return AppendResult::kDamaged;
+  }
   if (waiting.count == UINT32_MAX) return AppendResult::kFull;
-  if (waiting.count == 0) StoreWord(header_ + kReadPosOffset, 0);                  // rule 3
-  if (waiting.end + need > words) {                                                // rule 5
-    if ((waiting.end - waiting.begin) + need > words) return AppendResult::kFull;  // rule 6
-    std::memmove(data, data + waiting.begin * 4, (waiting.end - waiting.begin) * 4);
-    waiting.end -= waiting.begin;
-    waiting.begin = 0;
+  if (waiting.count == 0) StoreWord(header_ + kReadPosOffset, 0);  // rule 3
+  if (waiting.end + need > words) {                                // rule 5
+    const uint64_t span = waiting.end - waiting.begin;
+    if (span + need > words) return AppendResult::kFull;  // rule 6
+    // Overlapping source and destination: a copy cut short by a crash would
+    // destroy records the header still points at. Wait for the reader.
+    if (span > waiting.begin) return AppendResult::kFull;
+    std::memcpy(data, data + waiting.begin * 4, span * 4);
+    // The stores below must not be moved before the copy: a writer killed
+    // between the two leaves the header on the originals.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     StoreWord(header_ + kReadPosOffset, 0);
+    waiting.end = span;
+    waiting.begin = 0;
   }
   unsigned char* at = data + waiting.end * 4;  // rule 7
   StoreWord(at, static_cast<uint32_t>(record.size()));
   std::memcpy(at + 4, record.data(), record.size());
   std::memset(at + 4 + record.size(), 0, need * 4 - 4 - record.size());
+  // The record is whole before the count says it is there.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   StoreWord(header_ + kCountOffset, waiting.count + 1);
+  last_ = {true, static_cast<uint32_t>(waiting.begin), waiting.count + 1, waiting.end + need,
+           waiting.end, static_cast<uint32_t>(record.size())};
   return AppendResult::kOk;
 }
 
@@ -144,6 +176,7 @@ void CQueueWriter::Signal() {
 }
 
 void CQueueWriter::Close() {
+  last_.known = false;
   header_ = nullptr;
   mapped_size_ = 0;
   region_.reset();

@@ -11,18 +11,37 @@
 //     length word, the payload, and zero padding up to the next word.
 //  3. When `count` is 0 the queue is empty: the record goes to word 0, and
 //     `read_pos` is set to 0.
-//  4. Otherwise the record goes right after the waiting records: the writer
-//     walks the `count` records from `read_pos` to find their end E. A walk
-//     that leaves the data area means a damaged header: the writer writes
-//     nothing (the reader recovers the queue).
-//  5. If E + w > W, the waiting records are moved to the start of the data
-//     area (memmove of words read_pos .. E to 0), `read_pos` becomes 0 and
-//     E becomes E - read_pos. Records are never split or wrapped.
+//  4. Otherwise the record goes right after the waiting records, at their
+//     end E. A writer finds E by walking the `count` records from
+//     `read_pos`; a walk that leaves the data area means a damaged header:
+//     the writer writes nothing (the reader recovers the queue). This class
+//     walks only when the header is not what its own last append and the
+//     records taken since explain (see "End of the waiting records" below).
+//  5. If E + w > W, the waiting records are copied to the start of the data
+//     area (words read_pos .. E to 0), and only then `read_pos` becomes 0 and
+//     E becomes E - read_pos. The copy is made only when source and
+//     destination do not overlap (E - read_pos <= read_pos); otherwise the
+//     record is refused as full for now. So a writer killed at any instant
+//     leaves a header that points at intact records: before the `read_pos`
+//     store at the untouched originals, after it at the complete copy.
+//     Records are never split or wrapped.
 //  6. If the record still does not fit (E + w > W), it is refused: the queue
 //     is full for now. A record with w > W can never fit and is refused too.
-//  7. After writing the length, payload and padding, `count` is raised by 1.
-//     `reserved` is not used (left as created, 0).
+//  7. After writing the length, payload and padding, `count` is raised by 1
+//     (one word: the record appears whole or not at all). `reserved` is not
+//     used (left as created, 0).
 //  8. After releasing the lock, the writer signals the queue's event.
+//
+// End of the waiting records: after each append the writer keeps E, the
+// `read_pos` and `count` it left, and where its record starts. At the next
+// append the records the reader took since lie between the kept and the
+// current `read_pos`; walking just those (each record is walked once over
+// its life, not once per append) gives the count the header must show if no
+// other writer wrote meanwhile. When the header shows exactly that, and the
+// kept record's length word is still in place, E is the kept end; any other
+// header (another writer's records or copy, a recovered queue) costs one
+// full walk. So an append costs the same with thousands of records waiting
+// as with none.
 //
 // Thread safety: one object per thread. The fcntl lock does not exclude the
 // threads of one process, nor a reader in the same process: write from a
@@ -48,6 +67,14 @@ enum class AppendResult {
   kDamaged,     // the waiting records leave the data area; nothing written
   kLockFailed,  // the file lock could not be taken
   kNotOpen,
+};
+
+// The waiting records of a block: how many, where they start and end, in
+// words of the data area.
+struct WaitingRecords {
+  uint32_t count;
+  uint64_t begin;
+  uint64_t end;
 };
 
 // Readable text of a result, for messages.
@@ -83,12 +110,30 @@ class CQueueWriter {
   void Close();
 
  private:
+  // Under the lock: the waiting records, from the kept last append when the
+  // header matches it, else by walking (rule 4). False when a walk leaves
+  // the data area of `words` words.
+  bool FindEnd(uint64_t words, WaitingRecords* waiting) const;
+
+
   std::unique_ptr<boost::interprocess::file_lock> lock_;
   std::unique_ptr<boost::interprocess::shared_memory_object> shared_memory_;
   std::unique_ptr<boost::interprocess::mapped_region> region_;
   std::unique_ptr<platform::INamedEvent> event_;
   unsigned char* header_ = nullptr;
   uint64_t mapped_size_ = 0;
+
+  // The header as this writer's last append left it (see "End of the
+  // waiting records"); `known` is false until then and after a failure.
+  struct LastAppend {
+    bool known = false;
+    uint32_t read_pos = 0;
+    uint32_t count = 0;
+    uint64_t end = 0;           // E after the append, in words
+    uint64_t record_start = 0;  // word of the record's length word
+    uint32_t length = 0;
+  };
+  LastAppend last_;
 };
 
 }  // namespace transport

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "tests/support/queue_test_env.h"
 #include "transport/message_queue_smart.h"
+#include "transport/queue_catalogue.h"
 
 extern char** environ;
 
@@ -123,6 +127,37 @@ TEST(QueueWriter, DamagedHeaderIsLeftForTheReader) {
   EXPECT_EQ(TakeAll(queue), std::vector<std::string>{"three"});
 }
 
+// Two writers of one queue and the reader, in turns at random: each writer
+// keeps where its last append left the waiting records, and must notice the
+// other's records, copies to the start and the reader's takes. Every record
+// comes out once, in the order appended. (One process, one thread: the file
+// lock never blocks here, and every step runs alone.)
+TEST(QueueWriter, WritersInTurnKeepTheOrderAcrossMovesAndTakes) {
+  ScopedQueueName name("wturns");
+  message_queue_smart queue;
+  ASSERT_TRUE(queue.open(name, kSmallBlock, RunLogDir()));
+  transport::CQueueWriter writers[2];
+  std::string error;
+  for (transport::CQueueWriter& writer : writers)
+    ASSERT_TRUE(writer.Open(name, kSmallBlock, RunLogDir(), &error)) << error;
+  std::srand(7);
+  std::vector<std::string> appended, taken;
+  std::string record;
+  for (int step = 0; step < 20000; ++step) {
+    const int what = std::rand() % 5;
+    if (what < 3) {
+      const std::string body =
+          std::to_string(appended.size()) + ":" + std::string(std::rand() % 300, 'p');
+      if (writers[what % 2].Append(body) == AppendResult::kOk) appended.push_back(body);
+    } else if (queue.take(&record)) {
+      taken.push_back(record);
+    }
+  }
+  while (queue.take(&record)) taken.push_back(record);
+  EXPECT_GT(appended.size(), 5000u);
+  EXPECT_EQ(taken, appended);
+}
+
 // The queue-writer tool.
 struct ToolRun {
   int status = -1;
@@ -133,12 +168,10 @@ std::string ToolPath() {
   return std::string(FILTER_LOG_BINARY_DIR) + "/tools/queue_writer/queue-writer";
 }
 
-// Runs the tool with `args`, `input` on its standard input; waits for it.
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) {
-  ToolRun run;
-  const std::string in_path = TempRoot() + "/tool_in_" + std::to_string(::getpid());
-  const std::string err_path = TempRoot() + "/tool_err_" + std::to_string(::getpid());
-  std::ofstream(in_path, std::ios::binary) << input;
+// Starts the tool with `args`, the file `in_path` on its standard input and
+// its standard error into `err_path`; the child's pid, or -1.
+pid_t SpawnTool(const std::vector<std::string>& args, const std::string& in_path,
+                const std::string& err_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
@@ -150,11 +183,23 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) 
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, ToolPath().c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, ToolPath().c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs the tool with `args`, `input` on its standard input; waits for it.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) {
+  ToolRun run;
+  const std::string in_path = TempRoot() + "/tool_in_" + std::to_string(::getpid());
+  const std::string err_path = TempRoot() + "/tool_err_" + std::to_string(::getpid());
+  std::ofstream(in_path, std::ios::binary) << input;
+  const pid_t pid = SpawnTool(args, in_path, err_path);
+  if (pid > 0) {
     int status = 0;
     if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   std::ifstream err(err_path);
   run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
   return run;
@@ -270,6 +315,69 @@ TEST_F(QueueWriterTool, UsageErrors) {
   args.push_back("/nonexistent/records.txt");
   ToolRun run = RunTool(args, "");
   EXPECT_EQ(run.status, 2);
+}
+
+// A writer killed at any instant, also while it moves the waiting records to
+// the start of the block, leaves every record it completed intact and once:
+// the real tool writes numbered 4 KiB records into a 10 MiB block, which it
+// keeps full while this process drains slowly (so that it often moves up to
+// ten mebibytes of records), and is killed at a random instant; the next
+// round goes on from the last record received. Every record received must be
+// the next number, whole. (The writer that moved with one overlapping
+// memmove failed this within 60 rounds.)
+TEST_F(QueueWriterTool, KilledAtRandomInstantsLosesAndRepeatsNothing) {
+  constexpr int kRounds = 40;
+  constexpr int kRecordsPerRound = 3000;
+  constexpr uint64_t kBlock = transport::kWebQueueBlockSize;
+  ScopedQueueName name("toolkill");
+  message_queue_smart queue;
+  ASSERT_TRUE(queue.open(name, kBlock, RunLogDir()));
+  const auto body = [](long number) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%09ld:", number);
+    return std::string(head) + std::string(4000 + number % 97, static_cast<char>('a' + number % 26));
+  };
+  const std::string in_path = TempRoot() + "/kill_in_" + name.name();
+  const std::string err_path = TempRoot() + "/kill_err_" + name.name();
+  const unsigned seed = static_cast<unsigned>(::getpid());
+  std::srand(seed);
+  long next = 0;  // the number every received record must carry
+  int killed_running = 0;
+  std::string record;
+  const auto take_checked = [&]() {
+    if (HasFailure() || !queue.take(&record)) return false;
+    EXPECT_EQ(record, body(next)) << "seed " << seed << ": record " << next
+                                  << " lost, repeated or damaged; got "
+                                  << record.substr(0, 10);
+    ++next;
+    return true;
+  };
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    {
+      std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
+      for (long i = next; i < next + kRecordsPerRound; ++i) in << body(i) << "\n";
+    }
+    const pid_t pid = SpawnTool(Args(name, {"--wait"}), in_path, err_path);
+    ASSERT_GT(pid, 0);
+    // Once the writer writes, drain slowly for a random time, then kill it
+    // wherever it is.
+    ASSERT_TRUE(WaitFor([&] { return queue.count() > 0; }, 30)) << "the writer wrote nothing";
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(std::rand() % 30000);
+    while (std::chrono::steady_clock::now() < until) {
+      take_checked();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++killed_running;
+    while (take_checked()) {
+    }
+  }
+  std::printf("%d rounds, %d writers killed while running, %ld records received\n", kRounds,
+              killed_running, next);
+  EXPECT_GT(killed_running, kRounds / 2);
 }
 
 }  // namespace
