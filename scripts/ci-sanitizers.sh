@@ -21,9 +21,10 @@ BUILD_FUZZ=${BUILD_FUZZ:-$ROOT/build-fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 STEPS=${STEPS:-asan tsan fuzz}
 
-# The tests that exercise threads: receivers (transport, web, login), module
+# The tests that exercise threads: receivers (transport), producers (web_events,
+# login_events), module
 # start and stop (frame), faults and floods, end to end.
-TSAN_LABELS='^(transport|web|login|frame|faults|e2e)$'
+TSAN_LABELS='^(transport|web_events|login_events|frame|faults|e2e)$'
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 

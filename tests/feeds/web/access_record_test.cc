@@ -11,7 +11,7 @@
 
 #include "collection/collection_request.h"
 #include "tests/feeds/web/fixture_lines.h"
-#include "tests/web/gbk.h"
+#include "tests/support/gbk.h"
 
 namespace {
 

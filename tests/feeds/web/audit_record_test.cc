@@ -12,7 +12,7 @@
 #include "tests/feeds/web/fixture_lines.h"
 #include "tests/support/fake_framework.h"
 #include "tests/support/scoped_tz.h"
-#include "tests/web/gbk.h"
+#include "tests/support/gbk.h"
 #include "web_events/web_record.h"
 
 namespace {

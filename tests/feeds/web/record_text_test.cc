@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/web/gbk.h"
+#include "tests/support/gbk.h"
 
 namespace {
 

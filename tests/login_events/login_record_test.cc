@@ -12,7 +12,7 @@
 #include <string>
 
 #include "login_events/login_message.h"
-#include "tests/login/fake_rpc.h"
+#include "tests/support/fake_rpc.h"
 #include "tests/support/fake_framework.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "collection/collection_db.h"
 #include "frame/json_writer.h"
-#include "tests/baseline/collection_test_env.h"
+#include "tests/support/collection_test_env.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/baseline/collection_test_env.h"
+#include "tests/support/collection_test_env.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "frame/json_writer.h"
-#include "tests/baseline/collection_test_env.h"
+#include "tests/support/collection_test_env.h"
 #include "tests/support/fake_framework.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ip_location_fixture.h"
+#include "tests/support/ip_location_fixture.h"
 #include "login_events/ip_location.h"
 
 namespace {

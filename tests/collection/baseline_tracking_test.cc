@@ -10,7 +10,7 @@
 #include "collection/mem_cached.h"
 #include "frame/json_writer.h"
 #include "platform/local_time.h"
-#include "tests/baseline/collection_test_env.h"
+#include "tests/support/collection_test_env.h"
 
 namespace {
 

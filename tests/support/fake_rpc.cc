@@ -1,4 +1,4 @@
-#include "tests/login/fake_rpc.h"
+#include "tests/support/fake_rpc.h"
 
 #include <cstring>
 #include <memory>

@@ -10,7 +10,7 @@
 
 #include "tests/support/fake_framework.h"
 #include "tests/support/scoped_tz.h"
-#include "tests/web/gbk.h"
+#include "tests/support/gbk.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "frame/result_code.h"
 #include "login_events/login_message.h"
 #include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
-#include "tests/login/fake_rpc.h"
-#include "tests/login/ordered_fakes.h"
+#include "tests/support/fake_rpc.h"
+#include "tests/support/ordered_fakes.h"
 #include "tests/support/fake_framework.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/baseline/collection_test_env.h"
+#include "tests/support/collection_test_env.h"
 
 namespace {
 

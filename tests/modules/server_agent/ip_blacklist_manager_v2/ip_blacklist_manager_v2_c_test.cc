@@ -9,7 +9,7 @@
 
 #include "frame/framework/fwbase.h"
 #include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
-#include "tests/login/fake_rpc.h"
+#include "tests/support/fake_rpc.h"
 #include "tests/support/fake_framework.h"
 
 namespace {

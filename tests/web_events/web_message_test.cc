@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_framework.h"
-#include "tests/web/gbk.h"
+#include "tests/support/gbk.h"
 #include "web_events/event_type_name.h"
 
 namespace {

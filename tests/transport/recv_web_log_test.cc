@@ -20,7 +20,7 @@
 #include "platform/named_event.h"
 #include "platform/registry.h"
 #include "tests/support/fake_framework.h"
-#include "tests/web/gbk.h"
+#include "tests/support/gbk.h"
 #include "transport/queue_catalogue.h"
 #include "tests/support/queue_test_env.h"
 #include "transport/queue_catalogue.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ip_location_fixture.h"
+#include "tests/support/ip_location_fixture.h"
 #include "login_events/ip_location.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "frame/json_writer.h"
 #include "platform/local_time.h"
-#include "tests/baseline/collection_test_env.h"
+#include "tests/support/collection_test_env.h"
 #include "tests/support/fake_framework.h"
 
 namespace {
