@@ -85,7 +85,7 @@ class IApplicationFilterLog : public IEventContext {
   bool LoopbackBlocking() const override { return loopbackBlocking; }
 
   // The receivers, for tests (inspect their queues after fini).
-  CRecvWebLog& web_receiver() { return web_receiver_; }
+  CRecvWebLog& web_receiver_for_testing() { return web_receiver_; }
   CRecvLoginLog& login_receiver() { return login_receiver_; }
   CRecvCollectionLog& collection_receiver() { return collection_receiver_; }
 

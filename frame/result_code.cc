@@ -52,7 +52,7 @@ void VReport(const char* build_date, const char* build_time, uint32_t level, con
 
 }  // namespace
 
-LogTextAllocator SetLogTextAllocator(LogTextAllocator allocator) {
+LogTextAllocator SetLogTextAllocatorForTesting(LogTextAllocator allocator) {
   LogTextAllocator previous = g_allocator;
   g_allocator = allocator != nullptr ? allocator : DefaultAllocator;
   return previous;

@@ -58,4 +58,4 @@ void ReportToRunLog(uint32_t level, const void* object, const char* function, co
 // null restores the default (new (std::nothrow) char[]). Returns the previous
 // one. Not thread-safe: set it while nothing reports.
 using LogTextAllocator = char* (*)(size_t size);
-LogTextAllocator SetLogTextAllocator(LogTextAllocator allocator);
+LogTextAllocator SetLogTextAllocatorForTesting(LogTextAllocator allocator);

@@ -159,7 +159,7 @@ class FWBase final : public IFWBase {
   IObjectRegistry& registry() override { return registry_; }
   IMemoryService& memory() override { return memory_; }
   void set_run_log(IRunLogWriter* writer) override { writer_.store(writer); }
-  void fail_next_allocations(int n) override { memory_.fail_next_.store(n); }
+  void fail_next_allocations_for_testing(int n) override { memory_.fail_next_.store(n); }
 
  private:
   StderrRunLog stderr_writer_;

@@ -107,7 +107,7 @@ class FWBASE_API IFWBase {
   // its installation.
   virtual void set_run_log(IRunLogWriter* writer) = 0;
   // For the tests: make the next `n` alloc_buffer calls fail (0: none).
-  virtual void fail_next_allocations(int n) = 0;
+  virtual void fail_next_allocations_for_testing(int n) = 0;
 
  protected:
   virtual ~IFWBase();

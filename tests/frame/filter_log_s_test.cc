@@ -65,13 +65,13 @@ class RealisationTest : public ::testing::Test {
     realisation_.reset();
     if (rpc_registered_) fwbase::IFWBase::instance().registry().unregister_object(fwbase::kObjRpc);
     fwbase::IRunLog::ms_type_sign = 0xFFFFFFFFu;
-    fwbase::IFWBase::instance().fail_next_allocations(0);
+    fwbase::IFWBase::instance().fail_next_allocations_for_testing(0);
   }
 
   rpc::IApplicationFilterLog& service() { return realisation_->service(); }
   // Receiver threads running: web, login, collection.
   std::vector<size_t> Threads() {
-    return {service().web_receiver().thr_count(), service().login_receiver().thr_count(),
+    return {service().web_receiver_for_testing().thr_count(), service().login_receiver().thr_count(),
             service().collection_receiver().thr_count()};
   }
   fwbase::ICallPackerFactory* factory() { return rpc_.real(); }
@@ -382,11 +382,11 @@ TEST_F(RealisationTest, FactoryAndAllocatorFailuresGiveTheirCodes) {
   fwbase::ICall* call = MakeCall(factory(), "send_web_log", {Record(factory(), Counting(11))});
   fwbase::IMessageBuffer* request = RequestFor(call);
   call->release();
-  fwbase::IFWBase::instance().fail_next_allocations(1);
+  fwbase::IFWBase::instance().fail_next_allocations_for_testing(1);
   EXPECT_EQ(realisation_->dispatch(request, &reply, nullptr), fwbase::kFwNoMemory);
   EXPECT_EQ(reply, nullptr);
   request->release();
-  fwbase::IFWBase::instance().fail_next_allocations(0);
+  fwbase::IFWBase::instance().fail_next_allocations_for_testing(0);
   EXPECT_TRUE(run_log_.lines().empty());
 }
 

@@ -61,11 +61,11 @@ class ReportTest : public ::testing::Test {
   ReportTest() {
     g_allocations = 0;
     g_fail_at = 0;
-    previous_ = SetLogTextAllocator(CountingAllocator);
+    previous_ = SetLogTextAllocatorForTesting(CountingAllocator);
     fwbase::IRunLog::ms_type_sign = 0xFFFFFFFFu;
   }
   ~ReportTest() override {
-    SetLogTextAllocator(previous_);
+    SetLogTextAllocatorForTesting(previous_);
     fwbase::IRunLog::ms_type_sign = 0xFFFFFFFFu;
   }
   RecordingRunLog run_log_;

@@ -55,7 +55,7 @@ TEST(IpBlacklistClient, RequestTextKeepsHostileAddressBytesValidJson) {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : registration_(&facility_) {}
-  ~ClientTest() override { fwbase::IFWBase::instance().fail_next_allocations(0); }
+  ~ClientTest() override { fwbase::IFWBase::instance().fail_next_allocations_for_testing(0); }
 
   fwbase::ResultCode Call(const std::string& request, fwbase::IMessageBuffer** reply) {
     return client_.AddIpControl(reply, nullptr, Client::ObjectAddress(), Client::kCallFlag, request,
@@ -150,7 +150,7 @@ TEST_F(ClientTest, EveryFailingStepHasItsCodeAndLeavesNoObjectBehind) {
       {"text not packed", [](auto& f) { f.no_value = true; }, 0x04100004u, 0},
       {"serialise wrote nothing", [](auto& f) { f.serialize_nothing = true; }, 0x04100006u, 0},
       {"buffer allocation fails",
-       [](auto&) { fwbase::IFWBase::instance().fail_next_allocations(1); }, fwbase::kFwNoMemory, 0},
+       [](auto&) { fwbase::IFWBase::instance().fail_next_allocations_for_testing(1); }, fwbase::kFwNoMemory, 0},
       {"transport unreachable", [](auto& f) { f.send_result = fwbase::kFwUnreachable; },
        fwbase::kFwUnreachable, 1},
       {"failing send that still hands out a reply",
@@ -171,7 +171,7 @@ TEST_F(ClientTest, EveryFailingStepHasItsCodeAndLeavesNoObjectBehind) {
     EXPECT_EQ(facility.requests().size(), c.sent);
     EXPECT_EQ(facility.live_objects(), 0);
     EXPECT_EQ(facility.outstanding(), 1) << "only the registry's own reference remains";
-    fwbase::IFWBase::instance().fail_next_allocations(0);
+    fwbase::IFWBase::instance().fail_next_allocations_for_testing(0);
   }
 }
 
