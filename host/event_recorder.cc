@@ -1,10 +1,19 @@
 #include "host/event_recorder.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <utility>
+
+#include "host/retention.h"
+#include "host/wal_checkpointer.h"
 
 namespace host {
 
@@ -77,6 +86,30 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
   return found;
 }
 
+// Creates the database file owner- and group-readable only, and takes other
+// users' access away from an existing one (SQLite gives its -wal and -shm
+// files the database file's mode).
+bool RestrictFile(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && (st.st_mode & 0137) != 0) ok = fchmod(fd, st.st_mode & 0640) == 0;
+  if (!ok) *error = "cannot restrict the mode of " + path + ": " + std::strerror(errno);
+  close(fd);
+  return ok;
+}
+
+// Called by SQLite after each commit with the pages in the log: past 4 MiB
+// (of 4 KiB pages) the checkpointer is asked to copy them back.
+int OnWalCommit(void* checkpointer, sqlite3*, const char*, int pages) {
+  if (pages >= 1024) static_cast<CWalCheckpointer*>(checkpointer)->Nudge();
+  return SQLITE_OK;
+}
+
 int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -102,13 +135,16 @@ const std::vector<Table>& AllTables() {
 
 const TableSchema& SchemaOf(Table table) { return Schemas()[static_cast<size_t>(table)]; }
 
+CEventRecorder::CEventRecorder() = default;
 CEventRecorder::~CEventRecorder() { Close(); }
 
-bool CEventRecorder::Open(const std::string& path, std::string* error) {
+bool CEventRecorder::Open(const std::string& path, const RecorderOptions& options,
+                          std::string* error) {
   if (db_ != nullptr) {
     *error = "recorder already open";
     return false;
   }
+  if (!RestrictFile(path, error)) return false;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -119,7 +155,12 @@ bool CEventRecorder::Open(const std::string& path, std::string* error) {
   // A reader (agent-host events --follow) may hold the database for a moment.
   sqlite3_busy_timeout(db, 5000);
   std::string why;
-  bool ok = Exec(db, "PRAGMA journal_mode=WAL", &why) && Exec(db, "PRAGMA synchronous=NORMAL", &why);
+  // Checkpoints are the checkpointer's (wal_checkpointer.h), never the
+  // COMMIT's; the log file is cut back to 64 MiB after it was reset.
+  bool ok = Exec(db, "PRAGMA journal_mode=WAL", &why) &&
+            Exec(db, "PRAGMA synchronous=NORMAL", &why) &&
+            Exec(db, "PRAGMA wal_autocheckpoint=0", &why) &&
+            Exec(db, "PRAGMA journal_size_limit=67108864", &why);
   for (const TableSchema& schema : Schemas()) {
     ok = ok && Exec(db, CreateStatement(schema), &why);
     // A database of an older host has rows without a recording time; they
@@ -131,18 +172,22 @@ bool CEventRecorder::Open(const std::string& path, std::string* error) {
   }
 
   int64_t highest = 0;
+  std::vector<int64_t> stored;
   for (size_t t = 0; ok && t < Schemas().size(); ++t) {
     sqlite3_stmt* stmt = nullptr;
-    std::string sql = "SELECT max(seq) FROM " + Quoted(Schemas()[t].name);
+    std::string sql = "SELECT max(seq), count(*) FROM " + Quoted(Schemas()[t].name);
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       why = sqlite3_errmsg(db);
       ok = false;
       break;
     }
-    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
-      int64_t max = sqlite3_column_int64(stmt, 0);
-      if (max > highest) highest = max;
+    int64_t count = 0;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+        highest = std::max<int64_t>(highest, sqlite3_column_int64(stmt, 0));
+      count = sqlite3_column_int64(stmt, 1);
     }
+    stored.push_back(count);
     sqlite3_finalize(stmt);
   }
   std::vector<sqlite3_stmt*> inserts;
@@ -157,19 +202,35 @@ bool CEventRecorder::Open(const std::string& path, std::string* error) {
     }
     inserts.push_back(stmt);
   }
+  auto retention = std::make_unique<CRetention>();
+  ok = ok && retention->Prepare(db, options.retention, &why);
+  auto checkpointer = std::make_unique<CWalCheckpointer>();
+  if (ok && !checkpointer->Start(path, &why)) ok = false;
   if (!ok) {
+    checkpointer.reset();
+    retention.reset();
     for (sqlite3_stmt* stmt : inserts) sqlite3_finalize(stmt);
     sqlite3_close(db);
     *error = "cannot prepare " + path + ": " + why;
     return false;
   }
 
+  // Replaces the automatic checkpoint (set to 0 above as well).
+  sqlite3_wal_hook(db, OnWalCommit, checkpointer.get());
   db_ = db;
   inserts_ = std::move(inserts);
+  options_ = options;
+  if (options_.max_pending == 0) options_.max_pending = 1;
+  retention_ = std::move(retention);
+  checkpointer_ = std::move(checkpointer);
+  stored_ = stored;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     next_seq_ = highest + 1;
     written_seq_ = highest;
+    stats_ = RecorderStats();
+    stats_.rows_written.assign(Schemas().size(), 0);
+    stats_.rows_stored = stored;
     stopping_ = false;
     open_ = true;
   }
@@ -180,8 +241,13 @@ bool CEventRecorder::Open(const std::string& path, std::string* error) {
 bool CEventRecorder::Record(Table table, std::vector<Value> values) {
   if (values.size() != SchemaOf(table).columns.size()) return false;
   const int64_t now = NowUnixMs();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!open_ || stopping_) return false;
+  if (pending_.size() >= options_.max_pending) {
+    ++stats_.waits;
+    room_.wait(lock, [&] { return stopping_ || pending_.size() < options_.max_pending; });
+    if (stopping_) return false;
+  }
   // The writer waits only while nothing is pending, so only the row that
   // makes the list non-empty needs to wake it (a notify per row cost the
   // receiver threads more than the insert itself).
@@ -199,7 +265,18 @@ void CEventRecorder::Flush() {
 
 uint64_t CEventRecorder::dropped() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return dropped_;
+  return stats_.dropped;
+}
+
+RecorderStats CEventRecorder::stats() const {
+  RecorderStats stats;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats = stats_;
+    stats.pending = pending_.size();
+  }
+  if (checkpointer_) stats.checkpoints = checkpointer_->checkpoints();
+  return stats;
 }
 
 void CEventRecorder::Close() {
@@ -208,8 +285,11 @@ void CEventRecorder::Close() {
     if (!open_) return;
     stopping_ = true;
     wake_writer_.notify_one();
+    room_.notify_all();
   }
   if (writer_.joinable()) writer_.join();
+  checkpointer_.reset();  // a last checkpoint; the log is then removed at close
+  retention_.reset();
   for (sqlite3_stmt* stmt : inserts_) sqlite3_finalize(stmt);
   inserts_.clear();
   sqlite3_close(db_);
@@ -221,24 +301,61 @@ void CEventRecorder::Close() {
 
 void CEventRecorder::WriterLoop() {
   std::vector<Row> batch;
+  batch.reserve(options_.max_pending);
+  auto next_retention = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_writer_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      wake_writer_.wait_until(lock, next_retention,
+                              [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty() && stopping_) return;
       batch.assign(std::make_move_iterator(pending_.begin()),
                    std::make_move_iterator(pending_.end()));
       pending_.clear();
+      room_.notify_all();
     }
-    const bool ok = WriteBatch(&batch);
-    {
+    if (!batch.empty()) {
+      const bool ok = WriteBatch(&batch);
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!ok) dropped_ += batch.size();
+      if (ok) {
+        for (const Row& row : batch) {
+          ++stats_.rows_written[static_cast<size_t>(row.table)];
+          ++stored_[static_cast<size_t>(row.table)];
+        }
+        ++stats_.batches;
+        stats_.rows_stored = stored_;
+      } else {
+        stats_.dropped += batch.size();
+      }
       written_seq_ = batch.back().seq;
       written_.notify_all();
     }
     batch.clear();
+    // Retention once a second, or again at once while a step still finds a
+    // full batch to remove; between two batches of rows either way.
+    const auto now = std::chrono::steady_clock::now();
+    if (retention_->enabled() && now >= next_retention) {
+      const int64_t removed = RetentionStep();
+      next_retention = removed >= CRetention::kBatchRows ? now : now + std::chrono::seconds(1);
+    } else if (!retention_->enabled()) {
+      next_retention = now + std::chrono::hours(1);
+    }
   }
+}
+
+int64_t CEventRecorder::RetentionStep() {
+  static bool reported = false;  // writer thread only
+  std::string error;
+  const int64_t removed = retention_->Step(NowUnixMs(), &stored_, &error);
+  if (removed < 0 && !reported) {
+    std::fprintf(stderr, "agent-host: cannot remove old rows: %s (further errors not shown)\n",
+                 error.c_str());
+    reported = true;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (removed > 0) stats_.rows_removed += static_cast<uint64_t>(removed);
+  stats_.rows_stored = stored_;
+  return removed;
 }
 
 bool CEventRecorder::WriteBatch(std::vector<Row>* batch) {

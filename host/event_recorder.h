@@ -14,11 +14,21 @@
 // one mutex in the order the calls arrive and handed to one writer thread,
 // which inserts whatever has piled up in one transaction, so recording never
 // holds a caller for the time of a disk write.
+//
+// Durability: at most `max_pending` rows wait for the writer. A caller that
+// finds the list full waits until the writer takes it (its records then wait
+// in their queue, where a crash of the host does not lose them), so a SIGKILL
+// of the host loses at most the rows of the list and of the transaction
+// being written, never a backlog. Commits survive a crash of the process
+// (WAL, synchronous=NORMAL); a power loss may cost the last commits.
+// Checkpoints run on a thread of their own (wal_checkpointer.h); retention
+// (retention.h) on the writer thread between batches.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +38,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace host {
+
+class CRetention;
+class CWalCheckpointer;
 
 // The recorded tables, in the order of kTables (event_recorder.cc).
 enum class Table {
@@ -74,9 +87,33 @@ struct TableSchema {
 const TableSchema& SchemaOf(Table table);
 const std::vector<Table>& AllTables();
 
+// Rows older than keep_days (0: no limit) or beyond keep_rows per table (0:
+// no limit) are removed.
+struct RetentionPolicy {
+  int64_t keep_days = 30;
+  int64_t keep_rows = 0;
+};
+
+struct RecorderOptions {
+  size_t max_pending = 1024;  // rows that may wait for the writer
+  RetentionPolicy retention;
+};
+
+// What the recorder has done since Open; any thread.
+struct RecorderStats {
+  std::vector<uint64_t> rows_written;   // per table, AllTables order
+  std::vector<int64_t> rows_stored;     // per table: rows in the database now
+  uint64_t rows_removed = 0;            // by retention
+  uint64_t dropped = 0;                 // rows that could not be written
+  uint64_t batches = 0;                 // transactions committed
+  uint64_t waits = 0;                   // Record calls that found the list full
+  size_t pending = 0;                   // rows waiting for the writer now
+  uint64_t checkpoints = 0;
+};
+
 class CEventRecorder {
  public:
-  CEventRecorder() = default;
+  CEventRecorder();
   ~CEventRecorder();  // Close()
   CEventRecorder(const CEventRecorder&) = delete;
   CEventRecorder& operator=(const CEventRecorder&) = delete;
@@ -84,11 +121,17 @@ class CEventRecorder {
   // Opens or creates the database at `path` (WAL mode, tables created when
   // missing) and starts the writer thread. The seq counter continues after
   // the highest seq already stored. False with a readable `*error` on failure.
-  bool Open(const std::string& path, std::string* error);
+  // The database file is made 0640 (it holds user names, addresses and
+  // request bodies).
+  bool Open(const std::string& path, std::string* error) {
+    return Open(path, RecorderOptions(), error);
+  }
+  bool Open(const std::string& path, const RecorderOptions& options, std::string* error);
 
   // Numbers the row and queues it for the writer thread. `values` holds one
   // value per data column of the table, in schema order; a row of the wrong
-  // width is refused (false). After Close, or when not open, false.
+  // width is refused (false). After Close, or when not open, false. Waits
+  // while max_pending rows wait already (see Durability above).
   bool Record(Table table, std::vector<Value> values);
 
   // Waits until every row recorded so far is written (or dropped after a
@@ -102,6 +145,8 @@ class CEventRecorder {
   // standard error).
   uint64_t dropped() const;
 
+  RecorderStats stats() const;
+
  private:
   struct Row {
     Table table;
@@ -111,17 +156,23 @@ class CEventRecorder {
   };
   void WriterLoop();
   bool WriteBatch(std::vector<Row>* batch);
+  int64_t RetentionStep();
 
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> inserts_;  // one per table, writer thread only after Open
+  RecorderOptions options_;
+  std::unique_ptr<CRetention> retention_;         // writer thread only
+  std::unique_ptr<CWalCheckpointer> checkpointer_;
+  std::vector<int64_t> stored_;                   // writer thread: rows per table
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable wake_writer_;
+  std::condition_variable room_;  // the pending list has room again
   std::condition_variable written_;
+  RecorderStats stats_;           // but pending and checkpoints
   std::deque<Row> pending_;
   int64_t next_seq_ = 1;
   int64_t written_seq_ = 0;  // every row with seq <= this is written or dropped
-  uint64_t dropped_ = 0;
   bool stopping_ = false;
   bool open_ = false;
   std::thread writer_;

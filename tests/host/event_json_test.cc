@@ -103,11 +103,6 @@ TEST(EventJsonLine, TextsComeBackExactlyAndAreUtf8) {
   EXPECT_FALSE(line.isMember("host_id"));
 }
 
-const char kLocationTable[] =
-    "# first last location\n"
-    "203.0.113.0 203.0.113.255 美国 加利福尼亚 洛杉矶\n"
-    "192.0.2.0 192.0.2.255 中国 北京 北京 联通\n";
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
@@ -143,9 +138,7 @@ void ExpectSameRows(const std::vector<std::string>& lines, const std::vector<DbR
 TEST(EventsJson, EveryRowRoundTrips) {
   Sandbox box;
   RemoveQueues();
-  Outcome built =
-      RunChild({kIpdbBuild, "-o", box.work + "/config/other", "-"}, {}, box.root, kLocationTable);
-  ASSERT_EQ(built.status, 0) << built.err;
+  ASSERT_TRUE(BuildLocationTables(box));
   std::vector<std::string> web, login, collection;
   for (int i = 0; i < 20; ++i) {
     const std::string n = std::to_string(i);

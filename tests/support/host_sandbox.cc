@@ -70,14 +70,17 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-Outcome RunChild(const std::vector<std::string>& argv,
+Child StartChild(const std::vector<std::string>& argv,
                  const std::vector<std::pair<std::string, std::string>>& env,
                  const std::string& dir, const std::string& input) {
   static int serial = 0;
-  const std::string base = dir + "/run" + std::to_string(++serial);
+  Child child;
+  child.name = argv.empty() ? "" : argv[0];
+  child.base = dir + "/run" + std::to_string(++serial);
+  const std::string& base = child.base;
   if (!input.empty()) std::ofstream(base + ".in", std::ios::binary) << input;
-  pid_t pid = fork();
-  if (pid == 0) {
+  child.pid = fork();
+  if (child.pid == 0) {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     int in = open(input.empty() ? "/dev/null" : (base + ".in").c_str(), O_RDONLY);
     int out = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -91,24 +94,34 @@ Outcome RunChild(const std::vector<std::string>& argv,
     execv(args[0], args.data());
     _exit(127);
   }
+  return child;
+}
+
+Outcome WaitChild(const Child& child) {
   Outcome outcome;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
+    pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << argv[0] << " did not end";
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      ADD_FAILURE() << child.name << " did not end";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-  outcome.out = ReadFile(base + ".out");
-  outcome.err = ReadFile(base + ".err");
+  outcome.out = ReadFile(child.base + ".out");
+  outcome.err = ReadFile(child.base + ".err");
   return outcome;
+}
+
+Outcome RunChild(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::string& dir, const std::string& input) {
+  return WaitChild(StartChild(argv, env, dir, input));
 }
 
 bool WriteQueues(const Sandbox& box, const std::vector<std::string>& web,
@@ -183,6 +196,17 @@ std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::stri
   for (const DbRow& row : rows)
     if (row.table == table) out.push_back(&row);
   return out;
+}
+
+bool BuildLocationTables(const Sandbox& box) {
+  static const char kLocationTable[] =
+      "# first last location\n"
+      "203.0.113.0 203.0.113.255 美国 加利福尼亚 洛杉矶\n"
+      "192.0.2.0 192.0.2.255 中国 北京 北京 联通\n";
+  Outcome built =
+      RunChild({kIpdbBuild, "-o", box.work + "/config/other", "-"}, {}, box.root, kLocationTable);
+  EXPECT_EQ(built.status, 0) << built.err;
+  return built.status == 0;
 }
 
 std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> more) {

@@ -4,6 +4,8 @@
 // host's database read back row by row.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,8 +44,23 @@ struct Outcome {
 
 std::string ReadFile(const std::string& path);
 
-// Runs `argv` with the environment additions, its output in files of `dir`.
-// A child that has not ended after two minutes is killed (a hang is a fault).
+// A child process started by StartChild.
+struct Child {
+  pid_t pid = -1;
+  std::string name;  // argv[0]
+  std::string base;  // its output: base + ".out", base + ".err"
+};
+
+// Starts `argv` with the environment additions, its output in files of `dir`.
+Child StartChild(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::string& dir, const std::string& input = "");
+
+// Waits for the child; one that has not ended after two minutes is killed
+// (a hang is a fault).
+Outcome WaitChild(const Child& child);
+
+// StartChild, then WaitChild.
 Outcome RunChild(const std::vector<std::string>& argv,
                  const std::vector<std::pair<std::string, std::string>>& env,
                  const std::string& dir, const std::string& input = "");
@@ -65,6 +82,11 @@ struct DbRow {
 // Every row of the host's tables, in seq order.
 std::vector<DbRow> ReadDatabase(const std::string& path);
 std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::string& table);
+
+// Builds the IP location tables of the working directory from a small table
+// of documentation ranges (203.0.113.0/24, 192.0.2.0/24). False (with a
+// test failure) when ipdb-build fails.
+bool BuildLocationTables(const Sandbox& box);
 
 // agent-host with the sandbox's directories and database, then `more`.
 std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> more);

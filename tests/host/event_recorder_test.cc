@@ -1,0 +1,114 @@
+// The recorder under a flood: a host killed with SIGKILL loses at most the
+// rows that were waiting for the writer or being written, never a backlog,
+// and the rows it did commit are every record up to some point, in order.
+#include "host/event_recorder.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/queue_watch.h"
+#include "tests/support/host_sandbox.h"
+#include "transport/queue_catalogue.h"
+
+namespace {
+
+using namespace host_test;
+
+// Rows of `table`, or -1 when the database cannot be read (yet).
+int64_t CountRows(const std::string& db_path, const char* table) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+std::string WebRecord(int i) {
+  return "{\"localTimestamp\":1766400000,\"result\":1,\"ip\":\"203.0.113.7\",\"http\":{"
+         "\"host\":\"shop.example.com\",\"url\":\"/r" + std::to_string(i) +
+         "\",\"queryString\":\"a=1\",\"type\":9,\"method\":\"GET\",\"userAgent\":\"ua\"}}";
+}
+
+// The queue is filled by the real queue-writer before the host starts, so the
+// host drains a full queue as fast as it can; it is killed once a third of
+// the records are in the database. Records taken = written - still waiting.
+// In half of the rounds another connection holds the database's write lock
+// for half a second before the kill, as a slow disk or a long reader would
+// stall the writer: the receivers must then wait with the records left in
+// their queue, not pile them up in memory.
+TEST(RecorderDurability, SigkillMidFloodLosesAtMostThePendingRows) {
+  const int kRecords = 20000;
+  // Rows at risk: the list waiting for the writer and the transaction being
+  // written; one record more per receiver is in the module's hands.
+  const int64_t bound = 2 * static_cast<int64_t>(host::RecorderOptions().max_pending) + 1;
+  const transport::QueueDescription& web = transport::kQueues[0];
+  for (int round = 0; round < 4; ++round) {
+    const bool stall_writer = round % 2 == 1;
+    Sandbox box;
+    RemoveQueues();
+    ASSERT_TRUE(BuildLocationTables(box));
+    {
+      std::ofstream file(box.root + "/web.jsonl", std::ios::binary);
+      for (int i = 0; i < kRecords; ++i) file << WebRecord(i) << "\n";
+    }
+    Outcome written = RunChild({kQueueWriter, "web", box.root + "/web.jsonl"}, box.env(), box.root);
+    ASSERT_EQ(written.status, 0) << written.err;
+
+    Child host = StartChild(HostArgs(box, {"--warning-mask", "0"}), box.env(), box.root);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CountRows(box.db, "web_events") < kRecords / 3) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host drains nothing";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sqlite3* blocker = nullptr;
+    if (stall_writer) {
+      ASSERT_EQ(sqlite3_open(box.db.c_str(), &blocker), SQLITE_OK);
+      sqlite3_busy_timeout(blocker, 10000);
+      ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(blocker);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    kill(host.pid, SIGKILL);
+    int status = 0;
+    waitpid(host.pid, &status, 0);
+    sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(blocker);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    host::CQueueWatch watch({web.name});
+    const int64_t waiting = watch.Counts()[0];
+    const int64_t taken = kRecords - waiting;
+    const std::vector<DbRow> rows = ReadDatabase(box.db);
+    const std::vector<const DbRow*> events = RowsOf(rows, "web_events");
+    const int64_t lost = taken - static_cast<int64_t>(events.size());
+    std::printf("round %d%s: %lld records taken, %zu recorded, %lld lost (bound %lld)\n", round,
+                stall_writer ? " (writer stalled)" : "",
+                static_cast<long long>(taken), events.size(), static_cast<long long>(lost),
+                static_cast<long long>(bound));
+    EXPECT_GE(lost, 0);
+    EXPECT_LE(lost, bound);
+    // What was committed is every record from the first on, in order.
+    for (size_t i = 0; i < events.size(); ++i)
+      ASSERT_EQ(events[i]->text.at("url"), "/r" + std::to_string(i)) << "row " << i;
+    RemoveQueues();
+  }
+}
+
+}  // namespace
