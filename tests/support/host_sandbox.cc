@@ -30,12 +30,6 @@ const std::string kAgentHost = kBinaryDir + "/agent-host";
 const std::string kIpdbBuild = kBinaryDir + "/tools/ipdb_build/ipdb-build";
 const std::string kQueueWriter = kBinaryDir + "/tools/queue_writer/queue-writer";
 
-std::string Gbk(const std::string& utf8) {
-  std::string out;
-  EXPECT_TRUE(platform::Utf8ToGbk(utf8, &out));
-  return out;
-}
-
 void RemoveQueues() {
   for (const auto& queue : transport::kQueues) {
     boost::interprocess::shared_memory_object::remove(queue.name);

@@ -12,15 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/gbk.h"
+
 namespace host_test {
 
 extern const std::string kBinaryDir;
 extern const std::string kAgentHost;
 extern const std::string kIpdbBuild;
 extern const std::string kQueueWriter;
-
-// `utf8` converted to GBK (a failed conversion fails the test).
-std::string Gbk(const std::string& utf8);
 
 // Removes the module's three queues and their semaphores.
 void RemoveQueues();
