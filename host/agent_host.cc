@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,21 +16,38 @@
 #include "frame/framework/objects.h"
 #include "frame/framework/rpc.h"
 #include "host/blacklist_server.h"
+#include "host/directories.h"
 #include "host/event_recorder.h"
 #include "host/framework_objects.h"
+#include "host/instance_lock.h"
 #include "host/module_library.h"
+#include "host/open_checks.h"
 #include "host/queue_watch.h"
+#include "host/reload_hooks.h"
+#include "host/service_manager.h"
+#include "platform/registry.h"
+#include "service/log.h"
 #include "transport/queue_catalogue.h"
 
 namespace host {
 
 namespace {
 
+using service::Log;
+using service::LogLevel;
+
+constexpr int kExitFailure = 1;
+// How long the module may take after init to open its queues and store.
+constexpr auto kOpenGrace = std::chrono::seconds(3);
+constexpr auto kCounterInterval = std::chrono::minutes(1);
+
 volatile std::sig_atomic_t g_stop_signal = 0;
+volatile std::sig_atomic_t g_reload = 0;
 
 extern "C" void OnStopSignal(int signal) { g_stop_signal = signal; }
+extern "C" void OnReloadSignal(int) { g_reload = 1; }
 
-void InstallStopHandlers() {
+void InstallSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -40,6 +56,10 @@ void InstallStopHandlers() {
   action.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  struct sigaction reload {};
+  reload.sa_handler = OnReloadSignal;
+  sigemptyset(&reload.sa_mask);
+  sigaction(SIGHUP, &reload, nullptr);
 }
 
 std::string Absolute(const std::string& path, const std::string& base) {
@@ -60,6 +80,20 @@ const char* Outcome(fwbase::ResultCode code) {
   return fwbase::IsOk(code) ? "success" : "failure";
 }
 
+LogLevel LevelOf(const std::string& name) {
+  LogLevel level = LogLevel::kInfo;
+  service::ParseLogLevel(name, &level);  // the option's check admits only valid names
+  return level;
+}
+
+// Where the run's files are, all absolute.
+struct Places {
+  std::string module;
+  std::string db;
+  std::string run_dir;
+  ModuleDirectories dirs;
+};
+
 // The named objects the host offers, with the reference count check at the end.
 struct Registration {
   std::string name;
@@ -67,83 +101,136 @@ struct Registration {
   std::function<int()> outstanding;
 };
 
-}  // namespace
+// The framework objects of a run and their registration.
+class CHostedFramework {
+ public:
+  CHostedFramework(CEventRecorder* recorder, const HostOptions& options)
+      : run_log_(recorder, &clock_),
+        log_out_(recorder, &clock_),
+        warning_(recorder, &clock_),
+        config_(recorder, &clock_, options.warning_mask, options.block_timeout),
+        cloud_(recorder, &clock_),
+        recorder_(recorder),
+        without_(options.without),
+        blacklist_fail_(options.blacklist_fail) {}
 
-int RunAgentHost(const RunOptions& options) {
+  // Routes the run log to the database and registers every object not named
+  // by --without. A registration that fails is logged; the run goes on.
+  void Register() {
+    fwbase::IFWBase& base = fwbase::IFWBase::instance();
+    base.set_run_log(&run_log_);
+    offered_ = {
+        {fwbase::kObjLogOut, &log_out_, [this] { return log_out_.outstanding(); }},
+        {fwbase::kObjWarningWindow, &warning_, [this] { return warning_.outstanding(); }},
+        {fwbase::kObjGlobalConfig, &config_, [this] { return config_.outstanding(); }},
+        {fwbase::kObjCloudCenter, &cloud_, [this] { return cloud_.outstanding(); }},
+    };
+    if (without_.count(fwbase::kObjRpc) == 0) OfferRpcFacility();
+    for (const Registration& r : offered_) {
+      if (without_.count(r.name) != 0) continue;
+      const fwbase::ResultCode rc = base.registry().register_object(r.name.c_str(), r.object);
+      if (fwbase::IsOk(rc)) {
+        registered_.push_back(r.name);
+      } else {
+        Log(LogLevel::kError, "cannot register %s: 0x%08x", r.name.c_str(), rc);
+      }
+    }
+  }
+
+  // After fini: unregisters, gives back the RPC facility and reports every
+  // reference the module kept. The run log stays routed (see EndRunLog).
+  void Unregister() {
+    fwbase::IFWBase& base = fwbase::IFWBase::instance();
+    for (const std::string& name : registered_) base.registry().unregister_object(name.c_str());
+    registered_.clear();
+    if (facility_ != nullptr) {
+      if (facility_->transport() != nullptr)
+        facility_->transport()->register_server(kBlacklistInterfaceId, nullptr);
+      facility_->release();  // the reference CreateRpcFacility handed out
+      facility_ = nullptr;
+    }
+    for (const Registration& r : offered_) {
+      if (!r.outstanding) continue;
+      const int left = r.outstanding();
+      if (left != 0)
+        Log(LogLevel::kWarning, "%s still has %d reference(s) after fini", r.name.c_str(), left);
+    }
+  }
+
+  // Nothing of the module runs any more: its run-log lines end here.
+  void EndRunLog() { fwbase::IFWBase::instance().set_run_log(nullptr); }
+
+  ActivityClock& clock() { return clock_; }
+  CRecordingGlobalConfig& config() { return config_; }
+
+ private:
+  void OfferRpcFacility() {
+    facility_ = fwbase::CreateRpcFacility();
+    if (facility_ == nullptr) {
+      Log(LogLevel::kError, "the framework layer built no RPC facility");
+      return;
+    }
+    blacklist_ = std::make_unique<CBlacklistServer>(facility_->packer_factory(), recorder_,
+                                                    &clock_, blacklist_fail_);
+    if (facility_->transport() != nullptr)
+      facility_->transport()->register_server(kBlacklistInterfaceId, blacklist_.get());
+    offered_.push_back({fwbase::kObjRpc, facility_, nullptr});
+  }
+
+  ActivityClock clock_;
+  CRecordingRunLog run_log_;
+  CRecordingLogOut log_out_;
+  CRecordingWarningWindow warning_;
+  CRecordingGlobalConfig config_;
+  CRecordingCloudCenter cloud_;
+  CEventRecorder* recorder_;
+  const std::set<std::string> without_;
+  const bool blacklist_fail_;
+  fwbase::IRpcFacility* facility_ = nullptr;
+  std::unique_ptr<CBlacklistServer> blacklist_;
+  std::vector<Registration> offered_;
+  std::vector<std::string> registered_;
+};
+
+// Phase 1. False (logged) when the working directory cannot be entered.
+bool ResolvePlaces(const HostOptions& options, Places* places) {
   const std::string start_dir = CurrentDirectory();
   if (!options.install_dir.empty()) {
     const std::string install = Absolute(options.install_dir, start_dir);
     setenv("HALVEX_APPPATH", install.c_str(), 1);
   }
-  std::string module_path = Absolute(options.module, start_dir);
-  if (module_path.empty()) module_path = ProgramDirectory() + "/libfilter_log.so";
-  std::string db_path = Absolute(options.db, start_dir);
+  places->module = Absolute(options.module, start_dir);
+  if (places->module.empty()) places->module = ProgramDirectory() + "/libfilter_log.so";
+  places->db = Absolute(options.db, start_dir);
+  places->run_dir = Absolute(options.run_dir, start_dir);
   if (!options.work_dir.empty() && chdir(options.work_dir.c_str()) != 0) {
-    std::fprintf(stderr, "agent-host: cannot enter the working directory %s\n",
-                 options.work_dir.c_str());
-    return 1;
+    Log(LogLevel::kError, "cannot enter the working directory %s", options.work_dir.c_str());
+    return false;
   }
-  if (db_path.empty()) db_path = CurrentDirectory() + "/agent.db";
+  places->dirs.work_dir = CurrentDirectory();
+  if (places->db.empty()) places->db = places->dirs.work_dir + "/agent.db";
+  places->dirs.install_dir = platform::ReadAppPathValue();
+  places->dirs.windows_dir = platform::WindowsDirectory();
+  return true;
+}
 
-  CModuleLibrary module;
-  std::string error;
-  if (!module.Load(module_path, &error)) {
-    std::fprintf(stderr, "agent-host: %s\n", error.c_str());
-    return 1;
-  }
+// Logs each problem; true when the run may go on (none, or not in service mode).
+bool Tolerate(const std::vector<std::string>& problems, bool service_mode) {
+  for (const std::string& problem : problems) Log(LogLevel::kError, "%s", problem.c_str());
+  if (!problems.empty() && service_mode)
+    Log(LogLevel::kError, "service mode: not running with %zu problem(s) at start",
+        problems.size());
+  return problems.empty() || !service_mode;
+}
 
-  CEventRecorder recorder;
-  if (!recorder.Open(db_path, &error)) {
-    std::fprintf(stderr, "agent-host: %s\n", error.c_str());
-    return 1;
-  }
-  ActivityClock clock;
-  CRecordingRunLog run_log(&recorder, &clock);
-  CRecordingLogOut log_out(&recorder, &clock);
-  CRecordingWarningWindow warning(&recorder, &clock);
-  CRecordingGlobalConfig config(&recorder, &clock, options.warning_mask, options.block_timeout);
-  CRecordingCloudCenter cloud(&recorder, &clock);
-
-  fwbase::IFWBase& base = fwbase::IFWBase::instance();
-  base.set_run_log(&run_log);
-
-  std::vector<Registration> offered = {
-      {fwbase::kObjLogOut, &log_out, [&] { return log_out.outstanding(); }},
-      {fwbase::kObjWarningWindow, &warning, [&] { return warning.outstanding(); }},
-      {fwbase::kObjGlobalConfig, &config, [&] { return config.outstanding(); }},
-      {fwbase::kObjCloudCenter, &cloud, [&] { return cloud.outstanding(); }},
-  };
-  fwbase::IRpcFacility* facility = nullptr;
-  std::unique_ptr<CBlacklistServer> blacklist;
-  if (options.without.count(fwbase::kObjRpc) == 0) {
-    facility = fwbase::CreateRpcFacility();
-    if (facility == nullptr) {
-      std::fprintf(stderr, "agent-host: the framework layer built no RPC facility\n");
-    } else {
-      blacklist = std::make_unique<CBlacklistServer>(facility->packer_factory(), &recorder,
-                                                     &clock, options.blacklist_fail);
-      if (facility->transport() != nullptr)
-        facility->transport()->register_server(kBlacklistInterfaceId, blacklist.get());
-      offered.push_back({fwbase::kObjRpc, facility, nullptr});
-    }
-  }
-  std::vector<std::string> registered;
-  for (const Registration& r : offered) {
-    if (options.without.count(r.name) != 0) continue;
-    fwbase::ResultCode rc = base.registry().register_object(r.name.c_str(), r.object);
-    if (fwbase::IsOk(rc)) {
-      registered.push_back(r.name);
-    } else {
-      std::fprintf(stderr, "agent-host: cannot register %s: 0x%08x\n", r.name.c_str(), rc);
-    }
-  }
-
-  g_stop_signal = 0;
-  InstallStopHandlers();
-
-  rpc::IIfaceRealize* realisation = module.realisation();
+// Phase 6. Calls init and shows its outcome and the interface; then waits up
+// to kOpenGrace for the module to open its queues and store. True when the
+// run may go on.
+bool StartModule(rpc::IIfaceRealize* realisation, const Places& places, bool service_mode) {
   const fwbase::ResultCode init_code = realisation->init(nullptr);
-  std::printf("agent-host: init returned 0x%08x (%s)\n", init_code, Outcome(init_code));
+  const bool started = fwbase::IsOk(init_code);
+  Log(started ? LogLevel::kNotice : LogLevel::kError, "init returned 0x%08x (%s)", init_code,
+      Outcome(init_code));
   {
     const rpc::InterfaceDescription& d = realisation->description();
     rpc::MethodList methods;
@@ -151,76 +238,158 @@ int RunAgentHost(const RunOptions& options) {
     std::string names;
     for (size_t i = 0; i < methods.size(); ++i)
       if (methods[i] != nullptr) names += (names.empty() ? "" : ", ") + methods[i]->name;
-    std::printf("agent-host: interface %s %s, methods (0x%08x): %s\n", d.name.c_str(),
-                d.id.c_str(), listed, names.c_str());
+    Log(LogLevel::kInfo, "interface %s %s, methods (0x%08x): %s", d.name.c_str(), d.id.c_str(),
+        listed, names.c_str());
   }
-  std::fflush(stdout);
-  clock.Touch();
+  std::vector<std::string> problems;
+  const auto deadline = std::chrono::steady_clock::now() + kOpenGrace;
+  while (!(problems = CheckModuleOpened(places.dirs)).empty() && started &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!started) problems.insert(problems.begin(), "the module did not start");
+  return Tolerate(problems, service_mode);
+}
 
+// SIGHUP: the settings read again; the reloadable ones applied.
+void Reload(const SettingsReader& reread, const CReloadHooks& hooks) {
+  RunOptions now;
+  if (!reread(&now)) {
+    Log(LogLevel::kError, "reload: the settings do not parse; keeping the current ones");
+    return;
+  }
+  hooks.Run(now);
+  Log(LogLevel::kNotice, "reloaded: warning mask 0x%llx, block time %u s, log level %s",
+      static_cast<unsigned long long>(now.host.warning_mask), now.host.block_timeout,
+      now.host.log_level.c_str());
+}
+
+// Phase 7. Returns what ended the run, for the log.
+std::string RunMainLoop(const HostOptions& options, ActivityClock* clock,
+                        const SettingsReader& reread, const CReloadHooks& hooks,
+                        CServiceManager* manager) {
   std::vector<std::string> queue_names;
   for (const auto& queue : transport::kQueues) queue_names.push_back(queue.name);
   CQueueWatch watch(queue_names);
   std::vector<uint32_t> counts = watch.Counts();
   const int64_t idle_ms = options.exit_when_idle_ms;
-  const int64_t poll_ms = idle_ms < 0 ? 100 : std::max<int64_t>(5, std::min<int64_t>(100, idle_ms / 10));
-  // Counts of the queues that were not empty when the run ended on idle.
-  std::string stuck;
+  const int64_t poll_ms =
+      idle_ms < 0 ? 100 : std::max<int64_t>(5, std::min<int64_t>(100, idle_ms / 10));
+  auto next_counters = std::chrono::steady_clock::now() + kCounterInterval;
+  auto waiting = [&] {
+    std::string text;
+    for (size_t i = 0; i < counts.size(); ++i)
+      text += (i ? " " : "") + queue_names[i] + "=" + std::to_string(counts[i]);
+    return text;
+  };
   while (g_stop_signal == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-    if (idle_ms < 0) continue;
+    manager->KeepAlive();
+    if (g_reload != 0) {
+      g_reload = 0;
+      Reload(reread, hooks);
+    }
     std::vector<uint32_t> now = watch.Counts();
+    if (std::chrono::steady_clock::now() >= next_counters) {
+      next_counters += kCounterInterval;
+      Log(LogLevel::kInfo, "records waiting: %s", waiting().c_str());
+    }
+    if (idle_ms < 0) {
+      counts = now;
+      continue;
+    }
     if (now != counts) {
       counts = now;
-      clock.Touch();
+      clock->Touch();
       continue;
     }
     bool empty = true;
     for (uint32_t n : counts) empty = empty && n == 0;
-    const int64_t quiet = clock.QuietMs();
-    if (empty && quiet >= idle_ms) break;
+    const int64_t quiet = clock->QuietMs();
+    if (empty && quiet >= idle_ms) return "idle for " + std::to_string(idle_ms) + " ms";
     if (!empty && quiet >= idle_ms + 5000) {
+      std::string stuck;
       for (size_t i = 0; i < counts.size(); ++i)
-        if (counts[i] != 0)
-          stuck += " " + queue_names[i] + "=" + std::to_string(counts[i]);
-      break;
+        if (counts[i] != 0) stuck += " " + queue_names[i] + "=" + std::to_string(counts[i]);
+      return "idle, but records the module does not take are left:" + stuck;
     }
   }
-  if (g_stop_signal != 0) {
-    std::printf("agent-host: signal %d, stopping\n", static_cast<int>(g_stop_signal));
-  } else if (!stuck.empty()) {
-    std::printf("agent-host: idle, but records the module does not take are left:%s\n",
-                stuck.c_str());
-  } else if (idle_ms >= 0) {
-    std::printf("agent-host: idle for %lld ms, stopping\n", static_cast<long long>(idle_ms));
-  }
-  std::fflush(stdout);
+  return "signal " + std::to_string(static_cast<int>(g_stop_signal));
+}
 
-  realisation->fini();
+// Phase 8. fini and everything after it.
+void StopModule(CModuleLibrary* module, CHostedFramework* framework, CEventRecorder* recorder) {
+  module->realisation()->fini();
+  framework->Unregister();
+  Log(LogLevel::kInfo, "fini done");
+  framework->EndRunLog();
+  recorder->Close();
+  module->Unload();
+  if (recorder->dropped() != 0)
+    Log(LogLevel::kError, "%llu rows could not be recorded",
+        static_cast<unsigned long long>(recorder->dropped()));
+}
 
-  for (const std::string& name : registered) base.registry().unregister_object(name.c_str());
-  if (facility != nullptr) {
-    if (facility->transport() != nullptr)
-      facility->transport()->register_server(kBlacklistInterfaceId, nullptr);
-    facility->release();  // the reference CreateRpcFacility handed out
-  }
-  for (const Registration& r : offered) {
-    if (!r.outstanding) continue;
-    const int left = r.outstanding();
-    if (left != 0)
-      std::fprintf(stderr, "agent-host: %s still has %d reference(s) after fini\n",
-                   r.name.c_str(), left);
-  }
-  std::printf("agent-host: fini done\n");
-  std::fflush(stdout);
+}  // namespace
 
-  // Nothing of the module runs any more: its run-log lines end here.
-  base.set_run_log(nullptr);
-  recorder.Close();
-  module.Unload();
-  if (recorder.dropped() != 0) {
-    std::fprintf(stderr, "agent-host: %llu rows could not be recorded\n",
-                 static_cast<unsigned long long>(recorder.dropped()));
+int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
+  const HostOptions& host = options.host;
+  service::InitLog("agent-host", LevelOf(host.log_level));
+  CServiceManager manager;
+  const bool service_mode = host.service || manager.under_systemd();
+
+  Places places;
+  if (!ResolvePlaces(host, &places)) return kExitFailure;
+
+  CInstanceLock instance;
+  std::string error;
+  if (!instance.Acquire(places.run_dir, &error)) {
+    Log(LogLevel::kError, "%s", error.c_str());
+    return kExitFailure;
   }
+  Log(LogLevel::kNotice, "starting (PID %d): module %s, install directory %s, working directory %s, database %s",
+      static_cast<int>(getpid()), places.module.c_str(),
+      places.dirs.install_dir.empty() ? "(none)" : places.dirs.install_dir.c_str(),
+      places.dirs.work_dir.c_str(), places.db.c_str());
+
+  if (!Tolerate(PrepareModuleDirectories(places.dirs), service_mode)) return kExitFailure;
+
+  CModuleLibrary module;
+  if (!module.Load(places.module, &error)) {
+    Log(LogLevel::kError, "%s", error.c_str());
+    return kExitFailure;
+  }
+
+  CEventRecorder recorder;
+  if (!recorder.Open(places.db, &error)) {
+    Log(LogLevel::kError, "%s", error.c_str());
+    return kExitFailure;
+  }
+  CHostedFramework framework(&recorder, host);
+  framework.Register();
+
+  CReloadHooks hooks;
+  hooks.Add([&framework](const RunOptions& now) {
+    framework.config().Set(now.host.warning_mask, now.host.block_timeout);
+    service::SetLogLevel(LevelOf(now.host.log_level));
+  });
+
+  g_stop_signal = 0;
+  g_reload = 0;
+  InstallSignalHandlers();
+
+  if (!StartModule(module.realisation(), places, service_mode)) {
+    manager.Stopping();
+    StopModule(&module, &framework, &recorder);
+    return kExitFailure;
+  }
+  framework.clock().Touch();
+  manager.Ready("running");
+
+  const std::string ended = RunMainLoop(host, &framework.clock(), reread, hooks, &manager);
+  Log(LogLevel::kNotice, "%s, stopping", ended.c_str());
+  manager.Stopping();
+  StopModule(&module, &framework, &recorder);
+  Log(LogLevel::kNotice, "stopped");
   return 0;
 }
 

@@ -72,11 +72,17 @@ class CRecordingGlobalConfig final : public fwbase::CountedObject<fwbase::IGloba
   fwbase::ResultCode GetBruteForceSettings(uint32_t* v1, uint32_t* v2, uint32_t* v3,
                                            uint32_t* blockTimeout) override;
 
+  // New values for the next calls (a reload); any thread.
+  void Set(uint64_t warning_mask, uint32_t block_timeout) {
+    mask_ = warning_mask;
+    block_timeout_ = block_timeout;
+  }
+
  private:
   CEventRecorder* recorder_;
   ActivityClock* clock_;
-  const uint64_t mask_;
-  const uint32_t block_timeout_;
+  std::atomic<uint64_t> mask_;
+  std::atomic<uint32_t> block_timeout_;
 };
 
 class CRecordingCloudCenter final : public fwbase::CountedObject<fwbase::ICloudCenter> {

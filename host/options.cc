@@ -7,11 +7,102 @@
 
 namespace host {
 
+namespace {
+
+// The bits of --warning-mask, for --help.
+constexpr char kWarningMaskHelp[] =
+    "Warning mask that the global configuration hands out (decimal or 0x-hex). A set bit "
+    "shows a warning window for that kind of event: bit 0 CC attack, 1 back-end protection, "
+    "2 sensitive words, 3 hot-linking, 4 multi-threaded download, 5 malformed file, 6 file "
+    "parsing flaw, 7 application flaw, 8 overflow, 9 SQL injection, 10 XSS, 11 file download, "
+    "12 illegal request method, 13 HTTP request protection, 14 real-time browsing protection, "
+    "15 scanner, 20 system login, 21 brute force (0x30ffff: all of them). Reloaded on SIGHUP.";
+
+void AddHostOptions(CLI::App& app, HostOptions* o) {
+  const char* group = "Host";
+  app.add_option("--install-dir", o->install_dir,
+                 "Installation directory (\"apppath\"; sets HALVEX_APPPATH). Empty: "
+                 "HALVEX_APPPATH, else the first line of /etc/halvex/apppath")
+      ->type_name("DIR")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--work-dir", o->work_dir, "Working directory of the agent. Empty: the current one")
+      ->type_name("DIR")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--db", o->db, "SQLite database. Empty: agent.db in the working directory")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--module", o->module, "Module to load. Empty: libfilter_log.so beside agent-host")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--run-dir", o->run_dir,
+                 "Run directory; its agent-host.pid is the lock that keeps a second host "
+                 "from starting on the same queues")
+      ->type_name("DIR")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--warning-mask", o->warning_mask, kWarningMaskHelp)
+      ->type_name("MASK")
+      ->transform(UnsignedUpTo(UINT64_MAX, "a 64-bit number, decimal or 0x-hex"))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--block-timeout", o->block_timeout,
+                 "Block time in seconds, the fourth value of GetBruteForceSettings. Reloaded "
+                 "on SIGHUP")
+      ->type_name("SECONDS")
+      ->transform(UnsignedUpTo(UINT32_MAX, "a 32-bit number of seconds"))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--without", o->without,
+                 "Do not register this framework object (repeatable)")
+      ->type_name("NAME")
+      ->check(CLI::IsMember(ObjectNames()))
+      ->group(group);
+  app.add_option("--exit-when-idle", o->exit_when_idle_ms,
+                 "Stop once the queues are empty and no framework object was called for this "
+                 "many milliseconds. Default: run until SIGINT or SIGTERM")
+      ->type_name("MS")
+      ->transform(UnsignedUpTo(INT32_MAX, "milliseconds"))
+      ->group(group);
+  app.add_flag("--blacklist-fail", o->blacklist_fail,
+               "The IP blacklist manager answers every request with a failure")
+      ->group(group);
+  app.add_flag("--service", o->service,
+               "Service mode (also when started by systemd): a queue or baseline store that "
+               "cannot be opened, or a failed init, ends the run with status 1")
+      ->group(group);
+  app.add_option("--log-level", o->log_level,
+                 "Lowest priority logged: error, warning, notice, info or debug. Reloaded on "
+                 "SIGHUP")
+      ->type_name("LEVEL")
+      ->check(CLI::IsMember({"error", "warning", "notice", "info", "debug"}))
+      ->capture_default_str()
+      ->group(group);
+}
+
+}  // namespace
+
+void AddRunOptions(CLI::App& app, RunOptions* options) { AddHostOptions(app, &options->host); }
+
 const std::vector<std::string>& ObjectNames() {
   static const std::vector<std::string> names = {fwbase::kObjLogOut, fwbase::kObjWarningWindow,
                                                  fwbase::kObjGlobalConfig, fwbase::kObjCloudCenter,
                                                  fwbase::kObjRpc};
   return names;
+}
+
+CLI::Validator UnsignedUpTo(uint64_t max, const std::string& what) {
+  return CLI::Validator(
+      [max, what](std::string& text) -> std::string {
+        uint64_t value = 0;
+        if (!ParseUnsigned(text, max, &value)) return "needs " + what + ", not \"" + text + "\"";
+        text = std::to_string(value);
+        return std::string();
+      },
+      "", "");
 }
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
@@ -22,119 +113,6 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) return false;
   *value = v;
-  return true;
-}
-
-const char* UsageText() {
-  return "usage: agent-host [options]            run the module, record what it hands over\n"
-         "       agent-host events [--db FILE] [--follow] [--json] [--since SEQ]\n"
-         "options:\n"
-         "  --install-dir DIR      installation directory (\"apppath\"; sets HALVEX_APPPATH)\n"
-         "  --work-dir DIR         working directory of the agent (default: current)\n"
-         "  --db FILE              SQLite database (default: agent.db in the working directory)\n"
-         "  --warning-mask N       mask handed out by GetWarningMask (decimal or 0x-hex)\n"
-         "  --block-timeout N      fourth value of GetBruteForceSettings (default 3600)\n"
-         "  --without NAME         do not register NAME (repeatable): obj.m.log.out,\n"
-         "                         obj.m.show.warning.window, obj.m.global.config,\n"
-         "                         obj.m.cloud.center, obj.fws.rpc\n"
-         "  --exit-when-idle MS    stop once the queues are empty and no framework object\n"
-         "                         was called for MS milliseconds\n"
-         "  --module FILE          module to load (default: libfilter_log.so beside agent-host)\n"
-         "  --blacklist-fail       the IP blacklist manager answers every request with a failure\n";
-}
-
-bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line,
-                      std::string* error) {
-  *line = CommandLine();
-  size_t i = 0;
-  if (!args.empty() && args[0] == "events") {
-    line->command = CommandLine::kEvents;
-    for (i = 1; i < args.size(); ++i) {
-      uint64_t number = 0;
-      if (args[i] == "--follow") {
-        line->events.follow = true;
-      } else if (args[i] == "--json") {
-        line->events.json = true;
-      } else if (args[i] == "--since" && i + 1 < args.size()) {
-        if (!ParseUnsigned(args[++i], INT64_MAX, &number)) {
-          *error = "events: --since needs a seq number, not \"" + args[i] + "\"";
-          return false;
-        }
-        line->events.since = static_cast<int64_t>(number);
-      } else if (args[i] == "--db" && i + 1 < args.size()) {
-        line->events.db = args[++i];
-      } else if (args[i] == "-h" || args[i] == "--help") {
-        line->command = CommandLine::kHelp;
-      } else {
-        *error = "events: unknown or incomplete option " + args[i];
-        return false;
-      }
-    }
-    return true;
-  }
-  RunOptions& run = line->run;
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      line->command = CommandLine::kHelp;
-      continue;
-    }
-    if (arg == "--blacklist-fail") {
-      run.blacklist_fail = true;
-      continue;
-    }
-    static const char* const kWithValue[] = {"--install-dir",  "--work-dir",      "--db",
-                                             "--warning-mask", "--block-timeout", "--without",
-                                             "--exit-when-idle", "--module"};
-    bool known = false;
-    for (const char* name : kWithValue) known = known || arg == name;
-    if (!known) {
-      *error = "unknown option " + arg;
-      return false;
-    }
-    if (i + 1 >= args.size()) {
-      *error = arg + " needs a value";
-      return false;
-    }
-    const std::string& value = args[++i];
-    uint64_t number = 0;
-    if (arg == "--install-dir") {
-      run.install_dir = value;
-    } else if (arg == "--work-dir") {
-      run.work_dir = value;
-    } else if (arg == "--db") {
-      run.db = value;
-    } else if (arg == "--module") {
-      run.module = value;
-    } else if (arg == "--warning-mask") {
-      if (!ParseUnsigned(value, UINT64_MAX, &number)) {
-        *error = "--warning-mask needs a 64-bit number, decimal or 0x-hex, not \"" + value + "\"";
-        return false;
-      }
-      run.warning_mask = number;
-    } else if (arg == "--block-timeout") {
-      if (!ParseUnsigned(value, UINT32_MAX, &number)) {
-        *error = "--block-timeout needs a 32-bit number, not \"" + value + "\"";
-        return false;
-      }
-      run.block_timeout = static_cast<uint32_t>(number);
-    } else if (arg == "--exit-when-idle") {
-      if (!ParseUnsigned(value, INT32_MAX, &number)) {
-        *error = "--exit-when-idle needs milliseconds, not \"" + value + "\"";
-        return false;
-      }
-      run.exit_when_idle_ms = static_cast<int64_t>(number);
-    } else if (arg == "--without") {
-      bool valid = false;
-      for (const std::string& name : ObjectNames()) valid = valid || name == value;
-      if (!valid) {
-        *error = "--without takes one of obj.m.log.out, obj.m.show.warning.window, "
-                 "obj.m.global.config, obj.m.cloud.center, obj.fws.rpc; not \"" + value + "\"";
-        return false;
-      }
-      run.without.insert(value);
-    }
-  }
   return true;
 }
 

@@ -1,6 +1,9 @@
-// Command line of agent-host: the run options and the `events` subcommand.
+// The run options of agent-host: one block per feature, each with the
+// function that adds its options to the command line (and so to the config
+// file's section of the same name).
 //
-// Stateless; any thread.
+// Stateless; any thread. The structs are filled while the command line is
+// parsed and read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -8,43 +11,44 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 namespace host {
 
-struct RunOptions {
-  std::string install_dir;  // empty: HALVEX_APPPATH left as it is
+// [host]
+struct HostOptions {
+  std::string install_dir;  // empty: HALVEX_APPPATH or /etc/halvex/apppath as they are
   std::string work_dir;     // empty: the current directory
   std::string db;           // empty: "agent.db" in the working directory
   std::string module;       // empty: libfilter_log.so beside the program
+  std::string run_dir = "/run/halvex";  // holds the instance lock
   uint64_t warning_mask = 0;
-  uint32_t block_timeout = 3600;
-  std::set<std::string> without;  // object names not to register
-  int64_t exit_when_idle_ms = -1;  // < 0: run until a signal
+  uint32_t block_timeout = 3600;     // seconds
+  std::set<std::string> without;     // object names not to register
+  int64_t exit_when_idle_ms = -1;    // < 0: run until a signal
   bool blacklist_fail = false;
+  bool service = false;              // a failed start-up check ends the run
+  std::string log_level = "info";
 };
 
-struct EventsOptions {
-  std::string db;  // empty: "agent.db" in the current directory
-  bool follow = false;
-  bool json = false;
-  int64_t since = 0;  // rows with a seq above this one
+struct RunOptions {
+  HostOptions host;
 };
 
-struct CommandLine {
-  enum Command { kRun, kEvents, kHelp } command = kRun;
-  RunOptions run;
-  EventsOptions events;
-};
+// Adds every feature's run options to `app` (the main command), bound to
+// `*options`, which must outlive the parse.
+void AddRunOptions(CLI::App& app, RunOptions* options);
 
 // The names that --without accepts.
 const std::vector<std::string>& ObjectNames();
-
-// Parses argv[1..argc-1]. False with a readable `*error` on a usage error.
-bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error);
 
 // Unsigned number in decimal or 0x-hex, the whole text; false otherwise
 // (also on overflow past `max`).
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
 
-const char* UsageText();
+// A CLI11 transform that admits what ParseUnsigned does and hands the number
+// on in decimal (so that "010" is ten, not octal, and "-1" does not wrap);
+// otherwise the option's message says it "needs `what`".
+CLI::Validator UnsignedUpTo(uint64_t max, const std::string& what);
 
 }  // namespace host

@@ -94,8 +94,8 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
                                      "--block-timeout", "600"}),
                      box_.env(), box_.root);
   ASSERT_EQ(host.status, 0) << host.out << host.err;
-  EXPECT_NE(host.out.find("init returned 0x"), std::string::npos) << host.out;
-  EXPECT_NE(host.out.find("(success)"), std::string::npos) << host.out;
+  EXPECT_NE(host.err.find("init returned 0x"), std::string::npos) << host.err;
+  EXPECT_NE(host.err.find("(success)"), std::string::npos) << host.err;
   EXPECT_EQ(host.err.find("reference"), std::string::npos) << host.err;
 
   const std::vector<DbRow> rows = ReadDatabase(box_.db);
@@ -229,7 +229,7 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
   EXPECT_LT(settings_seq, controls[0]->seq);
 
   // The run ended on idle with the queues drained.
-  EXPECT_NE(host.out.find("agent-host: idle for 1500 ms"), std::string::npos) << host.out;
+  EXPECT_NE(host.err.find("idle for 1500 ms"), std::string::npos) << host.err;
   // One seq counter for every table, without gaps.
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].seq, static_cast<int64_t>(i) + 1);
 
@@ -275,14 +275,14 @@ TEST(AgentHostCommandLine, FailuresAreClearAndTheStartCodeIsShown) {
   } cases[] = {
       {{"--module", box.root + "/missing.so"}, 1, "err", "cannot load module"},
       {{"--module", fwbase}, 1, "err", "exports no rpc_ireal_IApplicationFilterLog"},
-      {{"--bogus"}, 2, "err", "unknown option --bogus"},
-      {{"--without", "obj.m.none"}, 2, "err", "--without takes one of"},
-      {{"--warning-mask", "0x1G"}, 2, "err", "--warning-mask needs"},
-      {{"--block-timeout", "4294967296"}, 2, "err", "--block-timeout needs"},
-      {{"--exit-when-idle"}, 2, "err", "--exit-when-idle needs a value"},
+      {{"--bogus"}, 2, "err", "--bogus"},
+      {{"--without", "obj.m.none"}, 2, "err", "obj.m.none not in {obj.m.log.out"},
+      {{"--warning-mask", "0x1G"}, 2, "err", "--warning-mask: needs a 64-bit number"},
+      {{"--block-timeout", "4294967296"}, 2, "err", "--block-timeout: needs a 32-bit number"},
+      {{"--exit-when-idle"}, 2, "err", "--exit-when-idle"},
       // Without the global configuration the module reports and starts no
       // receiver; the host shows the failing code and still stops cleanly.
-      {{"--without", "obj.m.global.config", "--exit-when-idle", "100"}, 0, "out",
+      {{"--without", "obj.m.global.config", "--exit-when-idle", "100"}, 0, "err",
        "init returned 0x00010001 (failure)"},
   };
   for (const Case& c : cases) {

@@ -204,8 +204,9 @@ bool BuildLocationTables(const Sandbox& box) {
 }
 
 std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> more) {
+  // Its own run directory: the instance lock of a real host is elsewhere.
   std::vector<std::string> args = {kAgentHost, "--install-dir", box.app, "--work-dir", box.work,
-                                   "--db", box.db};
+                                   "--db", box.db, "--run-dir", box.root + "/run"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }

@@ -211,7 +211,8 @@ class QueueWriterTool : public ::testing::Test {
     ASSERT_EQ(::access(ToolPath().c_str(), X_OK), 0) << "build the queue-writer target first";
   }
   std::vector<std::string> Args(const std::string& name, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--block-size", "4096", "--lock-dir", RunLogDir()};
+    std::vector<std::string> args = {"--block-size", "4096", "--lock-dir", RunLogDir(),
+                                     "--any-name"};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(name);
     return args;
@@ -306,15 +307,28 @@ TEST_F(QueueWriterTool, WaitsWhileFullAndDeliversEverythingInOrder) {
   EXPECT_EQ(received, expected);
 }
 
-TEST_F(QueueWriterTool, UsageErrors) {
-  EXPECT_EQ(RunTool({}, "").status, 2);
-  EXPECT_EQ(RunTool({"--repeat", "many", "web"}, "").status, 2);
-  EXPECT_EQ(RunTool({"--bogus", "web"}, "").status, 2);
+TEST_F(QueueWriterTool, UsageErrorsAndFailures) {
   ScopedQueueName name("toolmissing");
-  std::vector<std::string> args = Args(name);
-  args.push_back("/nonexistent/records.txt");
-  ToolRun run = RunTool(args, "");
-  EXPECT_EQ(run.status, 2);
+  std::vector<std::string> missing_file = Args(name);
+  missing_file.push_back("/nonexistent/records.txt");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, 2, "queue is required"},
+      {{"--repeat", "many", "web"}, 2, "--repeat"},
+      {{"--bogus", "web"}, 2, "--bogus"},
+      // A mistyped name would make a queue that nobody reads.
+      {{"--lock-dir", RunLogDir(), name}, 2, "is none of the module's queues"},
+      {missing_file, 1, "cannot read /nonexistent/records.txt"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = RunTool(c.args, "");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
 }
 
 // A writer killed at any instant, also while it moves the waiting records to

@@ -8,23 +8,26 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "collection/text_helpers.h"
 #include "login_events/ip_location.h"
 #include "login_events/ip_location_builder.h"
+#include "service/program_options.h"
 
 namespace {
 
-const char kUsage[] =
-    "Usage: ipdb-build [-o DIR] [--primary FILE] [--secondary FILE] [TABLE]\n"
-    "       ipdb-build [-o DIR] [--primary FILE] [--secondary FILE] --lookup ADDRESS...\n"
-    "\n"
+const char kDescription[] =
     "Builds the IP location files of the application-filter log module, the\n"
     "primary table \"hxip.dat\" and the secondary table \"hxarea2.dat\", from a\n"
-    "text table of address ranges. The module reads them from\n"
-    "./config/other/ below the agent's working directory at start.\n"
-    "\n"
+    "text table of address ranges, or looks addresses up in such files. The\n"
+    "module reads them from ./config/other/ below the agent's working directory\n"
+    "at start.";
+
+const char kTableHelp[] =
     "TABLE (a file, or standard input when absent or \"-\") holds one range a line:\n"
     "\n"
     "    first_ip<TAB>last_ip<TAB>location words\n"
@@ -44,14 +47,6 @@ const char kUsage[] =
     "    # first        last             location\n"
     "    1.0.1.0        1.0.3.255        \xE4\xB8\xAD\xE5\x9B\xBD \xE7\xA6\x8F\xE5\xBB\xBA \xE7\xA6\x8F\xE5\xB7\x9E \xE7\x94\xB5\xE4\xBF\xA1\n"
     "    202.96.0.0     202.96.63.255    \xE4\xB8\xAD\xE5\x9B\xBD \xE5\x8C\x97\xE4\xBA\xAC \xE5\x8C\x97\xE4\xBA\xAC \xE8\x81\x94\xE9\x80\x9A\n"
-    "\n"
-    "Options:\n"
-    "  -o, --out-dir DIR     directory of the two files (default: the current one)\n"
-    "      --primary FILE    the primary file (default: DIR/hxip.dat)\n"
-    "      --secondary FILE  the secondary file (default: DIR/hxarea2.dat)\n"
-    "      --lookup          build nothing: look each ADDRESS up in the files as the\n"
-    "                        module does and print \"ADDRESS<TAB>location\" (UTF-8)\n"
-    "  -h, --help            this text\n"
     "\n"
     "Exit status: 0 done, 1 a bad table or a file error, 2 a usage error.\n";
 
@@ -117,30 +112,24 @@ int main(int argc, char** argv) {
   std::string primary_path, secondary_path;
   bool lookup = false;
   std::vector<std::string> operands;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string* into) {
-      if (i + 1 >= argc) return false;
-      *into = argv[++i];
-      return true;
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "-o" || arg == "--out-dir") {
-      if (!value(&out_dir)) return UsageError(arg + " needs a directory");
-    } else if (arg == "--primary") {
-      if (!value(&primary_path)) return UsageError(arg + " needs a file");
-    } else if (arg == "--secondary") {
-      if (!value(&secondary_path)) return UsageError(arg + " needs a file");
-    } else if (arg == "--lookup") {
-      lookup = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return UsageError("unknown option " + arg);
-    } else {
-      operands.push_back(arg);
-    }
-  }
+
+  CLI::App app(kDescription, "ipdb-build");
+  service::AddStandardOptions(app, {"ipdb-build", {}});
+  app.add_option("-o,--out-dir", out_dir, "Directory of the two files")
+      ->type_name("DIR")
+      ->capture_default_str();
+  app.add_option("--primary", primary_path, "The primary file. Empty: DIR/hxip.dat")
+      ->type_name("FILE");
+  app.add_option("--secondary", secondary_path, "The secondary file. Empty: DIR/hxarea2.dat")
+      ->type_name("FILE");
+  app.add_flag("--lookup", lookup,
+               "Build nothing: look each ADDRESS up in the files as the module does and print "
+               "\"ADDRESS<TAB>location\" (UTF-8)");
+  app.add_option("operands", operands, "TABLE (at most one), or with --lookup the addresses")
+      ->type_name("TABLE|ADDRESS");
+  app.footer(kTableHelp);
+  if (std::optional<int> status = service::ParseCommandLine(app, argc, argv)) return *status;
+
   if (out_dir.empty()) out_dir = ".";
   if (primary_path.empty()) primary_path = out_dir + "/hxip.dat";
   if (secondary_path.empty()) secondary_path = out_dir + "/hxarea2.dat";

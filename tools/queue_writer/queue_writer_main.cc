@@ -3,14 +3,17 @@
 // transport/queue_writer.h for the placement rules).
 //
 //   queue-writer [--per-file] [--wait] [--repeat N] [--block-size BYTES]
-//                [--lock-dir DIR] QUEUE [FILE...]
+//                [--lock-dir DIR] [--any-name] QUEUE [FILE...]
 //
-// QUEUE is web, login, collection or a queue name. Records come from the
-// files, or from standard input when no file (or "-") is given: one record per
-// line (the line feed removed, empty lines skipped), or with --per-file each
-// file whole. Exit status: 0 all written; 1 a record was refused (it cannot
-// fit; nothing after it is written); 2 usage, input or queue errors.
+// QUEUE is web, login, collection or one of the three queue names (any other
+// name only with --any-name: a mistyped name would make a queue nobody
+// reads). Records come from the files, or from standard input when no file
+// (or "-") is given: one record per line (the line feed removed, empty lines
+// skipped), or with --per-file each file whole. Exit status: 0 all written;
+// 1 a record was refused (it cannot fit; nothing after it is written), or an
+// input file or the queue cannot be opened; 2 a usage error.
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,32 +21,23 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "platform/registry.h"
+#include "service/program_options.h"
 #include "transport/queue_catalogue.h"
 #include "transport/queue_writer.h"
 
 namespace {
 
-constexpr int kExitRefused = 1;
-constexpr int kExitError = 2;
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: queue-writer [--per-file] [--wait] [--repeat N] [--block-size BYTES]\n"
-               "                    [--lock-dir DIR] QUEUE [FILE...]\n"
-               "  QUEUE         web, login, collection, or a queue name\n"
-               "  FILE          record source; none or \"-\": standard input\n"
-               "  --per-file    each file is one record (default: one record per line)\n"
-               "  --wait        wait while the queue is full instead of refusing the record\n"
-               "  --repeat N    write the records N times (load runs)\n"
-               "  --block-size  block size for a queue given by name (default 0xA00000)\n"
-               "  --lock-dir    directory of the lock file (default: the queue's own)\n");
-}
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
 
 bool ReadSource(const std::string& source, bool per_file, std::vector<std::string>* records) {
   std::string content;
@@ -70,56 +64,55 @@ bool ReadSource(const std::string& source, bool per_file, std::vector<std::strin
   return true;
 }
 
-bool ParseNumber(const char* text, unsigned long long* value) {
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoull(text, &end, 0);
-  return errno == 0 && end != text && *end == '\0';
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool per_file = false, wait_when_full = false;
-  unsigned long long repeat = 1, block_size = 0;
+  bool per_file = false, wait_when_full = false, any_name = false;
+  uint64_t repeat = 1, block_size = 0;
   std::string lock_dir, queue;
   std::vector<std::string> sources;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--per-file") {
-      per_file = true;
-    } else if (arg == "--wait") {
-      wait_when_full = true;
-    } else if ((arg == "--repeat" || arg == "--block-size" || arg == "--lock-dir") &&
-               i + 1 < argc) {
-      const char* value = argv[++i];
-      if (arg == "--lock-dir") {
-        lock_dir = value;
-      } else if (!ParseNumber(value, arg == "--repeat" ? &repeat : &block_size)) {
-        std::fprintf(stderr, "queue-writer: %s needs a number, not \"%s\"\n", arg.c_str(), value);
-        return kExitError;
-      }
-    } else if (arg == "-h" || arg == "--help") {
-      Usage();
-      return 0;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      std::fprintf(stderr, "queue-writer: unknown option %s\n", arg.c_str());
-      Usage();
-      return kExitError;
-    } else if (queue.empty()) {
-      queue = arg;
-    } else {
-      sources.push_back(arg);
-    }
-  }
-  if (queue.empty()) {
-    Usage();
-    return kExitError;
+
+  CLI::App app("Writes records into one of the module's shared-memory queues.", "queue-writer");
+  service::AddStandardOptions(app, {"queue-writer", {}});
+  app.add_option("queue", queue,
+                 "web, login, collection, or the name of one of the three queues "
+                 "(WebLogMessageQueue_V2, LoginLogQueue, CollectionSharedMemory)")
+      ->type_name("QUEUE")
+      ->required();
+  app.add_option("files", sources, "Record sources; none or \"-\": standard input")
+      ->type_name("FILE");
+  app.add_flag("--per-file", per_file, "Each file is one record (default: one record per line)");
+  app.add_flag("--wait", wait_when_full,
+               "Wait while the queue is full instead of refusing the record");
+  app.add_option("--repeat", repeat, "Write the records this many times (load runs)")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--block-size", block_size,
+                 "Block size in bytes for a queue given by another name. 0: the queue's own "
+                 "(0xA00000 for a name outside the three)")
+      ->type_name("BYTES")
+      ->capture_default_str();
+  app.add_option("--lock-dir", lock_dir,
+                 "Directory of the lock file. Empty: the queue's own (the installation "
+                 "directory's runlog/, or the Windows directory's Temp/ for the login queue)")
+      ->type_name("DIR")
+      ->capture_default_str();
+  app.add_flag("--any-name", any_name,
+               "Accept a queue name outside the three (tests, experiments)");
+  if (std::optional<int> status = service::ParseCommandLine(app, argc, argv)) return *status;
+
+  const transport::QueueDescription* known = transport::FindQueue(queue);
+  if (known == nullptr && !any_name) {
+    std::fprintf(stderr,
+                 "queue-writer: \"%s\" is none of the module's queues (web, login, collection, "
+                 "WebLogMessageQueue_V2, LoginLogQueue, CollectionSharedMemory); --any-name "
+                 "writes to it anyway\n",
+                 queue.c_str());
+    return kExitUsage;
   }
   if (sources.empty()) sources.push_back("-");
 
   std::string name = queue;
-  const transport::QueueDescription* known = transport::FindQueue(queue);
   if (known != nullptr) {
     name = known->name;
     if (block_size == 0) block_size = known->block_size;
@@ -135,17 +128,17 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> records;
   for (const std::string& source : sources) {
-    if (!ReadSource(source, per_file, &records)) return kExitError;
+    if (!ReadSource(source, per_file, &records)) return kExitFailure;
   }
 
   transport::CQueueWriter writer;
   std::string error;
   if (!writer.Open(name, block_size, lock_dir, &error)) {
     std::fprintf(stderr, "queue-writer: %s\n", error.c_str());
-    return kExitError;
+    return kExitFailure;
   }
   unsigned long long written = 0;
-  for (unsigned long long round = 0; round < repeat; ++round) {
+  for (uint64_t round = 0; round < repeat; ++round) {
     for (size_t i = 0; i < records.size(); ++i) {
       transport::AppendResult result;
       while ((result = writer.Append(records[i])) == transport::AppendResult::kFull &&
@@ -162,10 +155,7 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(writer.FreeBytes()),
                      static_cast<unsigned long long>(writer.DataBytes()), written);
         writer.Signal();
-        return result == transport::AppendResult::kFull ||
-                       result == transport::AppendResult::kTooLarge
-                   ? kExitRefused
-                   : kExitError;
+        return kExitFailure;
       }
       ++written;
       writer.Signal();

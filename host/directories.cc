@@ -1,0 +1,102 @@
+#include "host/directories.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport/queue_catalogue.h"
+
+namespace host {
+
+namespace {
+
+std::string Reason(const std::string& path) { return path + ": " + std::strerror(errno); }
+
+// The lock directory of `queue`, as the module forms it.
+std::string LockDirectoryOf(const transport::QueueDescription& queue,
+                            const ModuleDirectories& dirs) {
+  if (queue.lock_directory == transport::LockDirectoryKind::kRunLog && !dirs.install_dir.empty())
+    return dirs.install_dir + "/runlog";
+  return dirs.windows_dir + "/Temp";
+}
+
+}  // namespace
+
+bool MakeDirectory(const std::string& dir, unsigned mode, std::string* error) {
+  if (dir.empty()) {
+    *error = "(empty path): no directory named";
+    return false;
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = Reason(dir);
+      return false;
+    }
+    const size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 &&
+        !MakeDirectory(dir.substr(0, slash), mode, error))
+      return false;
+    if (mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      *error = "cannot create " + Reason(dir);
+      return false;
+    }
+    // mkdir is narrowed by the umask; the mode is meant as given.
+    if (chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+      *error = "cannot set the mode of " + Reason(dir);
+      return false;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = dir + ": not a directory";
+    return false;
+  }
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    *error = "cannot write in " + Reason(dir);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> PrepareModuleDirectories(const ModuleDirectories& dirs) {
+  std::vector<std::string> problems;
+  std::string error;
+  auto make = [&](const std::string& dir, unsigned mode) {
+    if (!MakeDirectory(dir, mode, &error)) problems.push_back(error);
+  };
+  if (dirs.install_dir.empty()) {
+    problems.push_back(
+        "no installation directory (--install-dir, HALVEX_APPPATH or /etc/halvex/apppath): "
+        "the web and collection queues would lock in " + dirs.windows_dir +
+        "/Temp and the baseline store would be /data/collection2");
+  } else {
+    make(dirs.install_dir, 0750);
+    make(dirs.install_dir + "/runlog", 0770);
+    make(dirs.install_dir + "/data/collection2", 0700);
+  }
+  make(dirs.windows_dir, 0750);
+  make(dirs.windows_dir + "/Temp", 0770);
+  make(dirs.work_dir + "/config/other", 0750);
+  if (!problems.empty()) return problems;
+  // The module opens each queue's lock file before its block; opening it
+  // here, before the module runs, drops no lock of the module's.
+  for (const transport::QueueDescription& queue : transport::kQueues) {
+    const std::string path = LockDirectoryOf(queue, dirs) + "/" + queue.name;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) {
+      problems.push_back("lock file of queue " + std::string(queue.name) + ": cannot open " +
+                         Reason(path));
+    } else {
+      close(fd);
+    }
+  }
+  return problems;
+}
+
+std::string BaselineStorePath(const std::string& install_dir) {
+  return install_dir + "/data/collection2/dccdb";
+}
+
+}  // namespace host
