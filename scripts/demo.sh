@@ -48,7 +48,7 @@ done
 
 # Warnings for every web type, logins and brute force; a ten-minute block.
 "$HOST" --install-dir "$DEMO/install" --work-dir "$DEMO/work" --db "$DEMO/agent.db" \
-  --warning-mask 0x30ffff --block-timeout 600 --exit-when-idle 1500
+  --run-dir "$DEMO/run" --warning-mask 0x30ffff --block-timeout 600 --exit-when-idle 1500
 
 echo
 echo "demo: what the framework objects received ($DEMO/agent.db):"

@@ -328,6 +328,7 @@ def main():
     host_log = open(os.path.join(out, "agent-host.log"), "wb")
     host = subprocess.Popen([host_bin, "--install-dir", os.path.join(out, "install"),
                              "--work-dir", os.path.join(out, "work"), "--db", db,
+                             "--run-dir", os.path.join(out, "run"),
                              "--warning-mask", "0", "--block-timeout", "600"],
                             env=env, stdout=host_log, stderr=subprocess.STDOUT)
     try:
