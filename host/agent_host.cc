@@ -200,7 +200,14 @@ bool ResolvePlaces(const HostOptions& options, Places* places) {
     setenv("HALVEX_APPPATH", install.c_str(), 1);
   }
   places->module = Absolute(options.module, start_dir);
-  if (places->module.empty()) places->module = ProgramDirectory() + "/libfilter_log.so";
+  if (places->module.empty()) {
+    // Beside the program in a build tree; ../lib/halvex from it once installed.
+    const std::string beside = ProgramDirectory() + "/libfilter_log.so";
+    const std::string installed = ProgramDirectory() + "/../lib/halvex/libfilter_log.so";
+    places->module = access(beside.c_str(), F_OK) == 0 || access(installed.c_str(), F_OK) != 0
+                         ? beside
+                         : installed;
+  }
   places->db = Absolute(options.db, start_dir);
   places->run_dir = Absolute(options.run_dir, start_dir);
   if (!options.work_dir.empty() && chdir(options.work_dir.c_str()) != 0) {

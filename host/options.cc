@@ -34,7 +34,8 @@ void AddHostOptions(CLI::App& app, HostOptions* o) {
       ->type_name("FILE")
       ->capture_default_str()
       ->group(group);
-  app.add_option("--module", o->module, "Module to load. Empty: libfilter_log.so beside agent-host")
+  app.add_option("--module", o->module, "Module to load. Empty: libfilter_log.so beside agent-host, else "
+                 "../lib/halvex/libfilter_log.so from it")
       ->type_name("FILE")
       ->capture_default_str()
       ->group(group);
@@ -65,7 +66,16 @@ void AddHostOptions(CLI::App& app, HostOptions* o) {
                  "Stop once the queues are empty and no framework object was called for this "
                  "many milliseconds. Default: run until SIGINT or SIGTERM")
       ->type_name("MS")
-      ->transform(UnsignedUpTo(INT32_MAX, "milliseconds"))
+      // Empty (as --print-config shows the unset option): run until a signal.
+      ->transform(CLI::Validator(
+          [](std::string& text) {
+            if (text.empty()) {
+              text = "-1";
+              return std::string();
+            }
+            return UnsignedUpTo(INT32_MAX, "milliseconds")(text);
+          },
+          "", ""))
       ->group(group);
   app.add_flag("--blacklist-fail", o->blacklist_fail,
                "The IP blacklist manager answers every request with a failure")

@@ -48,6 +48,8 @@ Sandbox::Sandbox() {
     fs::create_directories(dir);
   std::ofstream(work + "/config/other/statistical.xml")
       << "<?xml version=\"1.0\"?>\n<config><packageNum>100</packageNum></config>\n";
+  config = root + "/agent.toml";
+  std::ofstream(config) << "";
 }
 
 Sandbox::~Sandbox() {
@@ -204,9 +206,11 @@ bool BuildLocationTables(const Sandbox& box) {
 }
 
 std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> more) {
-  // Its own run directory: the instance lock of a real host is elsewhere.
+  // Its own config file and run directory: a real host's (and its instance
+  // lock) are elsewhere.
   std::vector<std::string> args = {kAgentHost, "--install-dir", box.app, "--work-dir", box.work,
-                                   "--db", box.db, "--run-dir", box.root + "/run"};
+                                   "--db", box.db, "--run-dir", box.root + "/run",
+                                   "--config", box.config};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }

@@ -25,7 +25,8 @@ extern const std::string kQueueWriter;
 void RemoveQueues();
 
 // One agent's directories below a fresh temporary root (removed with it):
-// windir/Temp, app/runlog, work/config/other with a statistical.xml.
+// windir/Temp, app/runlog, work/config/other with a statistical.xml, and an
+// empty config file agent.toml.
 struct Sandbox {
   Sandbox();
   ~Sandbox();
@@ -33,7 +34,7 @@ struct Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
   // HALVEX_WINDIR, HALVEX_APPPATH and TZ=UTC for the children.
   std::vector<std::pair<std::string, std::string>> env() const;
-  std::string root, windir, app, work, db;
+  std::string root, windir, app, work, db, config;
 };
 
 struct Outcome {
@@ -87,7 +88,8 @@ std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::stri
 // test failure) when ipdb-build fails.
 bool BuildLocationTables(const Sandbox& box);
 
-// agent-host with the sandbox's directories and database, then `more`.
+// agent-host with the sandbox's directories, database, run directory and
+// config file, then `more`.
 std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> more);
 
 }  // namespace host_test

@@ -1,0 +1,103 @@
+// agent-host's run options through the real program: an option on the
+// command line wins over the config file, which wins over the default; the
+// file the package ships parses; values that would wrap or read as octal are
+// refused wherever they come from.
+#include "host/options.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/host_sandbox.h"
+
+namespace {
+
+using namespace host_test;
+
+// The [host] keys that --print-config shows, by name.
+std::map<std::string, std::string> HostSettings(const std::string& printed) {
+  std::map<std::string, std::string> settings;
+  std::istringstream lines(printed);
+  bool in_host = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '[') in_host = line == "[host]";
+    const size_t eq = line.find(" = ");
+    if (in_host && eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  return settings;
+}
+
+TEST(HostOptions, OptionOverFileOverDefault) {
+  Sandbox box;
+  const std::string file = box.root + "/settings.toml";
+  std::ofstream(file) << "[host]\nwarning_mask = 0x30ffff\nblock_timeout = 600\n"
+                         "log_level = \"debug\"\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string mask, block, level;
+  } cases[] = {
+      {"defaults", {"--config", box.config}, {}, "0", "3600", "'info'"},
+      {"file", {"--config", file}, {}, "3211263", "600", "'debug'"},
+      {"options over the file",
+       {"--config=" + file, "--block-timeout=5", "--log-level", "warning"},
+       {},
+       "3211263",
+       "5",
+       "'warning'"},
+      {"file named by HALVEX_CONFIG", {"--warning-mask", "010"}, {{"HALVEX_CONFIG", file}},
+       "10", "600", "'debug'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {kAgentHost, "--print-config"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = RunChild(args, c.env, box.root);
+    ASSERT_EQ(o.status, 0) << c.what << "\n" << o.err;
+    std::map<std::string, std::string> settings = HostSettings(o.out);
+    EXPECT_EQ(settings["warning_mask"], c.mask) << c.what << "\n" << o.out;
+    EXPECT_EQ(settings["block_timeout"], c.block) << c.what;
+    EXPECT_EQ(settings["log_level"], c.level) << c.what;
+  }
+}
+
+TEST(HostOptions, ShippedConfigParsesAndPointsAtTheStateDirectory) {
+  Sandbox box;
+  const Outcome o = RunChild(
+      {kAgentHost, "--print-config", "--config", FILTER_LOG_SOURCE_DIR "/etc/agent.toml"}, {},
+      box.root);
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::map<std::string, std::string> settings = HostSettings(o.out);
+  EXPECT_EQ(settings["work_dir"], "'/var/lib/halvex/work'") << o.out;
+  EXPECT_EQ(settings["db"], "'/var/lib/halvex/agent.db'");
+}
+
+TEST(HostOptions, BadValuesAreUsageErrorsWhereverTheyComeFrom) {
+  Sandbox box;
+  struct Case {
+    std::string config;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"[host]\nwarning_mask = -1\n", {}, "--warning-mask: needs a 64-bit number"},
+      {"[host]\nblock_timeout = 4294967296\n", {}, "--block-timeout: needs a 32-bit number"},
+      {"", {"--block-timeout", "-1"}, "--block-timeout: needs a 32-bit number"},
+      {"[host]\nlog_level = \"loud\"\n", {}, "--log-level"},
+      {"[host]\nwithout = [\"obj.m.none\"]\n", {}, "obj.m.none"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = box.root + "/bad.toml";
+    std::ofstream(file) << c.config;
+    std::vector<std::string> args = {kAgentHost, "--print-config", "--config", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = RunChild(args, {}, box.root);
+    EXPECT_EQ(o.status, 2) << c.config << o.out;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.config << o.err;
+  }
+}
+
+}  // namespace
