@@ -11,6 +11,8 @@
 #include <exception>
 #include <vector>
 
+#include "frame/json_fast_reader.h"
+
 namespace {
 
 // A quoted JSON string of [begin, end): '"' and '\\' escaped, the control
@@ -271,6 +273,8 @@ std::string WriteStyledJson(const Json::Value& value) {
 bool ParseJsonLenient(const char* begin, const char* end, Json::Value* root) {
   if (root == nullptr || begin == nullptr || end < begin) return false;
   try {
+    // The common case, several times faster, with the same result.
+    if (ParseCommonJson(begin, end, root)) return true;
     // Features::all(): comments allowed, any value as the root. Comments are
     // not kept: nothing here writes them back.
     Json::Reader reader(Json::Features::all());

@@ -20,5 +20,6 @@ std::string WriteStyledJson(const Json::Value& value);
 
 // Json::Reader with comments allowed over [begin, end). False (and `root`
 // unspecified) on a syntax error or on anything the reader throws (nesting
-// deeper than its limit, for one).
+// deeper than its limit, for one). Inputs that ParseCommonJson reads to the
+// same tree take its faster path.
 bool ParseJsonLenient(const char* begin, const char* end, Json::Value* root);
