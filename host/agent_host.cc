@@ -367,7 +367,10 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   }
 
   CEventRecorder recorder;
-  if (!recorder.Open(places.db, &error)) {
+  RecorderOptions recorder_options;
+  recorder_options.retention.keep_days = options.retention.keep_days;
+  recorder_options.retention.keep_rows = options.retention.keep_rows;
+  if (!recorder.Open(places.db, recorder_options, &error)) {
     Log(LogLevel::kError, "%s", error.c_str());
     return kExitFailure;
   }

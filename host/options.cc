@@ -93,9 +93,29 @@ void AddHostOptions(CLI::App& app, HostOptions* o) {
       ->group(group);
 }
 
+void AddRetentionOptions(CLI::App& app, RetentionOptions* o) {
+  const char* group = "retention";
+  app.add_option("--keep-days", o->keep_days,
+                 "Rows recorded more than this many days ago are removed, a small batch at a "
+                 "time between the writer's batches. 0: kept whatever their age")
+      ->type_name("DAYS")
+      ->transform(UnsignedUpTo(INT32_MAX, "a number of days"))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--keep-rows", o->keep_rows,
+                 "At most this many rows are kept per table, the newest. 0: no limit")
+      ->type_name("ROWS")
+      ->transform(UnsignedUpTo(INT32_MAX, "a number of rows"))
+      ->capture_default_str()
+      ->group(group);
+}
+
 }  // namespace
 
-void AddRunOptions(CLI::App& app, RunOptions* options) { AddHostOptions(app, &options->host); }
+void AddRunOptions(CLI::App& app, RunOptions* options) {
+  AddHostOptions(app, &options->host);
+  AddRetentionOptions(app, &options->retention);
+}
 
 const std::vector<std::string>& ObjectNames() {
   static const std::vector<std::string> names = {fwbase::kObjLogOut, fwbase::kObjWarningWindow,

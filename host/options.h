@@ -31,8 +31,15 @@ struct HostOptions {
   std::string log_level = "info";
 };
 
+// [retention]: rows removed from the database (0: no limit).
+struct RetentionOptions {
+  int64_t keep_days = 30;
+  int64_t keep_rows = 0;  // per table
+};
+
 struct RunOptions {
   HostOptions host;
+  RetentionOptions retention;
 };
 
 // Adds every feature's run options to `app` (the main command), bound to

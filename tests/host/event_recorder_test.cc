@@ -3,9 +3,12 @@
 // and the rows it did commit are every record up to some point, in order.
 #include "host/event_recorder.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,12 +41,6 @@ int64_t CountRows(const std::string& db_path, const char* table) {
   }
   sqlite3_close(db);
   return n;
-}
-
-std::string WebRecord(int i) {
-  return "{\"localTimestamp\":1766400000,\"result\":1,\"ip\":\"203.0.113.7\",\"http\":{"
-         "\"host\":\"shop.example.com\",\"url\":\"/r" + std::to_string(i) +
-         "\",\"queryString\":\"a=1\",\"type\":9,\"method\":\"GET\",\"userAgent\":\"ua\"}}";
 }
 
 // The queue is filled by the real queue-writer before the host starts, so the
@@ -109,6 +106,36 @@ TEST(RecorderDurability, SigkillMidFloodLosesAtMostThePendingRows) {
       ASSERT_EQ(events[i]->text.at("url"), "/r" + std::to_string(i)) << "row " << i;
     RemoveQueues();
   }
+}
+
+// The database holds user names, addresses and request bodies: a new file is
+// made 0640 whatever the umask, and an existing one loses others' access.
+TEST(RecorderFile, TheDatabaseIsNotReadableByOthers) {
+  Sandbox box;
+  struct Case {
+    bool exists;
+    mode_t before;
+  } cases[] = {{false, 0}, {true, 0666}, {true, 0600}};
+  const mode_t old_mask = umask(0);
+  for (const Case& c : cases) {
+    const std::string path = box.root + "/mode" + std::to_string(c.before) + ".db";
+    if (c.exists) {
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY, c.before);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    host::CEventRecorder recorder;
+    std::string error;
+    ASSERT_TRUE(recorder.Open(path, &error)) << error;
+    ASSERT_TRUE(recorder.Record(host::Table::kConfigQueries, {host::Value::Text("q")}));
+    recorder.Flush();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.exists ? (c.before & 0640) : 0640) << path;
+    ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << path << "-wal";
+  }
+  umask(old_mask);
 }
 
 }  // namespace

@@ -194,6 +194,12 @@ std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::stri
   return out;
 }
 
+std::string WebRecord(int i) {
+  return "{\"localTimestamp\":1766400000,\"result\":1,\"ip\":\"203.0.113.7\",\"http\":{"
+         "\"host\":\"shop.example.com\",\"url\":\"/r" + std::to_string(i) +
+         "\",\"queryString\":\"a=1\",\"type\":9,\"method\":\"GET\",\"userAgent\":\"ua\"}}";
+}
+
 bool BuildLocationTables(const Sandbox& box) {
   static const char kLocationTable[] =
       "# first last location\n"

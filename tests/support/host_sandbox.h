@@ -83,6 +83,10 @@ struct DbRow {
 std::vector<DbRow> ReadDatabase(const std::string& path);
 std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::string& table);
 
+// A let-through web record whose url is "/r<i>", for floods whose rows can
+// be told apart.
+std::string WebRecord(int i);
+
 // Builds the IP location tables of the working directory from a small table
 // of documentation ranges (203.0.113.0/24, 192.0.2.0/24). False (with a
 // test failure) when ipdb-build fails.
