@@ -170,15 +170,16 @@ bool FileFollower::OpenRestored(int fd, uint64_t device, uint64_t inode, uint64_
           ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode) || st.st_dev != restored_.device || st.st_ino != restored_.inode)
         continue;
-      old_fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+      old_fd =
+          ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
       old_size = static_cast<uint64_t>(st.st_size);
       break;
     }
     if (dir != nullptr) ::closedir(dir);
     if (old_fd < 0) return false;
   }
-  const bool same = old_size >= restored_.offset &&
-                    ReadAt(old_fd, 0, restored_.head.size()) == restored_.head;
+  const bool same =
+      old_size >= restored_.offset && ReadAt(old_fd, 0, restored_.head.size()) == restored_.head;
   if (!same) {
     if (old_fd != fd) ::close(old_fd);
     if (old_fd == fd) ++counters_.truncations;

@@ -53,13 +53,14 @@ RecordSink::Outcome RecordSink::Write(const std::string& record) {
     }
     ++counters_.retries;
     if (result != AppendResult::kFull) {
-      reporter_(transport::AppendResultText(result),
-                std::string("cannot write to the queue: ") + transport::AppendResultText(result) +
-                    "; the record is kept and written again");
+      reporter_(transport::AppendResultText(result), std::string("cannot write to the queue: ") +
+                                                         transport::AppendResultText(result) +
+                                                         "; the record is kept and written again");
     } else if (pause == kLongestPause) {
       // Full for a second already: the reader is not draining it.
-      reporter_("full", "the queue stays full (is its reader running?); the record is kept and "
-                        "written once there is room");
+      reporter_("full",
+                "the queue stays full (is its reader running?); the record is kept and "
+                "written once there is room");
     }
     // Wake the reader: a full queue drains only when it runs.
     queue_->Signal();

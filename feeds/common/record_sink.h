@@ -71,8 +71,8 @@ class RecordSink {
   enum class Outcome { kWritten, kSkipped, kStopped };
   struct Counters {
     uint64_t written = 0;
-    uint64_t skipped = 0;   // could never fit
-    uint64_t retries = 0;   // attempts that found the queue full, locked or damaged
+    uint64_t skipped = 0;  // could never fit
+    uint64_t retries = 0;  // attempts that found the queue full, locked or damaged
   };
 
   // Borrows `queue` and `pause`; both outlive the sink.

@@ -88,7 +88,8 @@ std::string BruteForceTracker::SaveQuiet(int64_t now) const {
   std::string text;
   for (const Key& key : recency_) {
     const Entry& entry = entries_.at(key);
-    if (entry.quiet_until > now) text += KeyText(key) + " " + std::to_string(entry.quiet_until) + "\n";
+    if (entry.quiet_until > now)
+      text += KeyText(key) + " " + std::to_string(entry.quiet_until) + "\n";
   }
   return text;
 }
@@ -103,7 +104,8 @@ void BruteForceTracker::RestoreQuiet(const std::string& text, int64_t now) {
     Key key;
     if (MakeKey(address, &key) && until > now) quiet.emplace_back(key, until);
   }
-  for (auto it = quiet.rbegin(); it != quiet.rend(); ++it) Touch(it->first).quiet_until = it->second;
+  for (auto it = quiet.rbegin(); it != quiet.rend(); ++it)
+    Touch(it->first).quiet_until = it->second;
 }
 
 }  // namespace login_feed

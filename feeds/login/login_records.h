@@ -24,7 +24,13 @@ constexpr int kAttackBlock = 0;
 constexpr int kAttackMonitor = 1;
 
 // Why a login failed, as the administrator reads it.
-enum class FailureReason { kWrongPassword, kUnknownUser, kKeyRejected, kAuthFailed, kTooManyAttempts };
+enum class FailureReason {
+  kWrongPassword,
+  kUnknownUser,
+  kKeyRejected,
+  kAuthFailed,
+  kTooManyAttempts
+};
 // The reason's text in UTF-8 ("密码错误", ...).
 const char* FailureReasonText(FailureReason reason);
 

@@ -31,8 +31,8 @@ void SshdLogins::AddLine(std::string_view line, int64_t now, std::vector<std::st
   AddMessage(split.message, split.time, records);
 }
 
-void SshdLogins::AddProgramMessage(std::string_view program, std::string_view message,
-                                   int64_t time, std::vector<std::string>* records) {
+void SshdLogins::AddProgramMessage(std::string_view program, std::string_view message, int64_t time,
+                                   std::vector<std::string>* records) {
   if (!IsSshdProgram(program)) {
     ++counters_.lines;
     ++counters_.other_programs;

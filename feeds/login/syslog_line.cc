@@ -49,7 +49,8 @@ bool SplitHostAndTag(std::string_view rest, LogLine* out) {
   rest.remove_prefix(host_end + 1);
   size_t colon = rest.find(": ");
   size_t space = rest.find(' ');
-  if (colon == std::string_view::npos || colon == 0 || (space != std::string_view::npos && space < colon))
+  if (colon == std::string_view::npos || colon == 0 ||
+      (space != std::string_view::npos && space < colon))
     return false;
   std::string_view tag = rest.substr(0, colon);
   size_t bracket = tag.find('[');
@@ -113,8 +114,9 @@ bool ReadRfc3339(std::string_view line, LogLine* out) {
   }
   if (at >= line.size() || line[at] != ' ' || !SplitHostAndTag(line.substr(at + 1), out))
     return false;
-  out->time = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-              hour * 3600 + minute * 60 + second - offset;
+  out->time =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   out->has_time = true;
   return true;
 }

@@ -37,8 +37,8 @@ class LogClock {
 
 struct LogLine {
   int64_t time = 0;
-  bool has_time = false;        // false: the line had no time prefix (time = now)
-  std::string_view program;     // empty when the line had no prefix
+  bool has_time = false;     // false: the line had no time prefix (time = now)
+  std::string_view program;  // empty when the line had no prefix
   std::string_view message;
 };
 

@@ -69,7 +69,7 @@ TEST_F(FileFollowerTest, RotationByRenameReadsTheOldFileToItsEndFirst) {
   EXPECT_EQ(Poll(follower), Lines{"a"});
   fs::rename(log_, log_ + ".1");
   Append(log_ + ".1", "b\nlast-without-feed");  // the writer still had the old file open
-  EXPECT_EQ(Poll(follower), Lines{"b"});          // no new file yet: keep the old one
+  EXPECT_EQ(Poll(follower), Lines{"b"});        // no new file yet: keep the old one
   Append(log_, "c\n");
   EXPECT_EQ(Poll(follower), (Lines{"last-without-feed", "c"}));
   EXPECT_EQ(follower.counters().rotations, 1u);
@@ -169,7 +169,8 @@ TEST_F(FileFollowerTest, RestartFromTheSavedPositionNeitherRepeatsNorSkips) {
          Append(log, "d\n");
        },
        {"part-c", "d"}},
-      {"truncated", [](const std::string& log) {
+      {"truncated",
+       [](const std::string& log) {
          Truncate(log);
          Append(log, "new\n");
        },

@@ -62,7 +62,7 @@ TEST(BruteForceTrackerTest, AtTheBoundTheLeastRecentlySeenIsDropped) {
   Attack attack;
   for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"})
     EXPECT_FALSE(tracker.AddFailure(address, 0, true, &attack));
-  EXPECT_TRUE(tracker.AddFailure("10.0.0.1", 1, true, &attack));    // .1 seen again
+  EXPECT_TRUE(tracker.AddFailure("10.0.0.1", 1, true, &attack));   // .1 seen again
   EXPECT_FALSE(tracker.AddFailure("10.0.0.4", 2, true, &attack));  // drops .2
   EXPECT_EQ(tracker.tracked(), 3u);
   EXPECT_EQ(tracker.dropped(), 1u);

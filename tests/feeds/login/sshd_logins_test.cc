@@ -36,8 +36,9 @@ Records Feed(SshdLogins& logins, const std::vector<std::string>& lines, int64_t 
 
 std::string Login(const std::string& ip, const std::string& user, int result,
                   const std::string& reason_utf8 = "") {
-  std::string text = "{\"eventId\":0,\"ip\":\"" + ip + "\",\"localTimestamp\":" +
-                     std::to_string(kNow) + ",\"login\":{\"loginUser\":\"" + user + "\"},";
+  std::string text = "{\"eventId\":0,\"ip\":\"" + ip +
+                     "\",\"localTimestamp\":" + std::to_string(kNow) +
+                     ",\"login\":{\"loginUser\":\"" + user + "\"},";
   if (!reason_utf8.empty()) text += "\"operationExtra\":\"" + Gbk(reason_utf8) + "\",";
   return text + "\"result\":" + std::to_string(result) + "}";
 }
@@ -121,7 +122,9 @@ TEST(SshdLoginsTest, ABurstOfFailuresGivesOneAttackRecord) {
       {"all empty", {}, {"", "", "", "", ""}, {Attack("203.0.113.9", 0, true)}},
       {"monitor mode", monitor, {"a", "b", "c", "d", "e"}, {Attack("203.0.113.9", 1, false)}},
       {"four are no burst", {}, {"a", "b", "c", "d"}, {}},
-      {"quiet after the attack", three, {"a", "b", "c", "d", "e", "f", "g"},
+      {"quiet after the attack",
+       three,
+       {"a", "b", "c", "d", "e", "f", "g"},
        {Attack("203.0.113.9", 0, false)}},
   };
   for (const Case& c : cases) {
@@ -129,8 +132,7 @@ TEST(SshdLoginsTest, ABurstOfFailuresGivesOneAttackRecord) {
     SshdLogins logins(c.settings);
     std::vector<std::string> lines;
     for (const std::string& user : c.users)
-      lines.push_back("Failed password for invalid user " + user +
-                      " from 203.0.113.9 port 6 ssh2");
+      lines.push_back("Failed password for invalid user " + user + " from 203.0.113.9 port 6 ssh2");
     Records attacks;
     for (const std::string& record : Feed(logins, lines))
       if (record.find("1048582") != std::string::npos) attacks.push_back(record);

@@ -32,8 +32,8 @@ const Case kKnown[] = {
     {"Accepted publickey for root from 2001:db8::7 port 40022 ssh2: ED25519 "
      "SHA256:3q2+7w9vYm0b0H2mJ1aQ0n0l1d5Zk3Y2bX1c0d9e8f7",
      K::kAccepted, "publickey", "root", false, "2001:db8::7", 40022, false},
-    {"Accepted keyboard-interactive/pam for bob from 198.51.100.2 port 2222 ssh2",
-     K::kAccepted, "keyboard-interactive/pam", "bob", false, "198.51.100.2", 2222, false},
+    {"Accepted keyboard-interactive/pam for bob from 198.51.100.2 port 2222 ssh2", K::kAccepted,
+     "keyboard-interactive/pam", "bob", false, "198.51.100.2", 2222, false},
     // Failures, valid and invalid users, the empty and odd user names.
     {"Failed password for root from 203.0.113.9 port 60000 ssh2", K::kFailed, "password", "root",
      false, "203.0.113.9", 60000, false},
@@ -121,10 +121,10 @@ TEST(SshdMessageTest, OtherLinesAreNotReadAsLogins) {
            "Accepted password for invalid user x from 192.0.2.7 port 22 ssh2",  // cannot succeed
            "Failed password for root from 999.1.1.1 port 22 ssh2",
            "Failed password for root from 1.2.3.4port 22 ssh2",
-           "Failed  for root from 1.2.3.4 port 22 ssh2",                 // no method
-           "Failed password for rootfrom 1.2.3.4 port 22 ssh2",          // no " from "
-           "failed password for root from 1.2.3.4 port 22 ssh2",         // other wording
-           "Connection closed by someone 1.2.3.4 port 22",               // no known user form
+           "Failed  for root from 1.2.3.4 port 22 ssh2",          // no method
+           "Failed password for rootfrom 1.2.3.4 port 22 ssh2",   // no " from "
+           "failed password for root from 1.2.3.4 port 22 ssh2",  // other wording
+           "Connection closed by someone 1.2.3.4 port 22",        // no known user form
            "Connection closed by 1.2.3.4 port 22 extra",
            "Disconnected from user alice 192.0.2.7 port",
            "Invalid user test from 203.0.113.9",
