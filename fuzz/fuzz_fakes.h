@@ -13,9 +13,6 @@ namespace fuzz {
 struct RecordingFakes {
   RecordingFakes() {
     config.mask = ~uint64_t(0);
-    context.log_out = &log_out;
-    context.warning = &warning;
-    context.config = &config;
     context.locations = {{"1.2.3.4", "\xb1\xb1\xbe\xa9"},  // 北京
                          {"10.0.0.1", ""}};
   }
@@ -26,7 +23,7 @@ struct RecordingFakes {
   testing_support::FakeWarningWindow warning;
   testing_support::FakeGlobalConfig config;
   testing_support::FakeCloudCenter cloud;
-  testing_support::FakeEventContext context;
+  testing_support::FakeEventContext context{&log_out, &warning, &config};
 };
 
 }  // namespace fuzz

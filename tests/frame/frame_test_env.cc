@@ -60,18 +60,6 @@ std::string AppPath() { return TempRoot() + "/app"; }
 std::string WorkDir() { return TempRoot() + "/cwd"; }
 std::string ConfigOther() { return WorkDir() + "/config/other"; }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void RemoveQueueLeftovers(const rpc::ReceiverQueues& queues) {
   for (const std::string* name : {&queues.web, &queues.login, &queues.collection}) {
     boost::interprocess::shared_memory_object::remove(name->c_str());

@@ -13,6 +13,7 @@
 #include "frame/filter_log.h"
 #include "frame/framework/counted_object.h"
 #include "frame/framework/rpc.h"
+#include "tests/support/temp_tree.h"
 
 namespace frame_test {
 
@@ -23,8 +24,8 @@ const std::string& TempRoot();
 std::string AppPath();
 std::string WorkDir();  // the working directory; call it before anything reads "./config"
 std::string ConfigOther();  // WorkDir() + "/config/other"
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 // Queue names unique to this process and object; the shared memory, events
 // and lock files they leave are removed at destruction.

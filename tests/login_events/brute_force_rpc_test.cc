@@ -121,9 +121,6 @@ class BlacklistRpcTest : public ::testing::Test {
     fwbase::IFWBase::instance().registry().register_object("obj.fws.rpc", facility_);
     server_ = std::make_unique<RecordingServer>(facility_->packer_factory());
     facility_->transport()->register_server(Client::kInterfaceId, server_.get());
-    context_.log_out = &log_out_;
-    context_.warning = &window_;
-    context_.config = &config_;
     config_.mask = kWarnBruteForceBit;
     config_.block_timeout = 600;
   }
@@ -154,7 +151,7 @@ class BlacklistRpcTest : public ::testing::Test {
   testing_support::FakeLogOut log_out_;
   testing_support::FakeWarningWindow window_;
   testing_support::FakeGlobalConfig config_;
-  testing_support::FakeEventContext context_;
+  testing_support::FakeEventContext context_{&log_out_, &window_, &config_};
   testing_support::RecordingRunLog run_log_;
 };
 

@@ -55,9 +55,6 @@ using login_test::Sequence;
 class BlockTest : public ::testing::Test {
  protected:
   BlockTest() : window_(&seq_), log_out_(&seq_), registration_(&facility_) {
-    context_.log_out = &log_out_;
-    context_.warning = &window_;
-    context_.config = &config_;
     context_.locations = {{"1.2.3.4", kBeijing}};
     config_.block_timeout = 1800;
     config_.mask = kWarnBruteForceBit;
@@ -76,7 +73,7 @@ class BlockTest : public ::testing::Test {
   OrderedWindow window_;
   OrderedLogOut log_out_;
   testing_support::FakeGlobalConfig config_;
-  testing_support::FakeEventContext context_;
+  testing_support::FakeEventContext context_{&log_out_, &window_, &config_};
   login_test::FakeRpcFacility facility_;
   login_test::ScopedRpcRegistration registration_;
   testing_support::RecordingRunLog run_log_;

@@ -33,9 +33,6 @@ const char kSuspectedTitle[] =
 class LoginMessageTest : public ::testing::Test {
  protected:
   LoginMessageTest() {
-    context_.log_out = &log_out_;
-    context_.warning = &warning_;
-    context_.config = &config_;
     context_.locations = {{"1.2.3.4", kBeijing}};
   }
 
@@ -53,7 +50,7 @@ class LoginMessageTest : public ::testing::Test {
   FakeLogOut log_out_;
   FakeWarningWindow warning_;
   FakeGlobalConfig config_;
-  FakeEventContext context_;
+  FakeEventContext context_{&log_out_, &warning_, &config_};
 };
 
 TEST_F(LoginMessageTest, SentencesOfEveryHandler) {

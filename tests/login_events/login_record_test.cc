@@ -42,9 +42,6 @@ class LoginRecordTest : public ::testing::Test {
   LoginRecordTest() : registration_(&facility_) {
     setenv("TZ", "CST-8", 1);
     tzset();
-    context_.log_out = &log_out_;
-    context_.warning = &warning_;
-    context_.config = &config_;
     context_.locations = {{"1.2.3.4", kBeijing}};
   }
 
@@ -75,7 +72,7 @@ class LoginRecordTest : public ::testing::Test {
   testing_support::FakeWarningWindow warning_;
   testing_support::FakeGlobalConfig config_;
   testing_support::FakeCloudCenter cloud_;
-  testing_support::FakeEventContext context_;
+  testing_support::FakeEventContext context_{&log_out_, &warning_, &config_};
   login_test::FakeRpcFacility facility_;
   login_test::ScopedRpcRegistration registration_;
 };

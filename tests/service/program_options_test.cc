@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_tree.h"
+
 namespace {
 
 // A program with one setting in each of two sections and a list.
@@ -31,22 +33,15 @@ struct Program {
 
 class ProgramOptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/program_options_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    unsetenv("HALVEX_CONFIG");
-  }
-  void TearDown() override {
-    unsetenv("HALVEX_CONFIG");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void SetUp() override { unsetenv("HALVEX_CONFIG"); }
+  void TearDown() override { unsetenv("HALVEX_CONFIG"); }
   std::string WriteConfig(const std::string& text) {
     const std::string path = dir_ + "/agent.toml";
-    std::ofstream(path) << text;
+    testing_support::WriteFile(path, text);
     return path;
   }
-  std::string dir_;
+  testing_support::TempTree tree_{"program_options_test"};
+  const std::string dir_ = tree_.path();
 };
 
 TEST_F(ProgramOptionsTest, OptionOverFileOverDefault) {

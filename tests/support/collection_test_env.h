@@ -18,29 +18,15 @@
 
 #include "collection/collection_request.h"
 
+#include "tests/support/temp_tree.h"
+
 namespace coll_test {
 
 namespace fs = boost::filesystem;
 
-// A fresh directory below the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    path_ = (fs::temp_directory_path() / fs::unique_path("coll2-%%%%-%%%%-%%%%")).string();
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    boost::system::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing_support::TempTree;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 // The process-wide install path (HALVEX_APPPATH) is read once and kept, so
 // every test program sets it before anything reads it; tests hand their own
@@ -61,18 +47,6 @@ inline std::string MakeInstallDir(const std::string& root) {
   fs::create_directories(root + "/config/other");
   fs::create_directories(root + "/runlog");
   return root;
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 inline bool Exists(const std::string& path) {

@@ -105,12 +105,6 @@ FakeFramework::~FakeFramework() {
   for (const auto& name : registered_) registry.unregister_object(name.c_str());
 }
 
-FakeEventContext FakeFramework::context() {
-  FakeEventContext c;
-  c.log_out = &log_out;
-  c.warning = &warning;
-  c.config = &config;
-  return c;
-}
+FakeEventContext FakeFramework::context() { return FakeEventContext(&log_out, &warning, &config); }
 
 }  // namespace testing_support

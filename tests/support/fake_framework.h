@@ -98,6 +98,12 @@ class RecordingRunLog : public fwbase::IRunLogWriter {
 // An event context over the fakes, with a fixed table of locations.
 class FakeEventContext : public rpc::IEventContext {
  public:
+  FakeEventContext() = default;
+  // The one wiring of a context to its objects (any of them may be null).
+  FakeEventContext(fwbase::ILogOut* log_out, fwbase::IWarningWindow* warning,
+                   fwbase::IGlobalConfig* config)
+      : log_out(log_out), warning(warning), config(config) {}
+
   fwbase::ILogOut* LogOut() override { return log_out; }
   fwbase::IWarningWindow* WarningWindow() override { return warning; }
   fwbase::IGlobalConfig* GlobalConfig() override { return config; }

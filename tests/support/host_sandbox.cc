@@ -61,11 +61,6 @@ std::vector<std::pair<std::string, std::string>> Sandbox::env() const {
   return {{"HALVEX_WINDIR", windir}, {"HALVEX_APPPATH", app}, {"TZ", "UTC"}};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 Child StartChild(const std::vector<std::string>& argv,
                  const std::vector<std::pair<std::string, std::string>>& env,
                  const std::string& dir, const std::string& input) {

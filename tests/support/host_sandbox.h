@@ -14,6 +14,8 @@
 
 #include "tests/support/gbk.h"
 
+#include "tests/support/temp_tree.h"
+
 namespace host_test {
 
 extern const std::string kBinaryDir;
@@ -42,7 +44,7 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string ReadFile(const std::string& path);
+using testing_support::ReadFile;
 
 // A child process started by StartChild.
 struct Child {

@@ -15,6 +15,8 @@
 #include "login_events/ip_location.h"
 #include "login_events/ip_location_builder.h"
 
+#include "tests/support/temp_tree.h"
+
 namespace iptest {
 
 // UTF-8 words and their GBK bytes, as the lookups hand them back.
@@ -34,29 +36,11 @@ inline uint32_t Ip(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 
 // A temporary directory, removed with its files at the end of the test.
-class TempDir {
+class TempDir : public testing_support::TempTree {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/ip_location_test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "/tmp";
-  }
-  ~TempDir() {
-    for (const std::string& f : files_) std::remove(f.c_str());
-    rmdir(path_.c_str());
-  }
-  // Path of `name` inside the directory; the file is removed at the end.
-  std::string File(const std::string& name) {
-    const std::string p = path_ + "/" + name;
-    files_.push_back(p);
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
+  TempDir() : TempTree("ip_location_test") {}
+  // Path of `name` inside the directory.
+  std::string File(const std::string& name) const { return path() + "/" + name; }
 };
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {

@@ -53,10 +53,7 @@ TEST(LoginReceiverTest, RecordsFromAnotherProcessAreBlockedShownLoggedAndForward
   facility.on_send = [&] { seq.Add("request"); };
   login_test::ScopedRpcRegistration registration(&facility);
 
-  testing_support::FakeEventContext context;
-  context.log_out = &log_out;
-  context.warning = &window;
-  context.config = &config;
+  testing_support::FakeEventContext context(&log_out, &window, &config);
 
   transport_test::ScopedQueueName queue("login");
   const std::string crack = R"({"eventId":1048581,"ip":"1.2.3.4","localTimestamp":0,"result":0})";

@@ -23,9 +23,6 @@ using testing_support::FakeWarningWindow;
 class WebMessageTest : public ::testing::Test {
  protected:
   WebMessageTest() {
-    context_.log_out = &log_out_;
-    context_.warning = &warning_;
-    context_.config = &config_;
     context_.locations = {{"192.0.2.7", Gbk("北京")}, {"198.51.100.9", Gbk("上海")}};
   }
 
@@ -40,7 +37,7 @@ class WebMessageTest : public ::testing::Test {
   FakeLogOut log_out_;
   FakeWarningWindow warning_;
   FakeGlobalConfig config_;
-  FakeEventContext context_;
+  FakeEventContext context_{&log_out_, &warning_, &config_};
 };
 
 // The event fields a sentence reads; texts in UTF-8 for readability,

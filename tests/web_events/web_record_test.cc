@@ -25,9 +25,6 @@ using testing_support::ScopedTz;
 class WebRecordTest : public ::testing::Test {
  protected:
   WebRecordTest() : tz_("CST-8") {
-    context_.log_out = &log_out_;
-    context_.warning = &warning_;
-    context_.config = &config_;
     context_.locations = {{"192.0.2.7", Gbk("北京")}};
   }
 
@@ -50,7 +47,7 @@ class WebRecordTest : public ::testing::Test {
   FakeWarningWindow warning_;
   FakeGlobalConfig config_;
   FakeCloudCenter cloud_;
-  FakeEventContext context_;
+  FakeEventContext context_{&log_out_, &warning_, &config_};
 };
 
 TEST_F(WebRecordTest, ReadsEveryMember) {
