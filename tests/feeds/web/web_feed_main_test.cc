@@ -185,11 +185,12 @@ TEST(WebFeedWithNginx, AttacksBecomeEventsAndRequestsSamples) {
       "mount -t tmpfs none /dev/shm || exit 90\n"
       "\"$1\" --once --log-level info --modsec-log \"$2\" --access-log \"$3\" --state-dir \"$4\" "
       "|| exit 91\n"
-      "exec \"$5\" --install-dir \"$6\" --work-dir \"$7\" --db \"$8\" --exit-when-idle 1500\n";
+      "exec \"$5\" --install-dir \"$6\" --work-dir \"$7\" --db \"$8\" --run-dir \"$9\" "
+      "--exit-when-idle 1500\n";
   const Outcome run =
       RunChild({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", kWebFeed,
                 nginx.log("halvex-modsec-audit.json"), nginx.log("halvex-access.json"),
-                box.root + "/state", kAgentHost, box.app, box.work, box.db},
+                box.root + "/state", kAgentHost, box.app, box.work, box.db, box.root + "/run"},
                env, box.root);
   ASSERT_EQ(run.status, 0) << "web-feed or agent-host failed (90: no private /dev/shm, 91: "
                               "web-feed):\n"
