@@ -16,9 +16,9 @@ namespace service {
 namespace {
 
 struct LogState {
-  std::mutex mutex;
-  std::string program = "halvex";  // GUARDED_BY(mutex)
-  bool journal = false;            // GUARDED_BY(mutex)
+  platform::Mutex mutex;
+  std::string program GUARDED_BY(mutex) = "halvex";
+  bool journal GUARDED_BY(mutex) = false;
 };
 
 LogState& State() {
@@ -43,7 +43,7 @@ bool StderrIsJournal() {
 
 void Write(LogLevel level, const char* text) {
   LogState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(&state.mutex);
   if (state.journal) {
     sd_journal_send("MESSAGE=%s", text, "PRIORITY=%d", static_cast<int>(level),
                     "SYSLOG_IDENTIFIER=%s", state.program.c_str(), nullptr);
@@ -63,7 +63,7 @@ void WriteV(LogLevel level, const char* format, va_list args) {
 void InitLog(const std::string& program, LogLevel level) {
   LogState& state = State();
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    platform::MutexLock lock(&state.mutex);
     state.program = program;
     state.journal = StderrIsJournal();
   }
@@ -120,7 +120,7 @@ bool RateLimitedLog::Log(LogLevel level, const std::string& key, const char* for
   if (static_cast<int>(level) > g_level.load()) return false;
   uint64_t held_back = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     KeyState& state = keys_[key];
     const auto now = std::chrono::steady_clock::now();
     if (state.seen && now - state.last < interval_) {

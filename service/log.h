@@ -9,8 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace service {
 
@@ -49,8 +50,8 @@ class RateLimitedLog {
     bool seen = false;
   };
   const std::chrono::steady_clock::duration interval_;
-  std::mutex mutex_;
-  std::map<std::string, KeyState> keys_;  // GUARDED_BY(mutex_)
+  platform::Mutex mutex_;
+  std::map<std::string, KeyState> keys_ GUARDED_BY(mutex_);
 };
 
 }  // namespace service

@@ -1,6 +1,8 @@
 // The framework singleton: registry, run-log writer and memory service.
 #include "frame/framework/fwbase.h"
 
+#include "platform/mutex.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdint>
@@ -46,7 +48,7 @@ class Registry final : public IObjectRegistry {
     if (place == nullptr) return kFwBadArgument;
     *place = nullptr;
     if (name == nullptr) return kFwBadArgument;
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     auto it = objects_.find(name);
     if (it == objects_.end()) return kFwNotFound;
     it->second->add_ref();
@@ -58,7 +60,7 @@ class Registry final : public IObjectRegistry {
     object->add_ref();
     IObject* old = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       IObject*& slot = objects_[name];
       old = slot;
       slot = object;
@@ -70,7 +72,7 @@ class Registry final : public IObjectRegistry {
     if (name == nullptr) return;
     IObject* old = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       auto it = objects_.find(name);
       if (it == objects_.end()) return;
       old = it->second;
@@ -80,8 +82,8 @@ class Registry final : public IObjectRegistry {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, IObject*> objects_;
+  platform::Mutex mutex_;
+  std::map<std::string, IObject*> objects_ GUARDED_BY(mutex_);
 };
 
 // Storage and length apart: bytes written through `writable` beyond the
