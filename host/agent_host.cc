@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -203,7 +204,10 @@ bool ResolvePlaces(const HostOptions& options, Places* places) {
   if (places->module.empty()) {
     // Beside the program in a build tree; ../lib/halvex from it once installed.
     const std::string beside = ProgramDirectory() + "/libfilter_log.so";
-    const std::string installed = ProgramDirectory() + "/../lib/halvex/libfilter_log.so";
+    const std::string installed =
+        std::filesystem::path(ProgramDirectory() + "/../lib/halvex/libfilter_log.so")
+            .lexically_normal()
+            .string();
     places->module = access(beside.c_str(), F_OK) == 0 || access(installed.c_str(), F_OK) != 0
                          ? beside
                          : installed;
