@@ -25,34 +25,43 @@ std::string LockDirectoryOf(const transport::QueueDescription& queue,
 
 }  // namespace
 
+namespace {
+
+// Creates `dir` and its missing parents; no check of the result's rights.
+bool MakeTree(const std::string& dir, unsigned mode, std::string* error) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *error = "cannot create " + dir + ": " + std::strerror(ENOTDIR);
+    return false;
+  }
+  if (errno != ENOENT) {
+    *error = "cannot create " + Reason(dir);
+    return false;
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeTree(dir.substr(0, slash), mode, error))
+    return false;
+  if (mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    *error = "cannot create " + Reason(dir);
+    return false;
+  }
+  // mkdir is narrowed by the umask; the mode is meant as given.
+  if (chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    *error = "cannot set the mode of " + Reason(dir);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool MakeDirectory(const std::string& dir, unsigned mode, std::string* error) {
   if (dir.empty()) {
     *error = "(empty path): no directory named";
     return false;
   }
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      *error = Reason(dir);
-      return false;
-    }
-    const size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 &&
-        !MakeDirectory(dir.substr(0, slash), mode, error))
-      return false;
-    if (mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      *error = "cannot create " + Reason(dir);
-      return false;
-    }
-    // mkdir is narrowed by the umask; the mode is meant as given.
-    if (chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-      *error = "cannot set the mode of " + Reason(dir);
-      return false;
-    }
-  } else if (!S_ISDIR(st.st_mode)) {
-    *error = dir + ": not a directory";
-    return false;
-  }
+  if (!MakeTree(dir, mode, error)) return false;
   if (access(dir.c_str(), W_OK | X_OK) != 0) {
     *error = "cannot write in " + Reason(dir);
     return false;
@@ -64,7 +73,9 @@ std::vector<std::string> PrepareModuleDirectories(const ModuleDirectories& dirs)
   std::vector<std::string> problems;
   std::string error;
   auto make = [&](const std::string& dir, unsigned mode) {
-    if (!MakeDirectory(dir, mode, &error)) problems.push_back(error);
+    if (MakeDirectory(dir, mode, &error)) return true;
+    problems.push_back(error);
+    return false;
   };
   if (dirs.install_dir.empty()) {
     problems.push_back(
@@ -72,12 +83,13 @@ std::vector<std::string> PrepareModuleDirectories(const ModuleDirectories& dirs)
         "the web and collection queues would lock in " + dirs.windows_dir +
         "/Temp and the baseline store would be /data/collection2");
   } else {
-    make(dirs.install_dir, 0750);
-    make(dirs.install_dir + "/runlog", 0770);
-    make(dirs.install_dir + "/data/collection2", 0700);
+    // Below a directory that failed, only the same failure again.
+    if (make(dirs.install_dir, 0750)) {
+      make(dirs.install_dir + "/runlog", 0770);
+      make(dirs.install_dir + "/data/collection2", 0700);
+    }
   }
-  make(dirs.windows_dir, 0750);
-  make(dirs.windows_dir + "/Temp", 0770);
+  if (make(dirs.windows_dir, 0750)) make(dirs.windows_dir + "/Temp", 0770);
   make(dirs.work_dir + "/config/other", 0750);
   if (!problems.empty()) return problems;
   // The module opens each queue's lock file before its block; opening it
