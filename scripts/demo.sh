@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+# Only what the demo runs: the test suite is scripts/test.sh's job.
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target agent-host filter_log queue-writer ipdb-build
 
 BUILD=$(cd "$BUILD_DIR" && pwd)
 DEMO=$BUILD/demo
