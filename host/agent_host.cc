@@ -347,6 +347,11 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   service::InitLog("agent-host", LevelOf(host.log_level));
   CServiceManager manager;
   const bool service_mode = host.service || manager.under_systemd();
+  // From the start: a stop asked for while the host starts ends the run
+  // right after the start, in order.
+  g_stop_signal = 0;
+  g_reload = 0;
+  InstallSignalHandlers();
 
   Places places;
   if (!ResolvePlaces(host, &places)) return kExitFailure;
@@ -386,10 +391,6 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     framework.config().Set(now.host.warning_mask, now.host.block_timeout);
     service::SetLogLevel(LevelOf(now.host.log_level));
   });
-
-  g_stop_signal = 0;
-  g_reload = 0;
-  InstallSignalHandlers();
 
   if (!StartModule(module.realisation(), places, service_mode)) {
     manager.Stopping();
