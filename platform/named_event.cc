@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/object_check.h"
 
 namespace platform {
 namespace {
@@ -44,20 +48,40 @@ std::string NamedEventSemaphoreName(const std::string& name) { return "/Global_"
 std::unique_ptr<INamedEvent> OpenNamedEvent(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return nullptr;
   const std::string sem_name = NamedEventSemaphoreName(name);
-  // Open the existing event first; create it only when missing, exclusively,
-  // so that the mode is set by the process that created it.
+  const std::string file = "/dev/shm/sem." + sem_name.substr(1);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    sem_t* sem = sem_open(sem_name.c_str(), 0);
-    if (sem != SEM_FAILED) return std::make_unique<SemaphoreEvent>(sem);
-    if (errno != ENOENT) return nullptr;
-    sem = sem_open(sem_name.c_str(), O_CREAT | O_EXCL, kEventMode, 0u);
+    // An existing semaphore is used only when it is the agent's own and of
+    // the size sem_open maps: anyone can create the name first, and
+    // sem_open would map a short file whose first use raises SIGBUS. The
+    // file cannot be swapped between this check and sem_open: /dev/shm is
+    // sticky, so only its owner (the agent, a member of its group, or root)
+    // may remove or rename it.
+    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) {
+      std::string why;
+      struct stat st;
+      const bool own = fd >= 0 && ::fstat(fd, &st) == 0 && IsOwnObject(st, &why) &&
+                       st.st_size == static_cast<off_t>(sizeof(sem_t));
+      if (fd >= 0) ::close(fd);
+      if (own) {
+        sem_t* sem = sem_open(sem_name.c_str(), 0);
+        if (sem != SEM_FAILED) return std::make_unique<SemaphoreEvent>(sem);
+        if (errno != ENOENT) return nullptr;
+        continue;
+      }
+      // Someone else's, or damaged: made anew where this process may remove
+      // it; otherwise no event (the queue then polls).
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) return nullptr;
+    }
+    // Created exclusively, so that the mode is set by the process that
+    // created it.
+    sem_t* sem = sem_open(sem_name.c_str(), O_CREAT | O_EXCL, kEventMode, 0u);
     if (sem != SEM_FAILED) {
       // sem_open applies the umask; the group needs read and write.
-      const std::string file = "/dev/shm/sem." + sem_name.substr(1);
       chmod(file.c_str(), kEventMode);
       return std::make_unique<SemaphoreEvent>(sem);
     }
-    if (errno != EEXIST) return nullptr;  // else another process created it: open again
+    if (errno != EEXIST) return nullptr;  // else another process created it: check again
   }
   return nullptr;
 }

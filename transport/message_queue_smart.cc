@@ -1,9 +1,11 @@
 #include "transport/message_queue_smart.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include <boost/interprocess/exceptions.hpp>
@@ -12,6 +14,7 @@
 #include "frame/config_values.h"
 #include "frame/result_code.h"
 #include "platform/lock_file.h"
+#include "platform/object_check.h"
 
 namespace bip = boost::interprocess;
 using namespace queue_layout;
@@ -26,25 +29,67 @@ uint32_t LoadWord(const unsigned char* at) {
 
 void StoreWord(unsigned char* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
 
-void OpenBlock(const std::string& name, uint64_t block_size,
+int BlockDescriptor(const bip::shared_memory_object& object) {
+  return object.get_mapping_handle().handle;
+}
+
+bool OpenLockFile(const std::string& path, std::unique_ptr<platform::LockFile>* lock,
+                  std::string* why) {
+  auto file = std::make_unique<platform::LockFile>();
+  if (!file->Open(path, why)) {
+    *why = "lock file " + path + ": " + *why;
+    return false;
+  }
+  *lock = std::move(file);
+  return true;
+}
+
+void OpenBlock(const std::string& name, uint64_t block_size, bool at_most_block_size,
                std::unique_ptr<bip::shared_memory_object>* shared_memory,
                std::unique_ptr<bip::mapped_region>* region) {
-  // Owner and group only (the design lets everyone open it; see the header).
+  // Owner and group only (not everyone; see the header).
   bip::permissions permissions(0660);
-  auto object = std::make_unique<bip::shared_memory_object>(bip::open_or_create, name.c_str(),
-                                                            bip::read_write, permissions);
-  bip::offset_t size = 0;
-  if (!object->get_size(size)) size = 0;
+  std::unique_ptr<bip::shared_memory_object> object;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      object = std::make_unique<bip::shared_memory_object>(bip::open_or_create, name.c_str(),
+                                                           bip::read_write, permissions);
+    } catch (const bip::interprocess_exception& e) {
+      // A symbolic link under the queue's name is never followed (ELOOP):
+      // replaced like any other object that is not the agent's own.
+      if (attempt == 0 && e.get_native_error() == ELOOP &&
+          bip::shared_memory_object::remove(name.c_str()))
+        continue;
+      throw;
+    }
+    std::string why;
+    if (platform::IsOwnObject(BlockDescriptor(*object), &why)) break;
+    // Made by someone else (anyone may create names in /dev/shm): a new
+    // block, when this process may remove that one.
+    object.reset();
+    if (attempt > 0 || !bip::shared_memory_object::remove(name.c_str()))
+      throw bip::interprocess_exception(
+          ("existing block not the agent's own (" + why + ") and not removable").c_str());
+  }
+  unsigned long long size = 0;
+  if (!platform::FileSize(BlockDescriptor(*object), &size))
+    throw bip::interprocess_exception("cannot examine the block");
   if (size == 0) {
     if (block_size < kHeaderSize)
       throw bip::interprocess_exception("block size below the header size");
     object->truncate(static_cast<bip::offset_t>(block_size));
-  } else if (static_cast<uint64_t>(size) < kHeaderSize) {
+  } else if (size < kHeaderSize) {
     throw bip::interprocess_exception("existing block smaller than its header");
+  } else if (at_most_block_size && size > block_size) {
+    throw bip::interprocess_exception("existing block larger than the queue's block size");
   }
   auto mapping = std::make_unique<bip::mapped_region>(*object, bip::read_write);
   const uint64_t mapped = mapping->get_size();
   if (mapped < kHeaderSize) throw bip::interprocess_exception("mapping smaller than the header");
+  // Shortened between the size check and the mapping: the header would be
+  // beyond the end.
+  if (!platform::FileStillHolds(BlockDescriptor(*object), mapped))
+    throw bip::interprocess_exception("block shortened while it was opened");
   unsigned char* header = static_cast<unsigned char*>(mapping->get_address());
   if (std::memcmp(header + kMagicOffset, kMagic, kMagicLength) != 0) {
     std::memset(header, 0, kHeaderSize);
@@ -76,16 +121,21 @@ void message_queue_smart::WriteWord(size_t offset, uint32_t value) {
 
 bool message_queue_smart::open(const std::string& name, uint64_t block_size,
                                const std::string& lock_directory) {
+  // Again after a failure or a block closed for damage: start from nothing.
+  CloseBlock();
+  lock_.reset();
+  {
+    std::lock_guard<std::mutex> guard(event_mutex_);
+    event_.reset();
+  }
   // The lock file and its lock; failures here are silent.
   const std::string directory = lock_directory.empty() ? RunLogDirectory() : lock_directory;
   const std::string path = directory + "/" + name;
-  if (name.empty() || !platform::EnsureLockFile(path)) return false;
-  try {
-    lock_ = std::make_unique<bip::file_lock>(path.c_str());
-  } catch (const bip::interprocess_exception&) {
-    lock_.reset();
+  if (name.empty()) {
+    failure_ = "no queue name";
     return false;
   }
+  if (!OpenLockFile(path, &lock_, &failure_)) return false;
   // From here on the queue has its name and lock path (lock_path(), name()),
   // whether or not the block below opens.
   lock_path_ = path;
@@ -93,26 +143,52 @@ bool message_queue_smart::open(const std::string& name, uint64_t block_size,
   closed_ = false;
   // Under the lock: open or create (mode 0660), size, map, initialise.
   LockHolder holder(lock_.get());
-  if (!holder.held()) return false;
+  if (!holder.held()) {
+    failure_ = "the lock on " + path + " was not free within " +
+               std::to_string(platform::kQueueLockWait.count()) + " ms";
+    return false;
+  }
   try {
-    OpenBlock(name, block_size, &shared_memory_, &region_);
+    OpenBlock(name, block_size, true, &shared_memory_, &region_);
     mapped_size_ = region_->get_size();
+    block_fd_ = BlockDescriptor(*shared_memory_);
     header_ = static_cast<unsigned char*>(region_->get_address());
     data_ = header_ + kHeaderSize;
   } catch (const std::exception& e) {
     std::printf("construct message_queue_smart error[%s]\n", e.what());
     std::fflush(stdout);
-    header_ = nullptr;
-    data_ = nullptr;
-    mapped_size_ = 0;
-    region_.reset();
-    shared_memory_.reset();
+    failure_ = std::string("shared memory ") + name + ": " + e.what();
+    CloseBlock();
     return false;  // the holder releases the lock; no event is opened
   }
   holder.Release();
+  failure_.clear();
   // Last: a queue without its event still works, and `wait` then polls.
-  event_ = event_opener_(name);
+  auto event = event_opener_(name);
+  std::lock_guard<std::mutex> guard(event_mutex_);
+  event_ = std::move(event);
   return true;
+}
+
+void message_queue_smart::CloseBlock() {
+  header_ = nullptr;
+  data_ = nullptr;
+  mapped_size_ = 0;
+  block_fd_ = -1;
+  region_.reset();
+  shared_memory_.reset();  // closes the handle; the object stays in /dev/shm
+}
+
+bool message_queue_smart::BlockIntact(queue_layout::LockHolder* holder, const char* function, int line) {
+  if (platform::FileStillHolds(block_fd_, mapped_size_)) return true;
+  const uint64_t mapped = mapped_size_;
+  CloseBlock();
+  holder->Release();
+  ReportToRunLog(kRunLogError, this, function, __FILE__, line,
+                 "message_queue_smart[%s] block shortened below its mapping of %llu bytes by "
+                 "another process; the queue closed it and opens it again",
+                 name_.c_str(), static_cast<unsigned long long>(mapped));
+  return false;
 }
 
 bool message_queue_smart::HeaderInRange(uint32_t count, uint32_t read_pos, const char** why) const {
@@ -136,16 +212,25 @@ void message_queue_smart::DropRemainder() {
 
 void message_queue_smart::ReportDamage(const char* function, int line, const char* why,
                                        uint32_t count, uint32_t read_pos, uint64_t length) {
+  // A writer that keeps damaging the header would otherwise fill the run log
+  // with one line per record.
+  unsigned left_out = 0;
+  if (!damage_reports_.Allow(&left_out)) return;
+  char suppressed[80] = "";
+  if (left_out > 0)
+    std::snprintf(suppressed, sizeof suppressed, " (%u more recoveries since the last report)",
+                  left_out);
   ReportToRunLog(kRunLogError, this, function, __FILE__, line,
                  "message_queue_smart[%s] damaged header (%s: count %u, read_pos %u, length %llu); "
-                 "the waiting records were dropped and the queue restarted at offset 0",
-                 name_.c_str(), why, count, read_pos, static_cast<unsigned long long>(length));
+                 "the waiting records were dropped and the queue restarted at offset 0%s",
+                 name_.c_str(), why, count, read_pos, static_cast<unsigned long long>(length),
+                 suppressed);
 }
 
 uint32_t message_queue_smart::count() {
   if (closed_ || header_ == nullptr) return 0;
   LockHolder holder(lock_.get());
-  if (!holder.held()) return 0;
+  if (!holder.held() || !BlockIntact(&holder, __FUNCTION__, __LINE__)) return 0;
   const uint32_t count = ReadWord(kCountOffset);
   const uint32_t read_pos = ReadWord(kReadPosOffset);
   const char* why = nullptr;
@@ -159,7 +244,7 @@ uint32_t message_queue_smart::count() {
 bool message_queue_smart::take(std::string* payload) {
   if (closed_ || header_ == nullptr) return false;
   LockHolder holder(lock_.get());
-  if (!holder.held()) return false;
+  if (!holder.held() || !BlockIntact(&holder, __FUNCTION__, __LINE__)) return false;
   const uint32_t count = ReadWord(kCountOffset);
   if (count == 0) return false;
   const uint32_t read_pos = ReadWord(kReadPosOffset);
@@ -175,11 +260,26 @@ bool message_queue_smart::take(std::string* payload) {
       if (offset + 4 + length > data_bytes) {
         why = "record beyond the data area";
       } else {
-        payload->assign(reinterpret_cast<const char*>(data_ + offset + 4), length);
+        bool copied = true;
+        try {
+          payload->assign(reinterpret_cast<const char*>(data_ + offset + 4), length);
+        } catch (const std::bad_alloc&) {
+          // Left in place, the record would be tried on every pass for ever.
+          copied = false;
+        }
         // Fits in 32 bits: the record ends inside the data area.
         WriteWord(kReadPosOffset, static_cast<uint32_t>(read_pos + RecordWords(length)));
         WriteWord(kCountOffset, count - 1);
-        return true;
+        if (copied) return true;
+        holder.Release();
+        unsigned left_out = 0;
+        if (copy_reports_.Allow(&left_out)) {
+          ReportToRunLog(kRunLogError, this, __FUNCTION__, __FILE__, __LINE__,
+                         "message_queue_smart[%s] a record of %llu bytes could not be copied "
+                         "(out of memory) and was dropped (%u more since the last report)",
+                         name_.c_str(), static_cast<unsigned long long>(length), left_out);
+        }
+        return false;
       }
     }
   }
@@ -199,17 +299,15 @@ bool message_queue_smart::wait() {
 }
 
 void message_queue_smart::wake() {
+  std::lock_guard<std::mutex> guard(event_mutex_);
   if (event_ != nullptr) event_->Signal();
 }
 
 void message_queue_smart::close() {
   closed_ = true;
-  header_ = nullptr;
-  data_ = nullptr;
-  mapped_size_ = 0;
-  region_.reset();
-  shared_memory_.reset();  // closes the handle; the object stays in /dev/shm
+  CloseBlock();
   wake();
   lock_.reset();  // the lock file stays (see the header)
+  std::lock_guard<std::mutex> guard(event_mutex_);
   event_.reset();
 }

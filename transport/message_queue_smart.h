@@ -24,13 +24,25 @@
 // Damaged headers: a `read_pos`, `count` or length word that points outside
 // the data area (checked in 64-bit arithmetic against the mapped size) makes
 // the reader drop the remainder under the lock (count = 0, read_pos = 0), so
-// that records written afterwards are delivered, and report the damage once
-// to the run log at level 8. It never reads outside the mapping.
+// that records written afterwards are delivered, and report the damage to
+// the run log at level 8 (one line per queue every 10 seconds at most, the
+// next line saying how many were left out). It never reads outside the
+// mapping. A block that another process shortened below the mapping is
+// found under the lock before every access (a read past its end would raise
+// SIGBUS): the queue reports it and closes its block, to be opened again.
 //
 // On Linux the shared memory is the POSIX object "/N" with mode 0660 (owner
 // and group, not everyone), and the lock file is kept when the queue closes:
 // removing it would let a later reader lock a new file while a writer still
 // locks the old, unlinked one.
+//
+// Objects found under the queue's names are checked before use (see
+// platform/object_check.h): a block or semaphore that is not the agent's own
+// is removed and made anew where this process may remove it, and refused
+// otherwise; the lock file must be the agent's own. The queue's lock is
+// waited for at most platform::kQueueLockWait: a writer stopped or hung while
+// holding it makes open fail and count and take answer as for an empty
+// queue, rather than block.
 //
 // Thread safety: one object is used by one receiver thread between open and
 // close; `wake` may also be called from the stopping thread. The file lock
@@ -38,16 +50,18 @@
 // queue belong in different processes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/file_lock.hpp>
-
+#include "frame/report_limit.h"
+#include "platform/lock_file.h"
 #include "platform/named_event.h"
 
 // Byte offsets of the header fields and the header size.
@@ -65,26 +79,34 @@ constexpr size_t kMagicLength = 6;
 constexpr uint64_t RecordWords(uint64_t length) { return (length + 4 + 3) / 4; }
 
 // Shared by the reader and the writers; REQUIRES: the caller holds the queue's
-// file lock. Opens or creates the shared memory object `name` (mode 0660),
-// gives a new (size 0) object `block_size` bytes, maps the whole object
-// read-write and, when the block does not start with the magic, writes a
-// fresh header (data area untouched). Throws boost::interprocess's exception
-// on failure, also for an object or mapping smaller than the header.
-void OpenBlock(const std::string& name, uint64_t block_size,
+// file lock. Opens or creates the shared memory object `name` (mode 0660);
+// an existing object that is not the agent's own is removed and created
+// anew (refused when it cannot be removed). Gives a new (size 0) object
+// `block_size` bytes, maps the whole object read-write and, when the block
+// does not start with the magic, writes a fresh header (data area
+// untouched). Throws boost::interprocess's exception on failure, also for an
+// object or mapping smaller than the header, or larger than `block_size`
+// when `at_most_block_size` (the reader: a larger block would let a record
+// of any size through; a writer maps what it finds).
+void OpenBlock(const std::string& name, uint64_t block_size, bool at_most_block_size,
                std::unique_ptr<boost::interprocess::shared_memory_object>* shared_memory,
                std::unique_ptr<boost::interprocess::mapped_region>* region);
 
-// Holds a queue's file lock for one scope. `held()` is false when the lock
-// could not be taken; the caller then touches neither header nor data.
+// The descriptor of an open block (for the checks before each access).
+int BlockDescriptor(const boost::interprocess::shared_memory_object& object);
+
+// Opens the lock file `path` (see platform/lock_file.h). False with a
+// readable `*why`.
+bool OpenLockFile(const std::string& path, std::unique_ptr<platform::LockFile>* lock,
+                  std::string* why);
+
+// Holds a queue's file lock for one scope, waited for at most
+// platform::kQueueLockWait. `held()` is false when the lock could not be
+// taken; the caller then touches neither header nor data.
 class LockHolder {
  public:
-  explicit LockHolder(boost::interprocess::file_lock* lock) : lock_(lock) {
-    if (lock_ == nullptr) return;
-    try {
-      lock_->lock();
-      held_ = true;
-    } catch (const boost::interprocess::interprocess_exception&) {
-    }
+  explicit LockHolder(platform::LockFile* lock) : lock_(lock) {
+    held_ = lock_ != nullptr && lock_->Lock(platform::kQueueLockWait);
   }
   ~LockHolder() { Release(); }
   LockHolder(const LockHolder&) = delete;
@@ -92,15 +114,12 @@ class LockHolder {
   void Release() {
     if (!held_) return;
     held_ = false;
-    try {
-      lock_->unlock();
-    } catch (const boost::interprocess::interprocess_exception&) {
-    }
+    lock_->Unlock();
   }
   bool held() const { return held_; }
 
  private:
-  boost::interprocess::file_lock* lock_;
+  platform::LockFile* lock_;
   bool held_ = false;
 };
 
@@ -122,11 +141,17 @@ class message_queue_smart {
   // `lock_directory` (empty: the run-log directory) and its shared memory of
   // `block_size` bytes when missing; a block without the magic gets a fresh
   // header (data area untouched), one with it keeps its header and records.
-  // False when the lock file or its lock cannot be opened (silently), or when
-  // the shared memory cannot be opened, sized or mapped, or is smaller than the
-  // header (then "construct message_queue_smart error[%s]\n" is printed on the
-  // standard output). The event is opened last; without one `wait` polls.
+  // False when the lock file or its lock cannot be opened (silently; see
+  // `failure()`), or when the shared memory cannot be opened, sized or mapped,
+  // is smaller than the header or larger than `block_size`, or is someone
+  // else's and cannot be removed (then "construct message_queue_smart
+  // error[%s]\n" is printed on the standard output). The event is opened
+  // last; without one `wait` polls. May be called again after a failure or
+  // after the block was closed for damage, on the reading thread.
   bool open(const std::string& name, uint64_t block_size, const std::string& lock_directory);
+
+  // Why the last `open` failed, for reports; empty after a success.
+  const std::string& failure() const { return failure_; }
 
   // Records waiting; 0 when closed, not opened, the lock cannot be taken, or
   // the header was found damaged (it is then recovered).
@@ -134,14 +159,17 @@ class message_queue_smart {
 
   // Takes the next record: true with its payload copied into `*payload`;
   // false when closed, empty, the lock cannot be taken, or the record is
-  // damaged (the queue is then recovered and nothing is taken).
+  // damaged (the queue is then recovered and nothing is taken). A record
+  // whose copy cannot be allocated is dropped, reported (rate-limited) and
+  // answered false: the queue goes on with the next one.
   bool take(std::string* payload);
 
   // With an event: waits for it without time limit and returns true.
   // Without: sleeps 3000 ms and returns false.
   bool wait();
 
-  // Signals the event, if there is one. Any thread.
+  // Signals the event, if there is one. Any thread (serialised with `open`
+  // and `close`, which set the event).
   void wake();
 
   // Unmaps and closes the block (the shared memory object stays for the other
@@ -160,13 +188,18 @@ class message_queue_smart {
   bool HeaderInRange(uint32_t count, uint32_t read_pos, const char** why) const;
   // Under the lock: count = 0, read_pos = 0.
   void DropRemainder();
+  // Under the lock: true when the block still holds the whole mapping.
+  // Otherwise releases the lock, reports, and unmaps the block (is_open()
+  // turns false).
+  bool BlockIntact(queue_layout::LockHolder* holder, const char* function, int line);
+  void CloseBlock();
   // Outside the lock: one run-log line about the damage just recovered.
   void ReportDamage(const char* function, int line, const char* why, uint32_t count,
                     uint32_t read_pos, uint64_t length);
   uint32_t ReadWord(size_t offset) const;
   void WriteWord(size_t offset, uint32_t value);
 
-  std::unique_ptr<boost::interprocess::file_lock> lock_;
+  std::unique_ptr<platform::LockFile> lock_;
   std::string lock_path_;
   std::string name_;
   bool closed_ = false;
@@ -175,7 +208,12 @@ class message_queue_smart {
   unsigned char* header_ = nullptr;
   unsigned char* data_ = nullptr;
   std::unique_ptr<platform::INamedEvent> event_;
+  std::mutex event_mutex_;  // guards event_ between wake and open/close
 
   platform::NamedEventOpener event_opener_;
   uint64_t mapped_size_ = 0;  // bytes of the whole mapping; bounds every access
+  int block_fd_ = -1;         // the shared memory object's descriptor
+  std::string failure_;
+  CReportLimit damage_reports_;  // damaged headers
+  CReportLimit copy_reports_;    // records dropped because they could not be copied
 };

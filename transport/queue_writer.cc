@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/lock_file.h"
+#include "platform/object_check.h"
 #include "transport/message_queue_smart.h"
 
 namespace bip = boost::interprocess;
@@ -36,15 +37,12 @@ bool CQueueWriter::Open(const std::string& name, uint64_t block_size,
                         const std::string& lock_directory, std::string* error) {
   Close();
   const std::string path = lock_directory + "/" + name;
-  if (name.empty() || !platform::EnsureLockFile(path)) {
-    *error = "cannot create or open the lock file " + path +
-             " (missing directory, no permission, or not a regular file)";
+  if (name.empty()) {
+    *error = "no queue name";
     return false;
   }
-  try {
-    lock_ = std::make_unique<bip::file_lock>(path.c_str());
-  } catch (const bip::interprocess_exception& e) {
-    *error = "cannot open the file lock on " + path + ": " + e.what();
+  if (!OpenLockFile(path, &lock_, error)) {
+    *error = "cannot use the " + *error;
     return false;
   }
   LockHolder holder(lock_.get());
@@ -53,7 +51,7 @@ bool CQueueWriter::Open(const std::string& name, uint64_t block_size,
     return false;
   }
   try {
-    OpenBlock(name, block_size, &shared_memory_, &region_);
+    OpenBlock(name, block_size, false, &shared_memory_, &region_);
   } catch (const std::exception& e) {
     *error = "cannot open the shared memory " + name + ": " + e.what();
     region_.reset();
@@ -62,6 +60,7 @@ bool CQueueWriter::Open(const std::string& name, uint64_t block_size,
   }
   header_ = static_cast<unsigned char*>(region_->get_address());
   mapped_size_ = region_->get_size();
+  block_fd_ = BlockDescriptor(*shared_memory_);
   holder.Release();
   event_ = platform::OpenNamedEvent(name);
   return true;
@@ -98,7 +97,7 @@ bool FindWaiting(const unsigned char* header, uint64_t words, WaitingRecords* wa
 uint64_t CQueueWriter::FreeBytes() {
   if (header_ == nullptr) return 0;
   LockHolder holder(lock_.get());
-  if (!holder.held()) return 0;
+  if (!holder.held() || !platform::FileStillHolds(block_fd_, mapped_size_)) return 0;
   const uint64_t words = (mapped_size_ - kHeaderSize) / 4;
   WaitingRecords waiting;
   if (!FindWaiting(header_, words, &waiting)) return 0;
@@ -137,6 +136,11 @@ AppendResult CQueueWriter::Append(const std::string& record) {
 
   LockHolder holder(lock_.get());
   if (!holder.held()) return AppendResult::kLockFailed;
+  // A block shortened by another process would raise SIGBUS below.
+  if (!platform::FileStillHolds(block_fd_, mapped_size_)) {
+    last_.known = false;
+    return AppendResult::kDamaged;
+  }
   unsigned char* data = header_ + kHeaderSize;
   WaitingRecords waiting;
   if (!FindEnd(words, &waiting)) {
@@ -179,6 +183,7 @@ void CQueueWriter::Close() {
   last_.known = false;
   header_ = nullptr;
   mapped_size_ = 0;
+  block_fd_ = -1;
   region_.reset();
   shared_memory_.reset();
   lock_.reset();

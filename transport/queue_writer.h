@@ -54,8 +54,7 @@
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/file_lock.hpp>
-
+#include "platform/lock_file.h"
 #include "platform/named_event.h"
 
 namespace transport {
@@ -64,8 +63,9 @@ enum class AppendResult {
   kOk,
   kFull,        // does not fit now; may fit once the reader has taken records
   kTooLarge,    // can never fit in this block
-  kDamaged,     // the waiting records leave the data area; nothing written
-  kLockFailed,  // the file lock could not be taken
+  kDamaged,     // the waiting records leave the data area, or the block was
+                // shortened below its mapping; nothing written
+  kLockFailed,  // the file lock was not free within platform::kQueueLockWait
   kNotOpen,
 };
 
@@ -90,8 +90,9 @@ class CQueueWriter {
   // Opens the queue as the reader does: lock file `lock_directory` + "/" +
   // `name` (created 0660 when missing), the shared memory "name" of
   // `block_size` bytes (created 0660 when missing; a fresh header when it does
-  // not carry the magic) and the event (none when it cannot be opened). False
-  // with a readable `*error` on failure.
+  // not carry the magic; one that is not the agent's own made anew, or
+  // refused) and the event (none when it cannot be opened). False with a
+  // readable `*error` on failure.
   bool Open(const std::string& name, uint64_t block_size, const std::string& lock_directory,
             std::string* error);
 
@@ -116,12 +117,13 @@ class CQueueWriter {
   bool FindEnd(uint64_t words, WaitingRecords* waiting) const;
 
 
-  std::unique_ptr<boost::interprocess::file_lock> lock_;
+  std::unique_ptr<platform::LockFile> lock_;
   std::unique_ptr<boost::interprocess::shared_memory_object> shared_memory_;
   std::unique_ptr<boost::interprocess::mapped_region> region_;
   std::unique_ptr<platform::INamedEvent> event_;
   unsigned char* header_ = nullptr;
   uint64_t mapped_size_ = 0;
+  int block_fd_ = -1;
 
   // The header as this writer's last append left it (see "End of the
   // waiting records"); `known` is false until then and after a failure.

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "frame/config_values.h"
-#include "transport/receiver_steps.h"
 
 CRecvCollectionLog::CRecvCollectionLog(std::string queue_name,
                                        platform::NamedEventOpener event_opener)
-    : queue_(std::move(event_opener)), queue_name_(std::move(queue_name)) {}
+    : CQueueReceiver(std::move(queue_name), transport::kCollectionQueueBlockSize,
+                     transport::LockDirectoryKind::kRunLog, std::move(event_opener), Pass::kOne) {}
 
 CRecvCollectionLog::~CRecvCollectionLog() { stop(); }
 
@@ -17,41 +17,22 @@ void CRecvCollectionLog::set_processor(ICollectionRecordProcessor* processor) {
 
 int CRecvCollectionLog::open() {
   const std::string install_path = ReadInstallPath();
-  // On failure cloud_ stays null and every record is dropped.
-  fwbase::LookupObject(fwbase::kObjCloudCenter, &cloud_);
+  // On failure the task holds no cloud centre and every record is dropped.
+  LookUpCloud();
   if (processor_ != nullptr) {
     try {
-      processor_->Init(install_path, cloud_);
+      processor_->Init(install_path, cloud());
     } catch (...) {
       // The result of the initialisation is not used; neither is a failure.
     }
   }
-  queue_.open(queue_name_, transport::kCollectionQueueBlockSize,
-              transport::LockDirectory(transport::LockDirectoryKind::kRunLog));
-  return transport::StartReceiver(*this, stop_flag_, &running_);
+  OpenQueue();
+  return Start();
 }
 
-int CRecvCollectionLog::svc() {
-  while (!stop_flag_.load()) {
-    if (transport::CountWaiting(queue_) == 0) {
-      queue_.wait();
-      continue;
-    }
-    // One record per pass.
-    std::string record;
-    const bool taken = transport::TakeNext(queue_, &record);
-    // Without a cloud centre, or without a processor (none was set), records
-    // are taken and dropped here.
-    if (!taken || cloud_ == nullptr || processor_ == nullptr) continue;
-    try {
-      processor_->Process(record);
-    } catch (...) {
-      // A failing record does not stop the loop.
-    }
-  }
-  return 0;
-}
-
-void CRecvCollectionLog::stop() {
-  transport::StopReceiver(*this, *msg_queue(), stop_flag_, &running_, queue_, &cloud_);
+void CRecvCollectionLog::Handle(const std::string& record) {
+  // Without a cloud centre, or without a processor (none was set), records
+  // are taken and dropped here.
+  if (cloud() == nullptr || processor_ == nullptr) return;
+  processor_->Process(record);
 }

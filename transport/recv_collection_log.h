@@ -1,15 +1,10 @@
 // The receiver task of the request-collection queue "CollectionSharedMemory".
 #pragma once
 
-#include <atomic>
 #include <string>
 
-#include <ace/Synch_Traits.h>
-#include <ace/Task_T.h>
-
 #include "frame/framework/objects.h"
-#include "transport/message_queue_smart.h"
-#include "transport/queue_catalogue.h"
+#include "transport/queue_receiver.h"
 
 // What the collection task hands its records to. The central object plugs in
 // an adapter over CCollectionAnalyzer (Init → InitAnalyzer, Process →
@@ -29,10 +24,12 @@ class ICollectionRecordProcessor {
 // One thread that drains the collection queue, one record per pass.
 //
 // Lifecycle: construct → set_processor → open → stop → destroy. open and stop
-// run on the framework's thread; svc and Process on the task's own thread.
-// Without a cloud centre every record is taken and dropped; without a
-// processor likewise. The destructor stops a task that is still running.
-class CRecvCollectionLog : public ACE_Task<ACE_MT_SYNCH> {
+// run on the framework's thread; svc and Process on the task's own thread
+// (see transport/queue_receiver.h for the thread, the stop and a queue that
+// does not open). Without a cloud centre every record is taken and dropped;
+// without a processor likewise. The destructor stops a task that is still
+// running.
+class CRecvCollectionLog : public transport::CQueueReceiver {
  public:
   explicit CRecvCollectionLog(std::string queue_name = transport::kCollectionQueueName,
                               platform::NamedEventOpener event_opener = nullptr);
@@ -42,28 +39,16 @@ class CRecvCollectionLog : public ACE_Task<ACE_MT_SYNCH> {
   void set_processor(ICollectionRecordProcessor* processor);
 
   // Reads the install path, looks up the cloud centre, calls the processor's
-  // Init, opens the queue (its result is not used) and starts the thread.
-  // 0 when the thread started, else -1.
+  // Init, opens the queue (a queue that does not open is tried again by the
+  // thread) and starts the thread. 0 when the thread started, else -1.
   int open();
   // ACE_Task's own open, kept as the base class has it (returns 0, starts
   // nothing) rather than hidden by open(); declared without the base's
   // default argument, so that open() still names the receiver's own.
   int open(void* args) override { return ACE_Task<ACE_MT_SYNCH>::open(args); }
 
-  // As for the web task: stop flag, wake, wait for the thread, close the
-  // queue, give back the cloud centre. Safe to call more than once.
-  void stop();
-
-  int svc() override;
-
-  message_queue_smart& queue() { return queue_; }
-
  private:
-  std::atomic<bool> stop_flag_{false};
-  fwbase::ICloudCenter* cloud_ = nullptr;
-  message_queue_smart queue_;
+  void Handle(const std::string& record) override;
 
-  std::string queue_name_;
   ICollectionRecordProcessor* processor_ = nullptr;
-  bool running_ = false;
 };

@@ -1,5 +1,6 @@
 #include "tests/support/queue_test_env.h"
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,15 @@ int RunInChild(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunAsUnprivileged(const std::function<int()>& body) {
+  return RunInChild([&] {
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      return kNotRoot;
+    return body();
+  });
 }
 
 int WriteInChild(const std::string& name, uint64_t block_size, const std::string& lock_dir,

@@ -42,6 +42,12 @@ class ScopedQueueName {
 // of a signal.
 int RunInChild(const std::function<int()>& body);
 
+// As RunInChild, but the child first becomes the unprivileged user and group
+// 65534 ("nobody"), as a hostile local user would be. Needs root: without it
+// the child exits 253 (callers fail with a message saying so).
+int RunAsUnprivileged(const std::function<int()>& body);
+constexpr int kNotRoot = 253;
+
 // Forks a child writer that opens the queue with CQueueWriter and appends the
 // records in order, signalling after each. Returns the number appended (or
 // -1 when the queue did not open).

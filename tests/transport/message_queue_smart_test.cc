@@ -1,12 +1,16 @@
 // The reader's side of a queue against records written by another process.
 #include "transport/message_queue_smart.h"
 
+#include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -329,6 +333,234 @@ TEST(MessageQueueSmart, WaitReturnsWhenAnotherProcessSignals) {
   sem_getvalue(sem, &value);
   EXPECT_EQ(value, 0);
   sem_close(sem);
+}
+
+}  // namespace
+
+namespace {
+
+// Objects another local user puts under a queue's names before the agent
+// starts (anyone may create names in /dev/shm), and what they would let that
+// user do. After the reader's open every one is the agent's own (mode 0660,
+// this process's user), the user can no longer open it, nothing planted is
+// delivered, and records still flow.
+struct Planted {
+  const char* what;
+  // Runs as the unprivileged user; 0 when the object was planted.
+  int (*plant)(const std::string& block_path, const std::string& sem_path);
+};
+
+int WriteForgedBlock(const std::string& block_path) {
+  const int fd = ::open(block_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::ftruncate(fd, kSmallBlock) != 0) return 1;
+  // A valid header with one waiting record: "forged".
+  unsigned char header[32 + 12] = {'m', 's', 'g', 'q', 'u', 'e'};
+  const uint32_t count = 1, length = 6;
+  std::memcpy(header + 12, &count, 4);
+  std::memcpy(header + 32, &length, 4);
+  std::memcpy(header + 36, "forged", 6);
+  return ::pwrite(fd, header, sizeof header, 0) == sizeof header ? 0 : 1;
+}
+
+const Planted kPlanted[] = {
+    {"block 0666 with a forged record",
+     [](const std::string& block, const std::string&) { return WriteForgedBlock(block); }},
+    {"semaphore 0666 (steal or suppress the wake-ups)",
+     [](const std::string&, const std::string& sem) {
+       const std::string name = "/" + sem.substr(sem.find("sem.") + 4);
+       sem_t* s = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0u);
+       return s != SEM_FAILED && ::chmod(sem.c_str(), 0666) == 0 ? 0 : 1;
+     }},
+    {"empty semaphore file (SIGBUS at the first wait)",
+     [](const std::string&, const std::string& sem) {
+       const int fd = ::open(sem.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+       return fd >= 0 ? 0 : 1;
+     }},
+    {"FIFO as the block", [](const std::string& block,
+                             const std::string&) { return ::mkfifo(block.c_str(), 0666); }},
+    {"FIFO as the semaphore",
+     [](const std::string&, const std::string& sem) { return ::mkfifo(sem.c_str(), 0666); }},
+    {"symbolic links to the user's own files",
+     [](const std::string& block, const std::string& sem) {
+       const std::string target = block + "_target";
+       if (WriteForgedBlock(target) != 0) return 1;
+       return ::symlink(target.c_str(), block.c_str()) == 0 &&
+                      ::symlink(target.c_str(), sem.c_str()) == 0
+                  ? 0
+                  : 1;
+     }},
+};
+
+TEST(MessageQueueSmartAttack, ObjectsPlantedByAnotherUserAreReplaced) {
+  for (const Planted& planted : kPlanted) {
+    SCOPED_TRACE(planted.what);
+    ScopedQueueName name("planted");
+    const std::string block_path = "/dev/shm/" + name.name();
+    const std::string sem_path =
+        "/dev/shm/sem." + platform::NamedEventSemaphoreName(name).substr(1);
+    const int planted_rc =
+        RunAsUnprivileged([&] { return planted.plant(block_path, sem_path); });
+    ASSERT_NE(planted_rc, kNotRoot) << "these tests plant objects as user 65534: run them as root";
+    ASSERT_EQ(planted_rc, 0);
+
+    message_queue_smart queue;
+    ASSERT_TRUE(queue.open(name, kSmallBlock, RunLogDir()));
+    ASSERT_TRUE(queue.has_event());
+    for (const std::string& path : {block_path, sem_path}) {
+      struct stat st;
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+      EXPECT_EQ(st.st_mode & 07777, 0660u) << path;
+    }
+    // The user can neither forge records nor take the wake-ups any more.
+    EXPECT_EQ(RunAsUnprivileged([&] {
+                const int fd = ::open(block_path.c_str(), O_RDWR);
+                sem_t* sem = sem_open(platform::NamedEventSemaphoreName(name).c_str(), 0);
+                return fd < 0 && sem == SEM_FAILED ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(queue.count(), 0u);  // nothing planted is delivered
+    ASSERT_EQ(WriteInChild(name, kSmallBlock, RunLogDir(), {"real"}), 1);
+    EXPECT_TRUE(queue.wait());
+    EXPECT_EQ(TakeAll(queue), std::vector<std::string>{"real"});
+    ::unlink((block_path + "_target").c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Lock files that are not the agent's own are refused, without hanging on a
+// FIFO and without following a link (the existing test covers links).
+TEST(MessageQueueSmartAttack, LockFileNotTheAgentsOwnIsRefused) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"another user's file",
+       [](const std::string& path) {
+         ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0660)), 0);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "run the tests as root";
+       },
+       "owned by user 65534"},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0660), 0); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedQueueName name("lockfile");
+    const std::string path = RunLogDir() + "/" + name.name();
+    c.make(path);
+    message_queue_smart queue;
+    EXPECT_FALSE(queue.open(name, kSmallBlock, RunLogDir()));
+    EXPECT_NE(queue.failure().find(c.failure), std::string::npos) << queue.failure();
+    transport::CQueueWriter writer;
+    std::string error;
+    EXPECT_FALSE(writer.Open(name, kSmallBlock, RunLogDir(), &error));
+    EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+    ::unlink(path.c_str());
+  }
+}
+
+// A writer (any process that may write the block) shortens it under the
+// reader: the reader reports and closes the block instead of dying of
+// SIGBUS, opens it again, and records flow; a writer gets "damaged".
+TEST(MessageQueueSmartAttack, ShortenedBlockIsDamageNotSigbus) {
+  const uint32_t saved_mask = fwbase::IRunLog::ms_type_sign;
+  fwbase::IRunLog::ms_type_sign |= kRunLogError;
+  testing_support::RecordingRunLog log;
+  ScopedQueueName name("shrunk");
+  message_queue_smart queue;
+  ASSERT_TRUE(queue.open(name, kSmallBlock, RunLogDir()));
+  ASSERT_EQ(WriteInChild(name, kSmallBlock, RunLogDir(), {"one", "two"}), 2);
+  EXPECT_EQ(RunInChild([&] {
+              transport::CQueueWriter writer;
+              std::string error;
+              if (!writer.Open(name, kSmallBlock, RunLogDir(), &error)) return 1;
+              const int fd = ::open(("/dev/shm/" + name.name()).c_str(), O_RDWR);
+              if (fd < 0 || ::ftruncate(fd, 0) != 0) return 2;
+              return writer.Append("three") == transport::AppendResult::kDamaged ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(queue.count(), 0u);
+  EXPECT_FALSE(queue.is_open());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].message.find("shortened"), std::string::npos);
+  ASSERT_TRUE(queue.open(name, kSmallBlock, RunLogDir()));
+  ASSERT_EQ(WriteInChild(name, kSmallBlock, RunLogDir(), {"after"}), 1);
+  EXPECT_EQ(TakeAll(queue), std::vector<std::string>{"after"});
+  fwbase::IRunLog::ms_type_sign = saved_mask;
+}
+
+// A writer stopped (SIGSTOP) while it holds the queue's lock: open, count
+// and take give up after the bounded wait instead of blocking for ever, and
+// everything works again once the writer is gone.
+TEST(MessageQueueSmartAttack, LockHeldByAStoppedWriterIsWaitedForBoundedly) {
+  ScopedQueueName name("stopped");
+  ASSERT_EQ(WriteInChild(name, kSmallBlock, RunLogDir(), {"waiting"}), 1);
+  message_queue_smart queue;
+  ASSERT_TRUE(queue.open(name, kSmallBlock, RunLogDir()));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    boost::interprocess::file_lock lock(queue.lock_path().c_str());
+    lock.lock();
+    (void)!::write(ready[1], "x", 1);
+    ::raise(SIGSTOP);
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(AwaitByte(ready[0]));
+  EXPECT_EQ(queue.count(), 0u);
+  std::string record;
+  EXPECT_FALSE(queue.take(&record));
+  message_queue_smart second;
+  EXPECT_FALSE(second.open(name, kSmallBlock, RunLogDir()));
+  EXPECT_NE(second.failure().find("not free"), std::string::npos) << second.failure();
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(second.open(name, kSmallBlock, RunLogDir()));
+  EXPECT_EQ(TakeAll(queue), std::vector<std::string>{"waiting"});
+}
+
+// A record whose copy cannot be allocated is dropped with a report, and the
+// next record is delivered (the reader runs in a child whose address space
+// is capped after the block is mapped).
+TEST(MessageQueueSmartAttack, RecordThatCannotBeCopiedIsDroppedAndReported) {
+  constexpr uint64_t kBlock = 16 << 20;
+  ScopedQueueName name("nomemory");
+  ASSERT_EQ(WriteInChild(name, kBlock, RunLogDir(), {std::string(9 << 20, 'h'), "next"}), 2);
+  EXPECT_EQ(RunInChild([&] {
+              const uint32_t saved_mask = fwbase::IRunLog::ms_type_sign;
+              fwbase::IRunLog::ms_type_sign |= kRunLogError;
+              testing_support::RecordingRunLog log;
+              message_queue_smart queue;
+              if (!queue.open(name, kBlock, RunLogDir())) return 1;
+              // Room for small allocations only: the 9 MiB copy fails.
+              std::string probe;
+              struct rlimit limit;
+              ::getrlimit(RLIMIT_AS, &limit);
+              unsigned long pages = 0;
+              std::ifstream("/proc/self/statm") >> pages;
+              limit.rlim_cur = pages * 4096 + (4 << 20);
+              if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+              if (queue.take(&probe)) return 3;
+              if (queue.count() != 1 || !queue.take(&probe) || probe != "next") return 4;
+              fwbase::IRunLog::ms_type_sign = saved_mask;
+              return log.lines().size() == 1 &&
+                             log.lines()[0].message.find("could not be copied") != std::string::npos
+                         ? 0
+                         : 5;
+            }),
+            0);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The receiver tasks against records written by other processes.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/interprocess/sync/file_lock.hpp>
 #include <gtest/gtest.h>
 
 #include "frame/framework/objects.h"
@@ -296,6 +299,62 @@ TEST(Receivers, CollectionRecordsReachTheProcessorOnlyWithACloudCentre) {
       EXPECT_EQ(framework.cloud.outstanding(), 1);  // the registry's own
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A writer stopped (SIGSTOP) while holding the queue's lock during the
+// module's start: open returns after the bounded wait with the thread
+// running, stop ends, and a task started while the writer is stopped opens
+// its queue once the writer is gone, says so, and delivers.
+TEST(Receivers, LockHeldByAStoppedWriterDelaysButNeverBlocksStartOrStop) {
+  const uint32_t saved_mask = fwbase::IRunLog::ms_type_sign;
+  fwbase::IRunLog::ms_type_sign |= kRunLogError;
+  testing_support::RecordingRunLog log;
+  FakeFramework framework;
+  auto context = framework.context();
+  ScopedQueueName name("stoppedwriter");
+  ASSERT_EQ(WriteInChild(name, transport::kWebQueueBlockSize, RunLogDir(), {"early"}), 1);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const std::string lock_path = RunLogDir() + "/" + name.name();
+    boost::interprocess::file_lock lock(lock_path.c_str());
+    lock.lock();
+    (void)!::write(ready[1], "x", 1);
+    ::raise(SIGSTOP);
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  {
+    rpc::CRecvWebLog stopped_during_start(name);
+    ASSERT_EQ(stopped_during_start.open(&context), 0);
+    EXPECT_FALSE(stopped_during_start.queue().is_open());
+    stopped_during_start.stop();
+    EXPECT_EQ(stopped_during_start.thr_count(), 0u);
+  }
+  Recorder recorder;
+  rpc::CRecvWebLog receiver(name);
+  receiver.set_processor(RecordInto(&recorder));
+  ASSERT_EQ(receiver.open(&context), 0);
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(recorder.WaitForCount(1, 30));
+  EXPECT_EQ(recorder.records(), std::vector<std::string>{"early"});
+  receiver.stop();
+  const std::vector<testing_support::RunLogLine> lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines.front().message.find("not opened"), std::string::npos) << lines.front().message;
+  EXPECT_NE(lines.back().message.find("opened after"), std::string::npos) << lines.back().message;
+  fwbase::IRunLog::ms_type_sign = saved_mask;
 }
 
 }  // namespace

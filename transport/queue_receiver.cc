@@ -1,0 +1,122 @@
+#include "transport/queue_receiver.h"
+
+#include <utility>
+
+#include "frame/result_code.h"
+
+namespace transport {
+
+CQueueReceiver::CQueueReceiver(std::string queue_name, uint64_t block_size,
+                               LockDirectoryKind lock_directory,
+                               platform::NamedEventOpener event_opener, Pass pass)
+    : queue_(std::move(event_opener)),
+      queue_name_(std::move(queue_name)),
+      block_size_(block_size),
+      lock_directory_(lock_directory),
+      pass_(pass) {}
+
+CQueueReceiver::~CQueueReceiver() { stop(); }
+
+bool CQueueReceiver::TryOpen() {
+  if (queue_.open(queue_name_, block_size_, LockDirectory(lock_directory_))) {
+    if (failed_opens_ > 0) {
+      ReportToRunLog(kRunLogError, this, __FUNCTION__, __FILE__, __LINE__,
+                     "queue %s opened after %u failed attempts", queue_name_.c_str(),
+                     failed_opens_);
+    }
+    failed_opens_ = 0;
+    return true;
+  }
+  ++failed_opens_;
+  unsigned left_out = 0;
+  if (open_reports_.Allow(&left_out)) {
+    ReportToRunLog(kRunLogError, this, __FUNCTION__, __FILE__, __LINE__,
+                   "queue %s not opened (%s); tried again every %lld seconds (%u attempts so "
+                   "far); nothing is received from it until it opens",
+                   queue_name_.c_str(), queue_.failure().c_str(),
+                   static_cast<long long>(kOpenRetry.count()), failed_opens_);
+  }
+  return false;
+}
+
+void CQueueReceiver::OpenQueue() { TryOpen(); }
+
+void CQueueReceiver::LookUpCloud() { fwbase::LookupObject(fwbase::kObjCloudCenter, &cloud_); }
+
+int CQueueReceiver::Start() {
+  stop_flag_.store(false);
+  // Marked before the thread starts, so that everything the thread does
+  // happens after it.
+  running_ = true;
+  if (activate(0, 1, 0, 0, -1) != 0) {
+    running_ = false;
+    return -1;
+  }
+  return 0;
+}
+
+void CQueueReceiver::PauseBeforeRetry() {
+  std::unique_lock<std::mutex> lock(pause_mutex_);
+  pause_.wait_for(lock, kOpenRetry, [this] { return stop_flag_.load(); });
+}
+
+int CQueueReceiver::svc() {
+  while (!stop_flag_.load()) {
+    if (!queue_.is_open()) {
+      if (!TryOpen()) PauseBeforeRetry();
+      continue;  // the stop flag is looked at before the first wait
+    }
+    uint32_t n = 0;
+    try {
+      n = queue_.count();
+    } catch (...) {
+    }
+    if (n == 0) {
+      // A block closed for damage is opened again at once.
+      if (queue_.is_open()) queue_.wait();
+      continue;
+    }
+    if (pass_ == Pass::kOne) n = 1;
+    // Every record that count announced (or one), before the stop flag is
+    // looked at again.
+    for (uint32_t i = 0; i < n; ++i) {
+      std::string record;
+      bool taken = false;
+      try {
+        taken = queue_.take(&record);
+      } catch (...) {
+      }
+      // Nothing more to take (the queue was recovered from damage, a record
+      // was dropped, or the lock was not free): begin the next pass rather
+      // than asking n more times.
+      if (!taken) break;
+      try {
+        Handle(record);
+      } catch (...) {
+        // A failing record does not stop the loop.
+      }
+    }
+  }
+  return 0;
+}
+
+void CQueueReceiver::stop() {
+  {
+    std::lock_guard<std::mutex> lock(pause_mutex_);
+    stop_flag_.store(true);
+  }
+  pause_.notify_all();
+  queue_.wake();  // a thread blocked in wait returns
+  if (running_) {
+    msg_queue()->deactivate();
+    wait();
+    running_ = false;
+  }
+  queue_.close();
+  if (cloud_ != nullptr) {
+    cloud_->release();
+    cloud_ = nullptr;
+  }
+}
+
+}  // namespace transport
