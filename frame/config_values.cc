@@ -1,5 +1,9 @@
 #include "frame/config_values.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +15,7 @@
 
 #include "platform/local_time.h"
 #include "platform/registry.h"
+#include "platform/safe_file.h"
 
 namespace {
 
@@ -35,7 +40,12 @@ void AppendTextContent(const pugi::xml_node& node, std::string* out) {
 // pugixml rejects, or no such node.
 bool SelectNode(const std::string& file, const std::string& xpath, pugi::xml_document* doc,
                 pugi::xpath_node* found) {
-  if (!doc->load_file(file.c_str())) return false;
+  // Read through a checked descriptor: a FIFO or link in the file's place
+  // is not followed, nor waited on.
+  constexpr size_t kMaxBytes = size_t{64} << 20;
+  std::string content;
+  if (!platform::ReadRegularFile(file, &content, kMaxBytes)) return false;
+  if (!doc->load_buffer(content.data(), content.size())) return false;
   pugi::xml_node root = doc->document_element();
   if (!root) return false;
   *found = root.select_node(xpath.c_str());
@@ -122,13 +132,23 @@ CRunLogFile& CRunLogFile::Instance() {
   return *instance;
 }
 
+CRunLogFile::~CRunLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool CRunLogFile::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (opened_) return false;
   path_ = path;
-  stream_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
+  OpenFile();
   opened_ = true;
-  return stream_.is_open();
+  return fd_ >= 0;
+}
+
+void CRunLogFile::OpenFile() {
+  // Not through a link, not a FIFO (a FIFO would hang the first writer), and
+  // not readable by everyone: the lines carry addresses and names.
+  fd_ = platform::OpenRegularFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0640);
 }
 
 void CRunLogFile::Write(const char* format, ...) {
@@ -171,15 +191,24 @@ void CRunLogFile::Write(const char* format, ...) {
   va_end(args);
 
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!stream_.is_open()) return;
-  stream_ << prefix << "  " << message << "\n";
-  stream_.flush();
-  const std::streamoff position = stream_.tellp();
-  if (position >= static_cast<std::streamoff>(kLimitBytes)) {
+  if (fd_ < 0) return;
+  std::string line;
+  line.reserve(std::strlen(prefix) + 2 + std::strlen(message) + 1);
+  line.append(prefix).append("  ").append(message).append("\n");
+  const char* at = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd_, at, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    at += written;
+    left -= static_cast<size_t>(written);
+  }
+  const off_t position = ::lseek(fd_, 0, SEEK_END);
+  if (position >= static_cast<off_t>(kLimitBytes)) {
     // The old content is given up: start the same file anew.
-    stream_.close();
+    ::close(fd_);
     std::remove(path_.c_str());
-    stream_.clear();
-    stream_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
+    OpenFile();
   }
 }

@@ -27,9 +27,11 @@ bool ReadXmlText(const std::string& file, const std::string& xpath, std::string*
 bool ReadXmlAttribute(const std::string& file, const std::string& xpath,
                       const std::string& attribute, std::string* text);
 
-// A line-oriented log file, appended to, flushed after every line and started
-// anew once it reaches 10,485,760 bytes. Thread safety: Open and the writing of
-// a line are serialised by the object's mutex.
+// A line-oriented log file, appended to, written out with every line and
+// started anew once it reaches 10,485,760 bytes. Created with mode 0640; a
+// symbolic link, FIFO or other non-regular file at its path is not opened.
+// Thread safety: Open and the writing of a line are serialised by the
+// object's mutex.
 class CRunLogFile {
  public:
   static constexpr long long kLimitBytes = 10485760;
@@ -39,14 +41,20 @@ class CRunLogFile {
   static CRunLogFile& Instance();
 
   CRunLogFile() = default;
+  ~CRunLogFile();
+  CRunLogFile(const CRunLogFile&) = delete;
+  CRunLogFile& operator=(const CRunLogFile&) = delete;
   // False when Open ran before (the first file stays) or the file did not open.
   bool Open(const std::string& path);
-  // printf-style; no result. A stream that did not open makes it a no-op.
+  // printf-style; no result. A file that did not open makes it a no-op.
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:
+  // REQUIRES: mutex_ held. Opens path_ into fd_ (-1 on failure).
+  void OpenFile();
+
   std::mutex mutex_;
-  std::ofstream stream_;
+  int fd_ = -1;
   std::string path_;
   bool opened_ = false;
 };

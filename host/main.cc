@@ -14,6 +14,7 @@
 #include "host/agent_host.h"
 #include "host/events_command.h"
 #include "host/options.h"
+#include "platform/safe_file.h"
 #include "service/program_options.h"
 
 namespace {
@@ -41,6 +42,7 @@ std::optional<int> Parse(int argc, char** argv, host::RunOptions* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::RestrictNewFileModes();  // database, logs and stores: not for other users
   host::RunOptions options;
   if (std::optional<int> status = Parse(argc, argv, &options)) return *status;
   // On SIGHUP the same command line is read again over the config file as it

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 
 #include "collection/text_helpers.h"
+#include "platform/safe_file.h"
 
 namespace {
 
@@ -25,24 +25,16 @@ uint32_t Be32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-// Reads the whole file as raw bytes. False when it cannot be opened, reading
-// fails, nothing was read, or memory runs out.
+// Reads the whole file as raw bytes. False when it cannot be opened, is not
+// a regular file (a FIFO there must not hang the start), reading fails,
+// nothing was read, or memory runs out.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
   out->clear();
+  constexpr size_t kMaxBytes = size_t{1} << 30;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    // Read in chunks rather than trusting a reported length: a path that is
-    // not a regular file reports none that can be believed.
-    std::vector<uint8_t> data;
-    char chunk[1 << 16];
-    while (true) {
-      const std::streamsize got = in.rdbuf()->sgetn(chunk, sizeof(chunk));
-      if (got <= 0) break;
-      data.insert(data.end(), chunk, chunk + got);
-    }
-    if (data.empty()) return false;
-    out->swap(data);
+    std::string data;
+    if (!platform::ReadRegularFile(path, &data, kMaxBytes) || data.empty()) return false;
+    out->assign(data.begin(), data.end());
     return true;
   } catch (const std::exception&) {
     out->clear();

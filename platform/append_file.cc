@@ -5,13 +5,12 @@
 
 #include <cerrno>
 
+#include "platform/safe_file.h"
+
 namespace platform {
 
 bool AppendToFileCreating(const std::string& path, const char* data, size_t length, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
   if (fd < 0) return false;
   while (length > 0) {
     const ssize_t written = ::write(fd, data, length);
