@@ -77,9 +77,7 @@ std::string CurrentDirectory() {
   return buffer.data();
 }
 
-const char* Outcome(fwbase::ResultCode code) {
-  return fwbase::IsOk(code) ? "success" : "failure";
-}
+const char* Outcome(fwbase::ResultCode code) { return fwbase::IsOk(code) ? "success" : "failure"; }
 
 LogLevel LevelOf(const std::string& name) {
   LogLevel level = LogLevel::kInfo;
@@ -171,8 +169,8 @@ class CHostedFramework {
       Log(LogLevel::kError, "the framework layer built no RPC facility");
       return;
     }
-    blacklist_ = std::make_unique<CBlacklistServer>(facility_->packer_factory(), recorder_,
-                                                    &clock_, blacklist_fail_);
+    blacklist_ = std::make_unique<CBlacklistServer>(facility_->packer_factory(), recorder_, &clock_,
+                                                    blacklist_fail_);
     if (facility_->transport() != nullptr)
       facility_->transport()->register_server(kBlacklistInterfaceId, blacklist_.get());
     offered_.push_back({fwbase::kObjRpc, facility_, nullptr});
@@ -362,7 +360,8 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     Log(LogLevel::kError, "%s", error.c_str());
     return kExitFailure;
   }
-  Log(LogLevel::kNotice, "starting (PID %d): module %s, install directory %s, working directory %s, database %s",
+  Log(LogLevel::kNotice,
+      "starting (PID %d): module %s, install directory %s, working directory %s, database %s",
       static_cast<int>(getpid()), places.module.c_str(),
       places.dirs.install_dir.empty() ? "(none)" : places.dirs.install_dir.c_str(),
       places.dirs.work_dir.c_str(), places.db.c_str());

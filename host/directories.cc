@@ -80,8 +80,8 @@ std::vector<std::string> PrepareModuleDirectories(const ModuleDirectories& dirs)
   if (dirs.install_dir.empty()) {
     problems.push_back(
         "no installation directory (--install-dir, HALVEX_APPPATH or /etc/halvex/apppath): "
-        "the web and collection queues would lock in " + dirs.windows_dir +
-        "/Temp and the baseline store would be /data/collection2");
+        "the web and collection queues would lock in " +
+        dirs.windows_dir + "/Temp and the baseline store would be /data/collection2");
   } else {
     // Below a directory that failed, only the same failure again.
     if (make(dirs.install_dir, 0750)) {

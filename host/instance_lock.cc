@@ -33,15 +33,16 @@ bool CInstanceLock::Acquire(const std::string& run_dir, std::string* error) {
     std::string pid;
     for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) pid += text[i];
     if (failure == EWOULDBLOCK) {
-      *error = "another agent-host is running (PID " + (pid.empty() ? "unknown" : pid) +
-               " holds " + path_ + ")";
+      *error = "another agent-host is running (PID " + (pid.empty() ? "unknown" : pid) + " holds " +
+               path_ + ")";
     } else {
       *error = "cannot lock " + path_ + ": " + std::strerror(failure);
     }
     return false;
   }
   const std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     *error = "cannot write the PID into " + path_ + ": " + std::strerror(errno);
     close(fd);
     return false;

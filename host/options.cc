@@ -26,7 +26,8 @@ void AddHostOptions(CLI::App& app, HostOptions* o) {
       ->type_name("DIR")
       ->capture_default_str()
       ->group(group);
-  app.add_option("--work-dir", o->work_dir, "Working directory of the agent. Empty: the current one")
+  app.add_option("--work-dir", o->work_dir,
+                 "Working directory of the agent. Empty: the current one")
       ->type_name("DIR")
       ->capture_default_str()
       ->group(group);
@@ -34,7 +35,8 @@ void AddHostOptions(CLI::App& app, HostOptions* o) {
       ->type_name("FILE")
       ->capture_default_str()
       ->group(group);
-  app.add_option("--module", o->module, "Module to load. Empty: libfilter_log.so beside agent-host, else "
+  app.add_option("--module", o->module,
+                 "Module to load. Empty: libfilter_log.so beside agent-host, else "
                  "../lib/halvex/libfilter_log.so from it")
       ->type_name("FILE")
       ->capture_default_str()
@@ -57,8 +59,7 @@ void AddHostOptions(CLI::App& app, HostOptions* o) {
       ->transform(UnsignedUpTo(UINT32_MAX, "a 32-bit number of seconds"))
       ->capture_default_str()
       ->group(group);
-  app.add_option("--without", o->without,
-                 "Do not register this framework object (repeatable)")
+  app.add_option("--without", o->without, "Do not register this framework object (repeatable)")
       ->type_name("NAME")
       ->check(CLI::IsMember(ObjectNames()))
       ->group(group);

@@ -17,17 +17,17 @@ namespace host {
 
 // [host]
 struct HostOptions {
-  std::string install_dir;  // empty: HALVEX_APPPATH or /etc/halvex/apppath as they are
-  std::string work_dir;     // empty: the current directory
-  std::string db;           // empty: "agent.db" in the working directory
-  std::string module;       // empty: libfilter_log.so beside the program
+  std::string install_dir;              // empty: HALVEX_APPPATH or /etc/halvex/apppath as they are
+  std::string work_dir;                 // empty: the current directory
+  std::string db;                       // empty: "agent.db" in the working directory
+  std::string module;                   // empty: libfilter_log.so beside the program
   std::string run_dir = "/run/halvex";  // holds the instance lock
   uint64_t warning_mask = 0;
-  uint32_t block_timeout = 3600;     // seconds
-  std::set<std::string> without;     // object names not to register
-  int64_t exit_when_idle_ms = -1;    // < 0: run until a signal
+  uint32_t block_timeout = 3600;   // seconds
+  std::set<std::string> without;   // object names not to register
+  int64_t exit_when_idle_ms = -1;  // < 0: run until a signal
   bool blacklist_fail = false;
-  bool service = false;              // a failed start-up check ends the run
+  bool service = false;  // a failed start-up check ends the run
   std::string log_level = "info";
 };
 

@@ -86,14 +86,10 @@ TEST(AgentHostStart, SaysWhatIsMissingAndRefusesToRunBlindInServiceMode) {
        1,
        "no installation directory"},
       {"baseline store that cannot open",
-       HostArgs(store_box, {"--service", "--exit-when-idle", "100"}),
-       store_box.env(),
-       1,
+       HostArgs(store_box, {"--service", "--exit-when-idle", "100"}), store_box.env(), 1,
        "baseline store " + store_box.app + "/data/collection2/dccdb is not open"},
       {"the same outside service mode: said, and the run goes on",
-       HostArgs(store_box, {"--exit-when-idle", "100"}),
-       store_box.env(),
-       0,
+       HostArgs(store_box, {"--exit-when-idle", "100"}), store_box.env(), 0,
        "baseline store " + store_box.app + "/data/collection2/dccdb is not open"},
   };
   for (const Case& c : cases) {
@@ -119,7 +115,9 @@ TEST(AgentHostStart, SaysWhatIsMissingAndRefusesToRunBlindInServiceMode) {
 // The web record of an SQL injection (type 8: warning-mask bit 9).
 std::string SqlInjection(int n) {
   return "{\"localTimestamp\":1766400000,\"result\":0,\"ip\":\"203.0.113.7\",\"http\":{"
-         "\"host\":\"shop.example.com\",\"url\":\"/item" + std::to_string(n) + ".php\","
+         "\"host\":\"shop.example.com\",\"url\":\"/item" +
+         std::to_string(n) +
+         ".php\","
          "\"queryString\":\"id=1 union select 1\",\"type\":8,\"ruleDesc\":\"sql\","
          "\"regexMatch\":\"union select\",\"method\":\"GET\",\"userAgent\":\"sqlmap\"}}";
 }
@@ -129,8 +127,10 @@ TEST(AgentHostReload, SighupAppliesTheNewWarningMaskToTheNextRecords) {
   Sandbox box;
   std::ofstream(box.config) << "[host]\nwarning_mask = 0\n";
   const Child host = StartChild(HostArgs(box, {}), box.env(), box.root);
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(host.base + ".err").find("stopped") != std::string::npos ||
-                                     fs::exists("/dev/shm/WebLogMessageQueue_V2"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(host.base + ".err").find("stopped") != std::string::npos ||
+           fs::exists("/dev/shm/WebLogMessageQueue_V2");
+  }));
   auto write = [&](int n) {
     return RunChild({kQueueWriter, "web"}, box.env(), box.root, SqlInjection(n) + "\n").status;
   };

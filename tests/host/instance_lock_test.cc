@@ -42,9 +42,9 @@ TEST(InstanceLock, ASecondHostNamesTheFirstAndStops) {
 
   ASSERT_EQ(kill(first.pid, SIGTERM), 0);
   EXPECT_EQ(WaitChild(first).status, 0);
-  const Outcome third = RunChild(
-      HostArgs(box, {"--without", "obj.m.global.config", "--exit-when-idle", "0"}), box.env(),
-      box.root);
+  const Outcome third =
+      RunChild(HostArgs(box, {"--without", "obj.m.global.config", "--exit-when-idle", "0"}),
+               box.env(), box.root);
   EXPECT_EQ(third.status, 0) << third.err;
 }
 

@@ -50,8 +50,12 @@ TEST(HostOptions, OptionOverFileOverDefault) {
        "3211263",
        "5",
        "'warning'"},
-      {"file named by HALVEX_CONFIG", {"--warning-mask", "010"}, {{"HALVEX_CONFIG", file}},
-       "10", "600", "'debug'"},
+      {"file named by HALVEX_CONFIG",
+       {"--warning-mask", "010"},
+       {{"HALVEX_CONFIG", file}},
+       "10",
+       "600",
+       "'debug'"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {kAgentHost, "--print-config"};
@@ -67,9 +71,9 @@ TEST(HostOptions, OptionOverFileOverDefault) {
 
 TEST(HostOptions, ShippedConfigParsesAndPointsAtTheStateDirectory) {
   Sandbox box;
-  const Outcome o = RunChild(
-      {kAgentHost, "--print-config", "--config", FILTER_LOG_SOURCE_DIR "/etc/agent.toml"}, {},
-      box.root);
+  const Outcome o =
+      RunChild({kAgentHost, "--print-config", "--config", FILTER_LOG_SOURCE_DIR "/etc/agent.toml"},
+               {}, box.root);
   ASSERT_EQ(o.status, 0) << o.err;
   std::map<std::string, std::string> settings = HostSettings(o.out);
   EXPECT_EQ(settings["work_dir"], "'/var/lib/halvex/work'") << o.out;

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <optional>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -45,8 +45,10 @@ const char kTableHelp[] =
     "\n"
     "Example:\n"
     "    # first        last             location\n"
-    "    1.0.1.0        1.0.3.255        \xE4\xB8\xAD\xE5\x9B\xBD \xE7\xA6\x8F\xE5\xBB\xBA \xE7\xA6\x8F\xE5\xB7\x9E \xE7\x94\xB5\xE4\xBF\xA1\n"
-    "    202.96.0.0     202.96.63.255    \xE4\xB8\xAD\xE5\x9B\xBD \xE5\x8C\x97\xE4\xBA\xAC \xE5\x8C\x97\xE4\xBA\xAC \xE8\x81\x94\xE9\x80\x9A\n"
+    "    1.0.1.0        1.0.3.255        \xE4\xB8\xAD\xE5\x9B\xBD \xE7\xA6\x8F\xE5\xBB\xBA "
+    "\xE7\xA6\x8F\xE5\xB7\x9E \xE7\x94\xB5\xE4\xBF\xA1\n"
+    "    202.96.0.0     202.96.63.255    \xE4\xB8\xAD\xE5\x9B\xBD \xE5\x8C\x97\xE4\xBA\xAC "
+    "\xE5\x8C\x97\xE4\xBA\xAC \xE8\x81\x94\xE9\x80\x9A\n"
     "\n"
     "Exit status: 0 done, 1 a bad table or a file error, 2 a usage error.\n";
 

@@ -13,8 +13,8 @@
 // 1 a record was refused (it cannot fit; nothing after it is written), or an
 // input file or the queue cannot be opened; 2 a usage error.
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
