@@ -52,7 +52,9 @@ int RunEvents(const EventsOptions& options) {
 void AddEventsCommand(CLI::App& app) {
   auto options = std::make_shared<EventsOptions>();
   CLI::App* events = app.add_subcommand("events", "Print the recorded rows, oldest first");
-  events->add_option("--db", options->db, "SQLite database the host records in")
+  events->add_option("--db", options->db,
+                     "SQLite database the host records in. Default: the host's db setting, "
+                     "else agent.db")
       ->capture_default_str();
   events->add_flag("--follow", options->follow,
                    "Keep printing new rows as they are recorded (waits for the database)");
@@ -62,7 +64,15 @@ void AddEventsCommand(CLI::App& app) {
       ->type_name("SEQ")
       ->transform(UnsignedUpTo(INT64_MAX, "a seq number"))
       ->capture_default_str();
-  events->callback([options] { std::exit(RunEvents(*options)); });
+  events->callback([options, events] {
+    // Without its own --db, the database the host records in: the [host]
+    // setting of the config file, or the host's --db.
+    const CLI::Option* host_db = events->get_parent()->get_option_no_throw("--db");
+    if (events->get_option("--db")->count() == 0 && host_db != nullptr &&
+        host_db->count() != 0 && !host_db->results().back().empty())
+      options->db = host_db->results().back();
+    std::exit(RunEvents(*options));
+  });
 }
 
 }  // namespace host
