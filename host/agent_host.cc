@@ -18,6 +18,7 @@
 #include "frame/framework/rpc.h"
 #include "host/blacklist_server.h"
 #include "host/directories.h"
+#include "host/enforcement/host_enforcement.h"
 #include "host/event_recorder.h"
 #include "host/framework_objects.h"
 #include "host/instance_lock.h"
@@ -103,7 +104,9 @@ struct Registration {
 // The framework objects of a run and their registration.
 class CHostedFramework {
  public:
-  CHostedFramework(CEventRecorder* recorder, const HostOptions& options)
+  // `enforcer` (null: enforcement off) must outlive the framework.
+  CHostedFramework(CEventRecorder* recorder, const HostOptions& options,
+                   enforcement::CBlockManager* enforcer)
       : run_log_(recorder, &clock_),
         log_out_(recorder, &clock_),
         warning_(recorder, &clock_),
@@ -111,7 +114,8 @@ class CHostedFramework {
         cloud_(recorder, &clock_),
         recorder_(recorder),
         without_(options.without),
-        blacklist_fail_(options.blacklist_fail) {}
+        blacklist_fail_(options.blacklist_fail),
+        enforcer_(enforcer) {}
 
   // Routes the run log to the database and registers every object not named
   // by --without. A registration that fails is logged; the run goes on.
@@ -169,8 +173,8 @@ class CHostedFramework {
       Log(LogLevel::kError, "the framework layer built no RPC facility");
       return;
     }
-    blacklist_ = std::make_unique<CBlacklistServer>(facility_->packer_factory(), recorder_, &clock_,
-                                                    blacklist_fail_);
+    blacklist_ = std::make_unique<CBlacklistServer>(facility_->packer_factory(), recorder_,
+                                                    &clock_, blacklist_fail_, enforcer_);
     if (facility_->transport() != nullptr)
       facility_->transport()->register_server(kBlacklistInterfaceId, blacklist_.get());
     offered_.push_back({fwbase::kObjRpc, facility_, nullptr});
@@ -185,6 +189,7 @@ class CHostedFramework {
   CEventRecorder* recorder_;
   const std::set<std::string> without_;
   const bool blacklist_fail_;
+  enforcement::CBlockManager* const enforcer_;
   fwbase::IRpcFacility* facility_ = nullptr;
   std::unique_ptr<CBlacklistServer> blacklist_;
   std::vector<Registration> offered_;
@@ -382,7 +387,15 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     Log(LogLevel::kError, "%s", error.c_str());
     return kExitFailure;
   }
-  CHostedFramework framework(&recorder, host);
+  // Refused at start rather than a run that only records while the
+  // administrator believes addresses are dropped.
+  enforcement::CHostEnforcement enforcement;
+  if (!enforcement.Start(options.enforce, places.db, &error)) {
+    Log(LogLevel::kError, "%s", error.c_str());
+    recorder.Close();
+    return kExitFailure;
+  }
+  CHostedFramework framework(&recorder, host, enforcement.manager());
   framework.Register();
 
   CReloadHooks hooks;
@@ -390,6 +403,7 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     framework.config().Set(now.host.warning_mask, now.host.block_timeout);
     service::SetLogLevel(LevelOf(now.host.log_level));
   });
+  hooks.Add([&enforcement](const RunOptions& now) { enforcement.Reload(now.enforce); });
 
   if (!StartModule(module.realisation(), places, service_mode)) {
     manager.Stopping();
@@ -403,6 +417,8 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   Log(LogLevel::kNotice, "%s, stopping", ended.c_str());
   manager.Stopping();
   StopModule(&module, &framework, &recorder);
+  // No request can arrive any more: the queued blocks reach the kernel.
+  enforcement.Stop();
   Log(LogLevel::kNotice, "stopped");
   return 0;
 }

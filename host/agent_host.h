@@ -8,7 +8,9 @@
 //  5. Framework: open the database; register the recording framework
 //     objects, the RPC facility "obj.fws.rpc" and, on its transport, the IP
 //     blacklist manager (each unless named by --without); route the run log
-//     to the database.
+//     to the database. With --enforce nftables, first the kernel table and
+//     the stored blocks (enforcement/host_enforcement.h); failing that, the
+//     run ends with status 1.
 //  6. Start: init, then check that the module opened its three queues and
 //     its baseline store (open_checks.h). In service mode (--service, or
 //     started by systemd) a failed init or a failed check ends the run here,

@@ -40,13 +40,33 @@ fwbase::ResultCode CBlacklistServer::handle(const uint8_t* request, size_t lengt
   }
   std::string where;
   if (address != nullptr) where.assign(reinterpret_cast<const char*>(address), address_length);
-  recorder_->Record(Table::kIpControls,
-                    {Value::Text(where), Value::Text(method), text, Value::Integer(call_flag),
-                     Value::Integer(timeout_ms)});
+  std::vector<Value> row = {Value::Text(where), Value::Text(method), text,
+                            Value::Integer(call_flag), Value::Integer(timeout_ms)};
+  fwbase::ResultCode outcome = fail_ ? kBlacklistFailure : kBlacklistSuccess;
+  if (enforcer_ == nullptr || fail_) {
+    for (int i = 0; i < 4; ++i) row.push_back(Value::Null());
+    recorder_->Record(Table::kIpControls, std::move(row));
+  } else if (method != "add_ip_control" || text.kind != Value::kText) {
+    row.insert(row.end(), {Value::Integer(0), Value::Text("not an add_ip_control request"),
+                           Value::Null(), Value::Null()});
+    recorder_->Record(Table::kIpControls, std::move(row));
+    outcome = kBlacklistFailure;
+  } else {
+    const enforcement::Decision decision =
+        enforcer_->Handle(text.text, [&](const enforcement::Decision& d) {
+          row.push_back(Value::Integer(d.success ? 1 : 0));
+          row.push_back(d.reason.empty() ? Value::Null() : Value::Text(d.reason));
+          row.push_back(d.elements.empty() ? Value::Null() : Value::Text(d.elements));
+          row.push_back(d.expires != 0 ? Value::Integer(d.expires) : Value::Null());
+          int64_t seq = 0;
+          recorder_->Record(Table::kIpControls, std::move(row), &seq);
+          return seq;
+        });
+    outcome = decision.success ? kBlacklistSuccess : kBlacklistFailure;
+  }
 
   if (reply == nullptr || factory_ == nullptr) return fwbase::kFwBadArgument;
-  fwbase::IReply* answer = factory_->create_reply(nullptr, fail_ ? kBlacklistFailure
-                                                                 : kBlacklistSuccess);
+  fwbase::IReply* answer = factory_->create_reply(nullptr, outcome);
   if (answer == nullptr) return fwbase::kFwNoMemory;
   // Give the buffer its final length first, then write inside it: bytes
   // written beyond the length would not survive a later set_length.

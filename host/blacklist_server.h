@@ -1,17 +1,24 @@
-// The host's stand-in for the agent's IP blacklist manager: the server of
-// interface "284429b9-5af6-4def-b214-0f02e2656b03" on the RPC transport. It
-// records every request in ip_controls (the 51 address bytes, the method name
-// unpacked from the call, the request text, call flag and time-out) and
-// answers with a packed reply carrying success, or kBlacklistFailure when
-// told to fail.
+// The host's IP blacklist manager: the server of interface
+// "284429b9-5af6-4def-b214-0f02e2656b03" on the RPC transport. It records
+// every request in ip_controls (the 51 address bytes, the method name
+// unpacked from the call, the request text, call flag and time-out, and what
+// was done) and answers with a packed reply carrying success or
+// kBlacklistFailure.
+//
+// Without an enforcer (enforcement off), or when told to fail, every request
+// is answered with success, or with kBlacklistFailure when told to fail, and
+// nothing is done.
+// With one, add_ip_control requests are handed to it and answered with
+// success only when every entry was blocked; any other call is a failure.
 //
 // Thread safety: handle may run on any thread; it keeps no state of its own
-// besides the recorder, which serialises.
+// besides the recorder and the enforcer, which serialise.
 #pragma once
 
 #include <cstdint>
 
 #include "frame/framework/rpc.h"
+#include "host/enforcement/block_manager.h"
 #include "host/event_recorder.h"
 #include "host/framework_objects.h"
 
@@ -25,9 +32,11 @@ constexpr fwbase::ResultCode kBlacklistFailure = 0x04290001u;
 class CBlacklistServer final : public fwbase::IRpcServer {
  public:
   // `factory` unpacks calls and packs replies; it must outlive the server.
+  // `enforcer` may be null (enforcement off); it must outlive the server.
   CBlacklistServer(fwbase::ICallPackerFactory* factory, CEventRecorder* recorder,
-                   ActivityClock* clock, bool fail)
-      : factory_(factory), recorder_(recorder), clock_(clock), fail_(fail) {}
+                   ActivityClock* clock, bool fail,
+                   enforcement::CBlockManager* enforcer = nullptr)
+      : factory_(factory), recorder_(recorder), clock_(clock), fail_(fail), enforcer_(enforcer) {}
 
   // Records the request (a call that does not unpack is recorded with an
   // empty method and NULL request) and fills `reply`. Returns kFwOk when a
@@ -41,6 +50,7 @@ class CBlacklistServer final : public fwbase::IRpcServer {
   CEventRecorder* recorder_;
   ActivityClock* clock_;
   const bool fail_;
+  enforcement::CBlockManager* const enforcer_;
 };
 
 }  // namespace host

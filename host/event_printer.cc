@@ -108,6 +108,11 @@ std::string FormatRow(Table table, const std::vector<Value>& values) {
               " (call_flag=" + Number(r["call_flag"]) + " timeout=" + Number(r["timeout"]) +
               " to " + (address.kind == Value::kText ? EscapedBytes(address.text) : Text(address)) +
               ")";
+      const Value& applied = r["applied"];
+      if (applied.kind == Value::kInteger)
+        line += applied.integer != 0 ? " applied" : " not-applied";
+      Optional(&line, "elements", r["elements"]);
+      Optional(&line, "reason", r["reason"]);
       break;
     }
     case Table::kRunLog:

@@ -45,8 +45,12 @@ const std::vector<TableSchema>& Schemas() {
     table("warnings", {{"timeText", B}, {"title", B}, {"message", B}});
     table("cloud_events", {{"text", B}});
     table("url_samples", {{"address", B}, {"method", B}, {"body", B}});
+    // applied: 1 when every entry was blocked, 0 when not (NULL: no
+    // enforcement back end); reason: why not; elements: what went to the
+    // kernel; expires: Unix time the latest of those blocks ends.
     table("ip_controls", {{"address", B}, {"method", B}, {"request", B}, {"call_flag", I},
-                          {"timeout", I}});
+                          {"timeout", I}, {"applied", I}, {"reason", B}, {"elements", B},
+                          {"expires", I}});
     table("run_log", {{"level", I}, {"message", B}, {"location", B}});
     table("config_queries", {{"operation", B}});
     return s;
@@ -238,7 +242,7 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
   return true;
 }
 
-bool CEventRecorder::Record(Table table, std::vector<Value> values) {
+bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq) {
   if (values.size() != SchemaOf(table).columns.size()) return false;
   const int64_t now = NowUnixMs();
   std::unique_lock<std::mutex> lock(mutex_);
@@ -248,6 +252,7 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values) {
     room_.wait(lock, [&] { return stopping_ || pending_.size() < options_.max_pending; });
     if (stopping_) return false;
   }
+  if (seq != nullptr) *seq = next_seq_;
   // The writer waits only while nothing is pending, so only the row that
   // makes the list non-empty needs to wake it (a notify per row cost the
   // receiver threads more than the insert itself).

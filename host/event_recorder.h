@@ -131,8 +131,9 @@ class CEventRecorder {
   // Numbers the row and queues it for the writer thread. `values` holds one
   // value per data column of the table, in schema order; a row of the wrong
   // width is refused (false). After Close, or when not open, false. Waits
-  // while max_pending rows wait already (see Durability above).
-  bool Record(Table table, std::vector<Value> values);
+  // while max_pending rows wait already (see Durability above). `seq`, when
+  // given, receives the row's seq on success.
+  bool Record(Table table, std::vector<Value> values, int64_t* seq = nullptr);
 
   // Waits until every row recorded so far is written (or dropped after a
   // write error).

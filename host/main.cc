@@ -12,8 +12,10 @@
 #include <CLI/CLI.hpp>
 
 #include "host/agent_host.h"
+#include "host/blocks_command.h"
 #include "host/events_command.h"
 #include "host/options.h"
+#include "host/unblock_command.h"
 #include "platform/safe_file.h"
 #include "service/program_options.h"
 
@@ -27,6 +29,8 @@ void AddCommandLine(CLI::App& app, host::RunOptions* options) {
   service::AddStandardOptions(app, kSpec);
   host::AddRunOptions(app, options);
   host::AddEventsCommand(app);
+  host::AddBlocksCommand(app);
+  host::AddUnblockCommand(app);
 }
 
 // Parses argv into `*options`. std::nullopt: run; otherwise the exit status

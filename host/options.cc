@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "frame/framework/objects.h"
+#include "host/enforcement/ip_range.h"
+#include "host/enforcement/nft_firewall.h"
 
 namespace host {
 
@@ -111,11 +113,84 @@ void AddRetentionOptions(CLI::App& app, RetentionOptions* o) {
       ->group(group);
 }
 
+// Seconds from 1 to ten years (sums with the clock cannot overflow).
+CLI::Validator Seconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        uint64_t value = 0;
+        if (!ParseUnsigned(text, 10ull * 366 * 86400, &value) || value == 0)
+          return "needs seconds from 1 to ten years, not \"" + text + "\"";
+        text = std::to_string(value);
+        return std::string();
+      },
+      "", "");
+}
+
+void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
+  const char* group = "Enforce";
+  app.add_option("--enforce", o->backend,
+                 "nftables: drop blocked addresses in the kernel (needs root or CAP_NET_ADMIN); "
+                 "none: only record the block requests")
+      ->type_name("nftables|none")
+      ->check(CLI::IsMember({"nftables", "none"}))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--nft-table", o->nft_table, "Table of family inet that holds the blocks")
+      ->type_name("NAME")
+      ->check(NftTableName())
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--allow", o->allow,
+                 "Never block this address or CIDR, IPv4 or IPv6 (repeatable; loopback and "
+                 "the machine's own addresses are never blocked). Reloaded on SIGHUP")
+      ->type_name("CIDR")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            enforcement::IpRange range;
+            std::string why;
+            return enforcement::ParseCidr(text, &range, &why) ? std::string() : why;
+          },
+          "", ""))
+      ->group(group);
+  app.add_option("--ban-time", o->ban_time,
+                 "Block time in seconds for a request that gives none (TimeOut 0). Reloaded on "
+                 "SIGHUP")
+      ->type_name("SECONDS")
+      ->transform(Seconds())
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--max-ban-time", o->max_ban_time,
+                 "Longest block in seconds, whatever the request asks. Reloaded on SIGHUP")
+      ->type_name("SECONDS")
+      ->transform(Seconds())
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--ban-time-factor", o->ban_time_factor,
+                 "A new block of an address blocked before within the recidive window lasts "
+                 "this many times its previous one, up to --max-ban-time (1: off). Reloaded on "
+                 "SIGHUP")
+      ->type_name("F")
+      ->check(CLI::Range(1.0, 1000.0))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--recidive-window", o->recidive_window,
+                 "How far back, in seconds, a previous block makes a repeat offender. Reloaded "
+                 "on SIGHUP")
+      ->type_name("SECONDS")
+      ->transform(Seconds())
+      ->capture_default_str()
+      ->group(group);
+  app.add_flag("--flush-on-stop", o->flush_on_stop,
+               "Remove the kernel table when the host stops (else its blocks keep running out)")
+      ->group(group);
+}
+
 }  // namespace
 
 void AddRunOptions(CLI::App& app, RunOptions* options) {
   AddHostOptions(app, &options->host);
   AddRetentionOptions(app, &options->retention);
+  AddEnforceOptions(app, &options->enforce);
 }
 
 const std::vector<std::string>& ObjectNames() {
@@ -132,6 +207,16 @@ CLI::Validator UnsignedUpTo(uint64_t max, const std::string& what) {
         if (!ParseUnsigned(text, max, &value)) return "needs " + what + ", not \"" + text + "\"";
         text = std::to_string(value);
         return std::string();
+      },
+      "", "");
+}
+
+CLI::Validator NftTableName() {
+  return CLI::Validator(
+      [](std::string& text) {
+        return enforcement::CNftFirewall::ValidTableName(text)
+                   ? std::string()
+                   : "needs a letter followed by letters, digits or _, not \"" + text + "\"";
       },
       "", "");
 }

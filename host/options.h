@@ -37,9 +37,22 @@ struct RetentionOptions {
   int64_t keep_rows = 0;  // per table
 };
 
+// [enforce]: blocks in the kernel (host/enforcement/).
+struct EnforceOptions {
+  std::string backend = "none";     // "none" (record only) or "nftables"
+  std::string nft_table = "halvex";
+  std::vector<std::string> allow;   // CIDRs never blocked, besides loopback and own addresses
+  uint64_t ban_time = 3600;         // seconds, for a request without a time
+  uint64_t max_ban_time = 30 * 86400;
+  double ban_time_factor = 1;       // repeat offenders; 1: off
+  uint64_t recidive_window = 86400;
+  bool flush_on_stop = false;
+};
+
 struct RunOptions {
   HostOptions host;
   RetentionOptions retention;
+  EnforceOptions enforce;
 };
 
 // Adds every feature's run options to `app` (the main command), bound to
@@ -57,5 +70,8 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
 // on in decimal (so that "010" is ten, not octal, and "-1" does not wrap);
 // otherwise the option's message says it "needs `what`".
 CLI::Validator UnsignedUpTo(uint64_t max, const std::string& what);
+
+// A CLI11 check for an nft table name (enforcement::CNftFirewall::ValidTableName).
+CLI::Validator NftTableName();
 
 }  // namespace host

@@ -1,0 +1,54 @@
+// IFirewall on the kernel's nftables through libnftables: table `inet
+// <table>`, sets blocked4 (ipv4_addr) and blocked6 (ipv6_addr), both with
+// flags interval and timeout, and chain input (type filter, hook input,
+// priority filter - 10) holding "ip saddr @blocked4 drop" and
+// "ip6 saddr @blocked6 drop". No other table is read or written.
+//
+// Each call is one libnftables command buffer, applied by the kernel as one
+// transaction. libnftables loads the table's elements before every command
+// on an interval set, so one call costs in proportion to the set's size:
+// callers batch (block_manager.h).
+//
+// Thread safety: one thread at a time (see firewall.h).
+#pragma once
+
+#include <string>
+
+#include "host/enforcement/firewall.h"
+
+struct nft_ctx;
+
+namespace host {
+namespace enforcement {
+
+class CNftFirewall final : public IFirewall {
+ public:
+  // `table`: the table's name in family inet (letters, digits, "_"; checked
+  // by Valid).
+  explicit CNftFirewall(std::string table);
+  ~CNftFirewall() override;
+  CNftFirewall(const CNftFirewall&) = delete;
+  CNftFirewall& operator=(const CNftFirewall&) = delete;
+
+  // A table name nft accepts unquoted: a letter, then letters, digits, "_"
+  // (at most 64 bytes).
+  static bool ValidTableName(const std::string& name);
+
+  bool Prepare(const std::vector<FirewallElement>& elements, std::string* error) override;
+  bool Add(const std::vector<FirewallElement>& elements, std::string* error) override;
+  bool Remove(const std::vector<FirewallElement>& elements, std::string* error) override;
+  bool DeleteTable(std::string* error) override;
+  bool List(std::vector<FirewallElement>* elements, std::string* error) override;
+
+ private:
+  // Runs `commands`; false with libnftables' error text.
+  bool Run(const std::string& commands, std::string* error);
+  std::string ElementCommands(const char* verb, const std::vector<FirewallElement>& elements,
+                              bool with_timeout) const;
+
+  const std::string table_;
+  nft_ctx* ctx_ = nullptr;
+};
+
+}  // namespace enforcement
+}  // namespace host
