@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <exception>
 #include <memory>
 
 namespace host {
@@ -46,14 +47,9 @@ RequestEntry ParseEntry(const Json::Value& item) {
     }
     entry.timeout_s = timeout.asUInt64();
   }
-  // The range parser takes "A" or "A-B"; hand it the two ends separately
-  // joined so that a hyphen inside AddrBegin cannot form a range by itself.
-  if (begin.find('-') != std::string::npos || end.find('-') != std::string::npos) {
-    entry.error = "not an address: \"" + entry.given + "\"";
-    return entry;
-  }
+  // Each end exactly as given: no trimming, no "A-B" inside one member.
   std::string why;
-  if (!ParseRange(end.empty() ? begin : begin + "-" + end, &entry.range, &why)) entry.error = why;
+  if (!MakeRange(begin, end.empty() ? begin : end, &entry.range, &why)) entry.error = why;
   return entry;
 }
 
@@ -69,15 +65,23 @@ bool ParseIpControlRequest(const std::string& text, std::vector<RequestEntry>* e
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string why;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &why)) {
-    *error = "request is not JSON";
+  // jsoncpp throws when a text nests deeper than the stack limit; nothing
+  // of a request may throw past the RPC server.
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &why)) {
+      *error = "request is not JSON";
+      return false;
+    }
+    if (!root.isObject() || !root["list"].isArray()) {
+      *error = "request has no \"list\" array";
+      return false;
+    }
+    for (const Json::Value& item : root["list"]) entries->push_back(ParseEntry(item));
+  } catch (const std::exception&) {
+    entries->clear();
+    *error = "request is not JSON (nested too deeply)";
     return false;
   }
-  if (!root.isObject() || !root["list"].isArray()) {
-    *error = "request has no \"list\" array";
-    return false;
-  }
-  for (const Json::Value& item : root["list"]) entries->push_back(ParseEntry(item));
   return true;
 }
 

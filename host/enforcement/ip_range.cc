@@ -57,6 +57,11 @@ bool ParseRange(const std::string& text, IpRange* range, std::string* why) {
   const size_t hyphen = text.find('-');
   const std::string first = Trim(text.substr(0, hyphen));
   const std::string last = hyphen == std::string::npos ? first : Trim(text.substr(hyphen + 1));
+  return MakeRange(first, last, range, why);
+}
+
+bool MakeRange(const std::string& first, const std::string& last, IpRange* range,
+               std::string* why) {
   IpRange r;
   if (!ParseAddress(first, &r.begin)) {
     *why = "not an address: \"" + first + "\"";

@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <nftables/libnftables.h>
 
+#include <exception>
 #include <memory>
 
 namespace host {
@@ -141,7 +142,13 @@ bool CNftFirewall::List(std::vector<FirewallElement>* elements, std::string* err
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string why;
-    if (!reader->parse(out.data(), out.data() + out.size(), &root, &why) || !root.isObject()) {
+    bool parsed = false;
+    try {
+      parsed = reader->parse(out.data(), out.data() + out.size(), &root, &why);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!parsed || !root.isObject()) {
       *error = "libnftables: unreadable set listing: " + why;
       return false;
     }

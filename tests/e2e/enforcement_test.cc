@@ -1,0 +1,230 @@
+// Blocks that take effect, with real packets: agent-host runs with
+// --enforce nftables in the server namespace of a NetworkPair, a brute-force
+// login record goes into the real login queue through the queue-writer, and
+// TCP connections from the client namespace show what the kernel drops.
+//
+// The host uses the module's real queue names in /dev/shm (this folder holds
+// USES_MODULE_QUEUES); each test makes its own namespaces and nft table.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/named_event.h"
+#include "tests/e2e/network_pair.h"
+#include "tests/support/queue_test_env.h"
+#include "transport/queue_catalogue.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e_test::kClientAddress;
+using e2e_test::kSecondClientAddress;
+using e2e_test::NetworkPair;
+
+const std::string kBinaryDir = FILTER_LOG_BINARY_DIR;
+const std::string kAgentHost = kBinaryDir + "/agent-host";
+const std::string kQueueWriter = kBinaryDir + "/tools/queue_writer/queue-writer";
+
+void RemoveQueues() {
+  for (const auto& queue : transport::kQueues) {
+    boost::interprocess::shared_memory_object::remove(queue.name);
+    platform::RemoveNamedEvent(queue.name);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string BruteForce(const std::string& ip) {
+  return "{\"eventId\":1048581,\"ip\":\"" + ip + "\",\"localTimestamp\":1766400200,\"result\":0}";
+}
+
+// One text column of every ip_controls row ("" for NULL), in seq order.
+std::vector<std::string> IpControls(const std::string& db, const char* column) {
+  std::vector<std::string> out;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = std::string("SELECT CAST(\"") + column + "\" AS TEXT) FROM ip_controls ORDER BY seq";
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        out.push_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return out;
+}
+
+class Enforcement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kAgentHost)) << kAgentHost << " is not built";
+    ASSERT_TRUE(fs::exists(kQueueWriter)) << kQueueWriter << " is not built";
+    ASSERT_TRUE(net_.ok()) << net_.error();
+    RemoveQueues();
+    root_ = transport_test::TempRoot() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    work_ = root_ + "/work";
+    db_ = root_ + "/agent.db";
+    fs::create_directories(work_ + "/config/other");
+    std::ofstream(work_ + "/config/other/statistical.xml")
+        << "<?xml version=\"1.0\"?>\n<config><packageNum>100</packageNum></config>\n";
+    table_ = "halvex_e2e_" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    StopHost();
+    if (HasFailure()) {
+      std::fprintf(stderr, "host output:\n%s%s\nblocks:\n%s", ReadFile(root_ + "/host.out").c_str(),
+                   ReadFile(root_ + "/host.err").c_str(), Command({"blocks", "--all"}).c_str());
+    }
+    RemoveQueues();
+  }
+
+  void StartHost(std::vector<std::string> more) {
+    std::vector<std::string> argv = {kAgentHost, "--install-dir", transport_test::AppPath(),
+                                     "--work-dir", work_, "--db", db_, "--enforce", "nftables",
+                                     "--nft-table", table_};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const size_t lines = ReadFile(root_ + "/host.out").size();
+    host_ = NetworkPair::Start(net_.server(), argv, root_ + "/host.out", root_ + "/host.err");
+    ASSERT_GT(host_, 0);
+    ASSERT_TRUE(transport_test::WaitFor(
+        [&] { return ReadFile(root_ + "/host.out").find("init returned", lines) != std::string::npos; },
+        20))
+        << "agent-host did not start: " << ReadFile(root_ + "/host.err");
+  }
+  void StopHost() {
+    if (host_ <= 0) return;
+    kill(host_, SIGTERM);
+    int status = 0;
+    waitpid(host_, &status, 0);
+    host_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // Writes the brute-force record of `ip` with the queue-writer and waits
+  // for the host to have answered the block request it causes.
+  void Attack(const std::string& ip) {
+    const size_t before = IpControls(db_, "seq").size();
+    std::ofstream(root_ + "/record") << BruteForce(ip) << "\n";
+    ASSERT_EQ(NetworkPair::Run("", {kQueueWriter, "login", root_ + "/record"}), 0);
+    ASSERT_TRUE(transport_test::WaitFor([&] { return IpControls(db_, "seq").size() > before; }, 20))
+        << "no block request for " << ip;
+  }
+  // `agent-host <args> --db DB` in the server namespace; its output.
+  std::string Command(std::vector<std::string> args, int* status = nullptr) {
+    std::vector<std::string> argv = {kAgentHost};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--db", db_});
+    const std::string log = root_ + "/command.out";
+    fs::remove(log);
+    const int rc = NetworkPair::Run(net_.server(), argv, log);
+    if (status != nullptr) *status = rc;
+    return ReadFile(log);
+  }
+  // The kernel drops the address within a second of the host's answer.
+  bool BlockedSoon(const std::string& ip) {
+    return transport_test::WaitFor([&] { return !net_.Connects(ip); }, 1);
+  }
+
+  NetworkPair net_;
+  std::string root_, work_, db_, table_;
+  pid_t host_ = -1;
+};
+
+TEST_F(Enforcement, BruteForceRecordDropsTheAttackerUntilUnblocked) {
+  ASSERT_TRUE(net_.Connects(kClientAddress));
+  StartHost({});
+  Attack(kClientAddress);
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  EXPECT_TRUE(net_.Connects(kSecondClientAddress));
+  EXPECT_EQ(IpControls(db_, "applied"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(IpControls(db_, "elements"),
+            (std::vector<std::string>{std::string(kClientAddress) + " timeout 3600s"}));
+
+  const std::string listed = Command({"blocks"});
+  EXPECT_NE(listed.find(kClientAddress), std::string::npos) << listed;
+  EXPECT_NE(listed.find("active"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("left"), std::string::npos) << listed;
+
+  int status = -1;
+  const std::string unblocked = Command({"unblock", kClientAddress, "--nft-table", table_}, &status);
+  EXPECT_EQ(status, 0) << unblocked;
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_NE(Command({"blocks", "--all"}).find("removed"), std::string::npos);
+  EXPECT_EQ(Command({"blocks"}), "no active blocks\n");
+}
+
+TEST_F(Enforcement, BlockRunsOutAfterItsTimeOut) {
+  StartHost({"--block-timeout", "2"});
+  Attack(kClientAddress);
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  EXPECT_TRUE(transport_test::WaitFor([&] { return net_.Connects(kClientAddress); }, 10))
+      << "still dropped after the block's two seconds";
+  const std::string listed = Command({"blocks", "--all"});
+  EXPECT_NE(listed.find("expired"), std::string::npos) << listed;
+}
+
+TEST_F(Enforcement, AllowlistedAndLoopbackAddressesAreNeverDropped) {
+  StartHost({"--allow", std::string(kClientAddress) + "/32"});
+  Attack(kClientAddress);
+  Attack("127.0.0.2");  // the module sends every loopback address but 127.0.0.1
+  // The second client proves the host had time to act on both.
+  Attack(kSecondClientAddress);
+  EXPECT_TRUE(BlockedSoon(kSecondClientAddress));
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_TRUE(net_.Connects("127.0.0.2"));
+  EXPECT_EQ(IpControls(db_, "applied"), (std::vector<std::string>{"0", "0", "1"}));
+  const std::vector<std::string> reasons = IpControls(db_, "reason");
+  ASSERT_EQ(reasons.size(), 3u);
+  EXPECT_NE(reasons[0].find("allowlisted (allowed 10.201.0.2/32)"), std::string::npos) << reasons[0];
+  EXPECT_NE(reasons[1].find("allowlisted (loopback 127.0.0.0/8)"), std::string::npos) << reasons[1];
+  const std::string listed = Command({"blocks", "--all"});
+  EXPECT_NE(listed.find("allowlisted"), std::string::npos) << listed;
+}
+
+TEST_F(Enforcement, RestartAfterTheKernelTableWentPutsTheBlockBack) {
+  StartHost({"--block-timeout", "600"});
+  Attack(kClientAddress);
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  StopHost();
+  // A reboot: the kernel holds nothing any more.
+  ASSERT_EQ(NetworkPair::Run(net_.server(), {"nft", "delete", "table", "inet", table_}), 0);
+  ASSERT_TRUE(net_.Connects(kClientAddress));
+  StartHost({});
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  const std::string log = root_ + "/set.out";
+  NetworkPair::Run(net_.server(), {"nft", "list", "set", "inet", table_, "blocked4"}, log);
+  const std::string set = ReadFile(log);
+  // The remaining time, not a fresh 600 s or the default hour.
+  EXPECT_NE(set.find(std::string(kClientAddress) + " timeout 9m"), std::string::npos) << set;
+}
+
+TEST_F(Enforcement, WithoutTheRightsTheHostRefusesToStart) {
+  const std::string out = root_ + "/norights.out";
+  const int status = NetworkPair::Run(
+      net_.server(), {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", kAgentHost,
+                      "--work-dir", work_, "--db", db_, "--enforce", "nftables", "--nft-table",
+                      table_, "--exit-when-idle", "100"},
+      out);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(ReadFile(out).find("needs root (or CAP_NET_ADMIN)"), std::string::npos) << ReadFile(out);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The decisions of the enforcement manager: durations, allowlist, repeat
+// offenders, overlaps, kernel refusals and restarts, on a recording firewall
+// and a real blocks table in a temporary database.
+#include "host/enforcement/block_manager.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tests/host/enforcement/recording_firewall.h"
+
+namespace host {
+namespace enforcement {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Request(const std::string& begin, const std::string& end, int64_t timeout) {
+  return "{\"list\":[{\"AddrBegin\":\"" + begin + "\",\"AddrEnd\":\"" + end +
+         "\",\"Remark\":\"\",\"TimeOut\":" + std::to_string(timeout) +
+         "}],\"target\":\"kernel\",\"type\":0}\n";
+}
+
+class BlockManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/block_manager_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::string error;
+    ASSERT_TRUE(store_.Open(dir_ + "/agent.db", true, &error)) << error;
+  }
+  void TearDown() override {
+    manager_.reset();
+    store_.Close();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  void Start(BanPolicy policy = BanPolicy(), CAllowlist allowlist = CAllowlist()) {
+    manager_ = std::make_unique<CBlockManager>(&firewall_, &store_, std::move(allowlist), policy,
+                                               [this] { return now_.load(); });
+    std::string error;
+    ASSERT_TRUE(manager_->Start(&error)) << error;
+  }
+  // Handles the request, waits for the kernel, returns the decision.
+  Decision Send(const std::string& request, int64_t seq = 7) {
+    Decision d = manager_->Handle(request, [&](const Decision&) { return seq; });
+    manager_->WaitApplied();
+    return d;
+  }
+  std::vector<BlockRow> All() {
+    std::vector<BlockRow> rows;
+    std::string error;
+    EXPECT_TRUE(store_.List(true, now_, &rows, &error)) << error;
+    return rows;
+  }
+
+  std::string dir_;
+  std::atomic<int64_t> now_{1800000000};
+  CBlockStore store_;
+  CRecordingFirewall firewall_;
+  std::unique_ptr<CBlockManager> manager_;
+};
+
+TEST_F(BlockManagerTest, DurationsFromTimeOutBanTimeAndCap) {
+  BanPolicy policy;
+  policy.ban_time_s = 900;
+  policy.max_ban_time_s = 86400;
+  Start(policy);
+  struct Case {
+    const char* address;
+    int64_t timeout;
+    int64_t kernel_timeout;
+  } cases[] = {
+      {"198.51.100.1", 600, 600},
+      {"198.51.100.2", 0, 900},            // no time given: the ban time, never for ever
+      {"198.51.100.3", 86400 * 365, 86400},  // the cap
+      {"198.51.100.4", 1, 1},
+  };
+  for (const Case& c : cases) {
+    const Decision d = Send(Request(c.address, c.address, c.timeout));
+    EXPECT_TRUE(d.success) << c.address << ": " << d.reason;
+    EXPECT_EQ(d.expires, now_ + c.kernel_timeout) << c.address;
+    EXPECT_EQ(firewall_.held[c.address], c.kernel_timeout) << c.address;
+  }
+  const std::vector<BlockRow> rows = All();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].duration, 900);
+  EXPECT_EQ(rows[1].source_seq, 7);
+  EXPECT_EQ(rows[1].state, "active");
+}
+
+TEST_F(BlockManagerTest, AllowlistedAddressesAreRefusedAndRecorded) {
+  CAllowlist allow;
+  std::string why;
+  ASSERT_TRUE(allow.AddCidr("192.0.2.0/24", &why));
+  ASSERT_TRUE(allow.AddCidr("2001:db8:1::/48", &why));
+  Start(BanPolicy(), allow);
+  const char* refused[][2] = {{"127.0.0.1", "127.0.0.1"},   {"127.0.0.2", "127.0.0.2"},
+                              {"::1", "::1"},               {"192.0.2.10", "192.0.2.10"},
+                              {"192.0.1.0", "192.0.2.0"},   // a range touching it
+                              {"2001:db8:1::7", "2001:db8:1::7"}};
+  for (const auto& r : refused) {
+    const Decision d = Send(Request(r[0], r[1], 60));
+    EXPECT_FALSE(d.success) << r[0];
+    EXPECT_NE(d.reason.find("allowlisted"), std::string::npos) << d.reason;
+  }
+  EXPECT_TRUE(firewall_.held.empty());
+  for (const BlockRow& row : All()) EXPECT_EQ(row.state, "allowlisted") << row.range.ToText();
+  EXPECT_TRUE(Send(Request("192.0.3.1", "192.0.3.1", 60)).success);
+}
+
+TEST_F(BlockManagerTest, RepeatOffendersGetLongerBlocksWithinTheWindow) {
+  BanPolicy policy;
+  policy.ban_time_s = 100;
+  policy.max_ban_time_s = 350;
+  policy.factor = 2;
+  policy.recidive_window_s = 1000;
+  Start(policy);
+  const int64_t expected[] = {100, 200, 350, 350};
+  for (int64_t duration : expected) {
+    EXPECT_TRUE(Send(Request("203.0.113.5", "203.0.113.5", 0)).success);
+    EXPECT_EQ(firewall_.held["203.0.113.5"], duration);
+    now_ += 400;  // each block has run out before the next
+  }
+  now_ += 2000;  // outside the window: back to the ban time
+  Send(Request("203.0.113.5", "203.0.113.5", 0));
+  EXPECT_EQ(firewall_.held["203.0.113.5"], 100);
+}
+
+TEST_F(BlockManagerTest, OverlapsAreRefusedAndTheSameRangeRenewed) {
+  Start();
+  EXPECT_TRUE(Send(Request("10.1.0.0", "10.1.0.255", 600)).success);
+  const Decision inside = Send(Request("10.1.0.7", "10.1.0.7", 600));
+  EXPECT_FALSE(inside.success);
+  EXPECT_NE(inside.reason.find("overlaps the active block 10.1.0.0-10.1.0.255"), std::string::npos)
+      << inside.reason;
+  now_ += 100;
+  // Renewing keeps the later end of the two.
+  EXPECT_TRUE(Send(Request("10.1.0.0", "10.1.0.255", 60)).success);
+  EXPECT_EQ(firewall_.held["10.1.0.0-10.1.0.255"], 500);
+  std::vector<std::string> states;
+  for (const BlockRow& row : All()) states.push_back(row.range.ToText() + " " + row.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"10.1.0.0-10.1.0.255 removed", "10.1.0.7 failed",
+                                              "10.1.0.0-10.1.0.255 active"}));
+}
+
+TEST_F(BlockManagerTest, KernelRefusalFailsOnlyTheRefusedBlockOfABatch) {
+  Start();
+  firewall_.refuse.insert("198.51.100.13");
+  std::string request = "{\"list\":[";
+  for (int i = 0; i < 20; ++i)
+    request += std::string(i ? "," : "") + "{\"AddrBegin\":\"198.51.100." + std::to_string(i) +
+               "\",\"TimeOut\":60}";
+  request += "]}";
+  // The decision is made before the kernel is asked.
+  EXPECT_TRUE(Send(request).success);
+  EXPECT_EQ(firewall_.held.size(), 19u);
+  EXPECT_EQ(firewall_.held.count("198.51.100.13"), 0u);
+  int failed = 0;
+  for (const BlockRow& row : All()) {
+    if (row.state != "failed") continue;
+    ++failed;
+    EXPECT_EQ(row.range.ToText(), "198.51.100.13");
+    EXPECT_NE(row.reason.find("overlaps"), std::string::npos) << row.reason;
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(manager_->stats().failed, 1u);
+}
+
+TEST_F(BlockManagerTest, RestartPutsBackActiveBlocksWithTheirRemainingTime) {
+  Start();
+  Send(Request("203.0.113.1", "203.0.113.1", 100));
+  Send(Request("203.0.113.2", "203.0.113.2", 1000));
+  Send(Request("2001:db8::1", "2001:db8::9", 500));
+  manager_->Stop(false);
+  firewall_.DeleteTable(nullptr);  // a reboot
+  now_ += 300;
+  Start();
+  EXPECT_TRUE(firewall_.table);
+  EXPECT_EQ(firewall_.held, (std::map<std::string, int64_t>{{"203.0.113.2", 700},
+                                                            {"2001:db8::1-2001:db8::9", 200}}));
+  std::vector<std::string> states;
+  for (const BlockRow& row : All()) states.push_back(row.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"expired", "active", "active"}));
+}
+
+TEST_F(BlockManagerTest, StartFailsWhenTheKernelRefusesTheTable) {
+  firewall_.fail_prepare = true;
+  manager_ = std::make_unique<CBlockManager>(&firewall_, &store_, CAllowlist(), BanPolicy());
+  std::string error;
+  EXPECT_FALSE(manager_->Start(&error));
+  EXPECT_EQ(error, "Operation not permitted");
+}
+
+TEST_F(BlockManagerTest, UnparsableRequestIsRecordedAndRefused) {
+  Start();
+  int recorded = 0;
+  const Decision d = manager_->Handle("{\"list\":", [&](const Decision& got) {
+    ++recorded;
+    EXPECT_FALSE(got.success);
+    return int64_t{3};
+  });
+  EXPECT_EQ(recorded, 1);
+  EXPECT_FALSE(d.success);
+  EXPECT_EQ(d.reason, "request is not JSON");
+  EXPECT_TRUE(All().empty());
+}
+
+}  // namespace
+}  // namespace enforcement
+}  // namespace host
