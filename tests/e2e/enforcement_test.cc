@@ -150,6 +150,8 @@ class Enforcement : public ::testing::Test {
 
 TEST_F(Enforcement, BruteForceRecordDropsTheAttackerUntilUnblocked) {
   ASSERT_TRUE(net_.Connects(kClientAddress));
+  // Past the block's first second, so that the time left reads below 600 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   StartHost({});
   Attack(kClientAddress);
   EXPECT_TRUE(BlockedSoon(kClientAddress));
@@ -207,6 +209,8 @@ TEST_F(Enforcement, RestartAfterTheKernelTableWentPutsTheBlockBack) {
   // A reboot: the kernel holds nothing any more.
   ASSERT_EQ(NetworkPair::Run(net_.server(), {"nft", "delete", "table", "inet", table_}), 0);
   ASSERT_TRUE(net_.Connects(kClientAddress));
+  // Past the block's first second, so that the time left reads below 600 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   StartHost({});
   EXPECT_TRUE(BlockedSoon(kClientAddress));
   const std::string log = root_ + "/set.out";
