@@ -4,27 +4,26 @@
 // TCP connections from the client namespace show what the kernel drops.
 //
 // The host uses the module's real queue names in /dev/shm (this folder holds
-// USES_MODULE_QUEUES); each test makes its own namespaces and nft table.
+// USES_MODULE_QUEUES); each test makes its own namespaces, sandbox and nft
+// table.
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/named_event.h"
 #include "tests/e2e/network_pair.h"
+#include "tests/support/host_sandbox.h"
 #include "tests/support/queue_test_env.h"
-#include "transport/queue_catalogue.h"
 
 namespace {
 
@@ -32,44 +31,25 @@ namespace fs = std::filesystem;
 using e2e_test::kClientAddress;
 using e2e_test::kSecondClientAddress;
 using e2e_test::NetworkPair;
-
-const std::string kBinaryDir = FILTER_LOG_BINARY_DIR;
-const std::string kAgentHost = kBinaryDir + "/agent-host";
-const std::string kQueueWriter = kBinaryDir + "/tools/queue_writer/queue-writer";
-
-void RemoveQueues() {
-  for (const auto& queue : transport::kQueues) {
-    boost::interprocess::shared_memory_object::remove(queue.name);
-    platform::RemoveNamedEvent(queue.name);
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using host_test::kAgentHost;
+using host_test::kQueueWriter;
+using host_test::ReadFile;
 
 std::string BruteForce(const std::string& ip) {
   return "{\"eventId\":1048581,\"ip\":\"" + ip + "\",\"localTimestamp\":1766400200,\"result\":0}";
 }
 
-// One text column of every ip_controls row ("" for NULL), in seq order.
+// One column of every ip_controls row as text ("" for NULL), in seq order.
 std::vector<std::string> IpControls(const std::string& db, const char* column) {
   std::vector<std::string> out;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 2000);
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = std::string("SELECT CAST(\"") + column + "\" AS TEXT) FROM ip_controls ORDER BY seq";
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        out.push_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-      }
+  const std::vector<host_test::DbRow> rows = host_test::ReadDatabase(db);
+  for (const host_test::DbRow* row : host_test::RowsOf(rows, "ip_controls")) {
+    if (row->number.count(column) != 0) {
+      out.push_back(std::to_string(row->number.at(column)));
+    } else {
+      out.push_back(row->text.count(column) != 0 ? row->text.at(column) : "");
     }
-    sqlite3_finalize(stmt);
   }
-  sqlite3_close(handle);
   return out;
 }
 
@@ -79,13 +59,12 @@ class Enforcement : public ::testing::Test {
     ASSERT_TRUE(fs::exists(kAgentHost)) << kAgentHost << " is not built";
     ASSERT_TRUE(fs::exists(kQueueWriter)) << kQueueWriter << " is not built";
     ASSERT_TRUE(net_.ok()) << net_.error();
-    RemoveQueues();
-    root_ = transport_test::TempRoot() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    work_ = root_ + "/work";
-    db_ = root_ + "/agent.db";
-    fs::create_directories(work_ + "/config/other");
-    std::ofstream(work_ + "/config/other/statistical.xml")
-        << "<?xml version=\"1.0\"?>\n<config><packageNum>100</packageNum></config>\n";
+    host_test::RemoveQueues();
+    // The host and the queue-writer inherit the sandbox's directories.
+    for (const auto& [name, value] : box_.env()) setenv(name.c_str(), value.c_str(), 1);
+    root_ = box_.root;
+    work_ = box_.work;
+    db_ = box_.db;
     table_ = "halvex_e2e_" + std::to_string(getpid());
   }
   void TearDown() override {
@@ -94,11 +73,11 @@ class Enforcement : public ::testing::Test {
       std::fprintf(stderr, "host output:\n%s%s\nblocks:\n%s", ReadFile(root_ + "/host.out").c_str(),
                    ReadFile(root_ + "/host.err").c_str(), Command({"blocks", "--all"}).c_str());
     }
-    RemoveQueues();
+    host_test::RemoveQueues();
   }
 
   void StartHost(std::vector<std::string> more) {
-    std::vector<std::string> argv = {kAgentHost, "--install-dir", transport_test::AppPath(),
+    std::vector<std::string> argv = {kAgentHost, "--install-dir", box_.app,
                                      "--work-dir", work_, "--db", db_, "--enforce", "nftables",
                                      "--nft-table", table_};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -121,7 +100,7 @@ class Enforcement : public ::testing::Test {
   // Writes the brute-force record of `ip` with the queue-writer and waits
   // for the host to have answered the block request it causes.
   void Attack(const std::string& ip) {
-    const size_t before = IpControls(db_, "seq").size();
+    const size_t before = fs::exists(db_) ? IpControls(db_, "seq").size() : 0;
     std::ofstream(root_ + "/record") << BruteForce(ip) << "\n";
     ASSERT_EQ(NetworkPair::Run("", {kQueueWriter, "login", root_ + "/record"}), 0);
     ASSERT_TRUE(transport_test::WaitFor([&] { return IpControls(db_, "seq").size() > before; }, 20))
@@ -144,6 +123,7 @@ class Enforcement : public ::testing::Test {
   }
 
   NetworkPair net_;
+  host_test::Sandbox box_;
   std::string root_, work_, db_, table_;
   pid_t host_ = -1;
 };
