@@ -24,7 +24,8 @@ std::string LocalTime(int64_t unix_seconds) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm parts {};
   char buffer[32] = "?";
-  if (localtime_r(&t, &parts) != nullptr) std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+  if (localtime_r(&t, &parts) != nullptr)
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
   return buffer;
 }
 

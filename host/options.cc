@@ -127,11 +127,12 @@ CLI::Validator Seconds() {
 }
 
 void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
-  const char* group = "Enforce";
+  // The group names the config file section these options are read from.
+  const char* group = "enforce";
   app.add_option("--enforce", o->backend,
                  "nftables: drop blocked addresses in the kernel (needs root or CAP_NET_ADMIN); "
                  "none: only record the block requests")
-      ->type_name("nftables|none")
+      ->type_name("BACKEND")
       ->check(CLI::IsMember({"nftables", "none"}))
       ->capture_default_str()
       ->group(group);

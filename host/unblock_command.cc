@@ -71,8 +71,10 @@ static int RunUnblock(const UnblockOptions& options) {
                 static_cast<long long>(row.id));
   }
   if (!removed.empty() && !store.SetState(removed, "removed", "unblock", now, &error)) {
-    std::fprintf(stderr, "agent-host unblock: removed from the kernel, but cannot mark the "
-                 "blocks removed: %s\n", error.c_str());
+    std::fprintf(stderr,
+                 "agent-host unblock: removed from the kernel, but cannot mark the "
+                 "blocks removed: %s\n",
+                 error.c_str());
     return 1;
   }
   if (rows.empty()) {
@@ -93,14 +95,16 @@ static int RunUnblock(const UnblockOptions& options) {
 void AddUnblockCommand(CLI::App& app) {
   auto options = std::make_shared<UnblockOptions>();
   CLI::App* unblock = app.add_subcommand(
-      "unblock", "Let an address in again at once: remove its blocks from the kernel and mark "
-                 "them removed");
+      "unblock",
+      "Let an address in again at once: remove its blocks from the kernel and mark "
+      "them removed");
   unblock->add_option("target", options->target, "Address, range A-B or CIDR to let in")
       ->type_name("ADDR|RANGE")
       ->required();
   unblock->add_option("--db", options->db, "SQLite database the host records in")
       ->capture_default_str();
-  unblock->add_option("--nft-table", options->nft_table, "Table of family inet that holds the blocks")
+  unblock
+      ->add_option("--nft-table", options->nft_table, "Table of family inet that holds the blocks")
       ->type_name("NAME")
       ->check(NftTableName())
       ->capture_default_str();

@@ -94,9 +94,10 @@ Decision CBlockManager::Handle(const std::string& request,
     row.range = entry.range;
     row.since = now;
     row.remark = entry.remark;
-    int64_t duration = entry.timeout_s == 0
-                           ? policy_.ban_time_s
-                           : static_cast<int64_t>(std::min<uint64_t>(entry.timeout_s, INT64_MAX / 4));
+    int64_t duration =
+        entry.timeout_s == 0
+            ? policy_.ban_time_s
+            : static_cast<int64_t>(std::min<uint64_t>(entry.timeout_s, INT64_MAX / 4));
     duration = std::min(duration, policy_.max_ban_time_s);
     if (policy_.factor != 1) {
       int64_t previous = 0;
@@ -172,7 +173,8 @@ Decision CBlockManager::Handle(const std::string& request,
   if (!store_->Insert(&rows, &error)) {
     Report("store", "cannot store blocks: " + error);
   }
-  if (!renewed.empty()) store_->SetState(renewed, "removed", "renewed by a later block", now, &error);
+  if (!renewed.empty())
+    store_->SetState(renewed, "removed", "renewed by a later block", now, &error);
   std::lock_guard<std::mutex> queue_lock(queue_mutex_);
   const bool was_empty = queue_.empty();
   for (const BlockRow& row : rows) {
@@ -260,7 +262,8 @@ void CBlockManager::ApplierLoop() {
 void CBlockManager::Apply(const std::vector<Pending>& items) {
   const int64_t now = clock_();
   std::vector<FirewallElement> elements;
-  for (const Pending& p : items) elements.push_back({p.range, std::max<int64_t>(1, p.until - now), 0});
+  for (const Pending& p : items)
+    elements.push_back({p.range, std::max<int64_t>(1, p.until - now), 0});
   std::string error;
   batches_.fetch_add(1);
   if (firewall_->Add(elements, &error)) {

@@ -41,18 +41,18 @@ namespace host {
 namespace enforcement {
 
 struct BanPolicy {
-  int64_t ban_time_s = 3600;              // TimeOut 0 or missing
-  int64_t max_ban_time_s = 30 * 86400;    // cap on every block
-  double factor = 1;                      // repeat offenders; 1: off
-  int64_t recidive_window_s = 86400;      // how far back a previous block counts
+  int64_t ban_time_s = 3600;            // TimeOut 0 or missing
+  int64_t max_ban_time_s = 30 * 86400;  // cap on every block
+  double factor = 1;                    // repeat offenders; 1: off
+  int64_t recidive_window_s = 86400;    // how far back a previous block counts
 };
 
 // What one request came to, for the ip_controls row and the answer.
 struct Decision {
-  bool success = false;    // every entry blocked (or already blocked)
-  std::string reason;      // why entries were not blocked ("; " between); "" when none
-  std::string elements;    // what goes to the kernel: "a timeout Ns, b-c timeout Ms"
-  int64_t expires = 0;     // latest end of the blocks made (Unix s); 0 when none
+  bool success = false;  // every entry blocked (or already blocked)
+  std::string reason;    // why entries were not blocked ("; " between); "" when none
+  std::string elements;  // what goes to the kernel: "a timeout Ns, b-c timeout Ms"
+  int64_t expires = 0;   // latest end of the blocks made (Unix s); 0 when none
 };
 
 class CBlockManager {
@@ -76,7 +76,8 @@ class CBlockManager {
   // once, under the manager's lock, with the decision before the blocks are
   // stored; it returns the seq of the request's ip_controls row (0: none),
   // which the blocks keep as their source.
-  Decision Handle(const std::string& request, const std::function<int64_t(const Decision&)>& record);
+  Decision Handle(const std::string& request,
+                  const std::function<int64_t(const Decision&)>& record);
 
   // Waits until every block handed over so far has been through the kernel.
   void WaitApplied();

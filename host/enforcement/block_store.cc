@@ -30,9 +30,9 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
 
 std::string ColumnText(sqlite3_stmt* stmt, int i) {
   const unsigned char* text = sqlite3_column_text(stmt, i);
-  return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
-                                       sqlite3_column_bytes(stmt, i))
-                         : std::string();
+  return text != nullptr
+             ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, i))
+             : std::string();
 }
 
 // Statement with a finalizer, so every early return releases it.
@@ -225,14 +225,14 @@ bool CBlockStore::Query(const std::string& where, const std::vector<Param>& para
   return true;
 }
 
-bool CBlockStore::ActiveOverlapping(const IpRange& range, int64_t now,
-                                    std::vector<BlockRow>* rows, std::string* error) {
+bool CBlockStore::ActiveOverlapping(const IpRange& range, int64_t now, std::vector<BlockRow>* rows,
+                                    std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Query("WHERE state = 'active' AND family = ? AND key_begin <= ? AND key_end >= ?"
-               " AND until > ? ORDER BY id",
-               {Number(range.begin.family), Blob(range.end.Key()), Blob(range.begin.Key()),
-                Number(now)},
-               rows, error);
+  return Query(
+      "WHERE state = 'active' AND family = ? AND key_begin <= ? AND key_end >= ?"
+      " AND until > ? ORDER BY id",
+      {Number(range.begin.family), Blob(range.end.Key()), Blob(range.begin.Key()), Number(now)},
+      rows, error);
 }
 
 bool CBlockStore::Active(int64_t now, std::vector<BlockRow>* rows, std::string* error) {

@@ -19,8 +19,8 @@ namespace enforcement {
 
 struct FirewallElement {
   IpRange range;
-  int64_t timeout_s = 0;   // Add/Prepare: the element's lifetime; List: as set
-  int64_t expires_s = 0;   // List only: seconds left
+  int64_t timeout_s = 0;  // Add/Prepare: the element's lifetime; List: as set
+  int64_t expires_s = 0;  // List only: seconds left
 };
 
 class IFirewall {

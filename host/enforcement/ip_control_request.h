@@ -16,11 +16,11 @@ namespace host {
 namespace enforcement {
 
 struct RequestEntry {
-  std::string error;   // empty: the entry is valid; else why it is not
-  IpRange range;       // valid entries only
+  std::string error;       // empty: the entry is valid; else why it is not
+  IpRange range;           // valid entries only
   uint64_t timeout_s = 0;  // as requested; 0 when missing
   std::string remark;
-  std::string given;   // "AddrBegin-AddrEnd" as received, for the record
+  std::string given;  // "AddrBegin-AddrEnd" as received, for the record
 };
 
 // False with `*error` when the text is not a JSON object with a "list"

@@ -50,8 +50,7 @@ bool ParseAddress(const std::string& text, IpAddress* address);
 
 // The range `first`-`last` of two address texts (ParseAddress each): same
 // family, first <= last. False with a readable `*why` otherwise.
-bool MakeRange(const std::string& first, const std::string& last, IpRange* range,
-               std::string* why);
+bool MakeRange(const std::string& first, const std::string& last, IpRange* range, std::string* why);
 
 // "A" or "A-B" (spaces around the hyphen allowed), same family, A <= B.
 // False with a readable `*why` otherwise.

@@ -24,8 +24,8 @@ bool ReadValue(const Json::Value& value, IpRange* range) {
     return ParseRange(pair[0].asString() + "-" + pair[1].asString(), range, &why);
   const Json::Value& prefix = value["prefix"];
   if (prefix.isObject() && prefix["addr"].isString() && prefix["len"].isIntegral())
-    return ParseCidr(prefix["addr"].asString() + "/" + std::to_string(prefix["len"].asInt()),
-                     range, &why);
+    return ParseCidr(prefix["addr"].asString() + "/" + std::to_string(prefix["len"].asInt()), range,
+                     &why);
   return false;
 }
 
@@ -84,7 +84,8 @@ std::string CNftFirewall::ElementCommands(const char* verb,
       if (e.range.begin.family != family) continue;
       if (!list.empty()) list += ", ";
       list += e.range.ToText();
-      if (with_timeout) list += " timeout " + std::to_string(e.timeout_s < 1 ? 1 : e.timeout_s) + "s";
+      if (with_timeout)
+        list += " timeout " + std::to_string(e.timeout_s < 1 ? 1 : e.timeout_s) + "s";
     }
     if (!list.empty())
       out += std::string(verb) + " element inet " + table_ + " " + SetOf(family) + " { " + list +
@@ -95,16 +96,31 @@ std::string CNftFirewall::ElementCommands(const char* verb,
 
 bool CNftFirewall::Prepare(const std::vector<FirewallElement>& elements, std::string* error) {
   const std::string t = "inet " + table_;
-  std::string commands =
-      "add table " + t + "\n"
-      "add set " + t + " blocked4 { type ipv4_addr; flags interval, timeout; }\n"
-      "add set " + t + " blocked6 { type ipv6_addr; flags interval, timeout; }\n"
-      "add chain " + t + " input { type filter hook input priority filter - 10; policy accept; }\n"
-      "flush chain " + t + " input\n"
-      "flush set " + t + " blocked4\n"
-      "flush set " + t + " blocked6\n"
-      "add rule " + t + " input ip saddr @blocked4 drop\n"
-      "add rule " + t + " input ip6 saddr @blocked6 drop\n";
+  std::string commands = "add table " + t +
+                         "\n"
+                         "add set " +
+                         t +
+                         " blocked4 { type ipv4_addr; flags interval, timeout; }\n"
+                         "add set " +
+                         t +
+                         " blocked6 { type ipv6_addr; flags interval, timeout; }\n"
+                         "add chain " +
+                         t +
+                         " input { type filter hook input priority filter - 10; policy accept; }\n"
+                         "flush chain " +
+                         t +
+                         " input\n"
+                         "flush set " +
+                         t +
+                         " blocked4\n"
+                         "flush set " +
+                         t +
+                         " blocked6\n"
+                         "add rule " +
+                         t +
+                         " input ip saddr @blocked4 drop\n"
+                         "add rule " +
+                         t + " input ip6 saddr @blocked6 drop\n";
   commands += ElementCommands("add", elements, true);
   return Run(commands, error);
 }
@@ -156,8 +172,8 @@ bool CNftFirewall::List(std::vector<FirewallElement>* elements, std::string* err
       if (!item.isObject() || !item["set"].isObject()) continue;
       for (const Json::Value& member : item["set"]["elem"]) {
         FirewallElement e;
-        const Json::Value& elem = member.isObject() && member["elem"].isObject() ? member["elem"]
-                                                                                 : member;
+        const Json::Value& elem =
+            member.isObject() && member["elem"].isObject() ? member["elem"] : member;
         const Json::Value& value = elem.isObject() && elem.isMember("val") ? elem["val"] : elem;
         if (!ReadValue(value, &e.range)) continue;
         if (elem.isObject()) {

@@ -77,15 +77,17 @@ class Enforcement : public ::testing::Test {
   }
 
   void StartHost(std::vector<std::string> more) {
-    std::vector<std::string> argv = {kAgentHost, "--install-dir", box_.app,
-                                     "--work-dir", work_, "--db", db_, "--enforce", "nftables",
-                                     "--nft-table", table_};
+    std::vector<std::string> argv =
+        host_test::HostArgs(box_, {"--enforce", "nftables", "--nft-table", table_});
     argv.insert(argv.end(), more.begin(), more.end());
-    const size_t lines = ReadFile(root_ + "/host.out").size();
+    // The host logs on standard error; a restart appends to the same file.
+    const size_t before = ReadFile(root_ + "/host.err").size();
     host_ = NetworkPair::Start(net_.server(), argv, root_ + "/host.out", root_ + "/host.err");
     ASSERT_GT(host_, 0);
     ASSERT_TRUE(transport_test::WaitFor(
-        [&] { return ReadFile(root_ + "/host.out").find("init returned", lines) != std::string::npos; },
+        [&] {
+          return ReadFile(root_ + "/host.err").find("init returned", before) != std::string::npos;
+        },
         20))
         << "agent-host did not start: " << ReadFile(root_ + "/host.err");
   }
@@ -146,7 +148,8 @@ TEST_F(Enforcement, BruteForceRecordDropsTheAttackerUntilUnblocked) {
   EXPECT_NE(listed.find("left"), std::string::npos) << listed;
 
   int status = -1;
-  const std::string unblocked = Command({"unblock", kClientAddress, "--nft-table", table_}, &status);
+  const std::string unblocked =
+      Command({"unblock", kClientAddress, "--nft-table", table_}, &status);
   EXPECT_EQ(status, 0) << unblocked;
   EXPECT_TRUE(net_.Connects(kClientAddress));
   EXPECT_NE(Command({"blocks", "--all"}).find("removed"), std::string::npos);
@@ -175,7 +178,8 @@ TEST_F(Enforcement, AllowlistedAndLoopbackAddressesAreNeverDropped) {
   EXPECT_EQ(IpControls(db_, "applied"), (std::vector<std::string>{"0", "0", "1"}));
   const std::vector<std::string> reasons = IpControls(db_, "reason");
   ASSERT_EQ(reasons.size(), 3u);
-  EXPECT_NE(reasons[0].find("allowlisted (allowed 10.201.0.2/32)"), std::string::npos) << reasons[0];
+  EXPECT_NE(reasons[0].find("allowlisted (allowed 10.201.0.2/32)"), std::string::npos)
+      << reasons[0];
   EXPECT_NE(reasons[1].find("allowlisted (loopback 127.0.0.0/8)"), std::string::npos) << reasons[1];
   const std::string listed = Command({"blocks", "--all"});
   EXPECT_NE(listed.find("allowlisted"), std::string::npos) << listed;
@@ -203,12 +207,36 @@ TEST_F(Enforcement, RestartAfterTheKernelTableWentPutsTheBlockBack) {
 TEST_F(Enforcement, WithoutTheRightsTheHostRefusesToStart) {
   const std::string out = root_ + "/norights.out";
   const int status = NetworkPair::Run(
-      net_.server(), {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", kAgentHost,
-                      "--work-dir", work_, "--db", db_, "--enforce", "nftables", "--nft-table",
-                      table_, "--exit-when-idle", "100"},
+      net_.server(),
+      [&] {
+        std::vector<std::string> argv = {"setpriv", "--inh-caps=-net_admin",
+                                         "--bounding-set=-net_admin"};
+        for (const std::string& a : host_test::HostArgs(
+                 box_, {"--enforce", "nftables", "--nft-table", table_, "--exit-when-idle", "100"}))
+          argv.push_back(a);
+        return argv;
+      }(),
       out);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(ReadFile(out).find("needs root (or CAP_NET_ADMIN)"), std::string::npos) << ReadFile(out);
+  EXPECT_NE(ReadFile(out).find("needs root (or CAP_NET_ADMIN)"), std::string::npos)
+      << ReadFile(out);
+}
+
+TEST_F(Enforcement, ReloadTakesTheNewAllowlistAndBanTime) {
+  StartHost({});
+  std::ofstream(box_.config) << "[enforce]\nallow = [\"" << kClientAddress
+                             << "/32\"]\nmax_ban_time = 60\n";
+  kill(host_, SIGHUP);
+  ASSERT_TRUE(transport_test::WaitFor(
+      [&] { return ReadFile(root_ + "/host.err").find("reloaded") != std::string::npos; }, 10))
+      << ReadFile(root_ + "/host.err");
+  Attack(kClientAddress);
+  Attack(kSecondClientAddress);
+  EXPECT_TRUE(BlockedSoon(kSecondClientAddress));
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_EQ(IpControls(db_, "applied"), (std::vector<std::string>{"0", "1"}));
+  // The module asks for an hour; the new cap holds it to a minute.
+  EXPECT_EQ(IpControls(db_, "elements")[1], std::string(kSecondClientAddress) + " timeout 60s");
 }
 
 }  // namespace

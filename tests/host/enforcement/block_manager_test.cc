@@ -78,7 +78,7 @@ TEST_F(BlockManagerTest, DurationsFromTimeOutBanTimeAndCap) {
     int64_t kernel_timeout;
   } cases[] = {
       {"198.51.100.1", 600, 600},
-      {"198.51.100.2", 0, 900},            // no time given: the ban time, never for ever
+      {"198.51.100.2", 0, 900},              // no time given: the ban time, never for ever
       {"198.51.100.3", 86400 * 365, 86400},  // the cap
       {"198.51.100.4", 1, 1},
   };
@@ -101,10 +101,10 @@ TEST_F(BlockManagerTest, AllowlistedAddressesAreRefusedAndRecorded) {
   ASSERT_TRUE(allow.AddCidr("192.0.2.0/24", &why));
   ASSERT_TRUE(allow.AddCidr("2001:db8:1::/48", &why));
   Start(BanPolicy(), allow);
-  const char* refused[][2] = {{"127.0.0.1", "127.0.0.1"},   {"127.0.0.2", "127.0.0.2"},
-                              {"::1", "::1"},               {"192.0.2.10", "192.0.2.10"},
-                              {"192.0.1.0", "192.0.2.0"},   // a range touching it
-                              {"2001:db8:1::7", "2001:db8:1::7"}};
+  const char* refused[][2] = {
+      {"127.0.0.1", "127.0.0.1"},        {"127.0.0.2", "127.0.0.2"}, {"::1", "::1"},
+      {"192.0.2.10", "192.0.2.10"},      {"192.0.1.0", "192.0.2.0"},  // a range touching it
+      {"2001:db8:1::7", "2001:db8:1::7"}};
   for (const auto& r : refused) {
     const Decision d = Send(Request(r[0], r[1], 60));
     EXPECT_FALSE(d.success) << r[0];

@@ -58,7 +58,8 @@ class NftFirewallTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0)
         << "cannot make a network namespace for the kernel tests (they need root or "
-           "CAP_SYS_ADMIN): " << std::strerror(errno);
+           "CAP_SYS_ADMIN): "
+        << std::strerror(errno);
     table_ = "halvex_test_" + std::to_string(getpid());
     char pattern[] = "/tmp/nft_firewall_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -89,26 +90,36 @@ TEST_F(NftFirewallTest, RequestTextsBecomeTheElementsOfTheKernelSets) {
   } cases[] = {
       {"{\"list\":[{\"AddrBegin\":\"203.0.113.7\",\"AddrEnd\":\"203.0.113.7\",\"Remark\":\"\","
        "\"TimeOut\":600}],\"target\":\"kernel\",\"type\":0}\n",
-       true, {"203.0.113.7 600"}},
-      {"{\"list\":[{\"AddrBegin\":\"198.51.100.10\",\"AddrEnd\":\"198.51.100.20\",\"TimeOut\":60}]}",
-       true, {"198.51.100.10-198.51.100.20 60"}},
+       true,
+       {"203.0.113.7 600"}},
+      {"{\"list\":[{\"AddrBegin\":\"198.51.100.10\",\"AddrEnd\":\"198.51.100.20\",\"TimeOut\":60}]"
+       "}",
+       true,
+       {"198.51.100.10-198.51.100.20 60"}},
       {"{\"list\":[{\"AddrBegin\":\"2001:db8::7\",\"AddrEnd\":\"2001:db8::7\",\"TimeOut\":60}]}",
-       true, {"2001:db8::7 60"}},
-      {"{\"list\":[{\"AddrBegin\":\"2001:db8:1::\",\"AddrEnd\":\"2001:db8:1::ff\",\"TimeOut\":90}]}",
-       true, {"2001:db8:1::-2001:db8:1::ff 90"}},
+       true,
+       {"2001:db8::7 60"}},
+      {"{\"list\":[{\"AddrBegin\":\"2001:db8:1::\",\"AddrEnd\":\"2001:db8:1::ff\",\"TimeOut\":90}]"
+       "}",
+       true,
+       {"2001:db8:1::-2001:db8:1::ff 90"}},
       {"{\"list\":[{\"AddrBegin\":\"192.0.2.1\",\"TimeOut\":0}]}", true, {"192.0.2.1 3600"}},
-      {"{\"list\":[{\"AddrBegin\":\"192.0.2.2\",\"TimeOut\":4294967295}]}", true,
+      {"{\"list\":[{\"AddrBegin\":\"192.0.2.2\",\"TimeOut\":4294967295}]}",
+       true,
        {"192.0.2.2 2592000"}},
       // Two entries, one of them bad: the good one is applied, the answer fails.
       {"{\"list\":[{\"AddrBegin\":\"192.0.2.3\",\"TimeOut\":30},{\"AddrBegin\":\"192.0.2.300\"}]}",
-       false, {"192.0.2.3 30"}},
-      {"{\"list\":[{\"AddrBegin\":\"192.0.2.9\",\"AddrEnd\":\"192.0.2.4\",\"TimeOut\":30}]}", false,
+       false,
+       {"192.0.2.3 30"}},
+      {"{\"list\":[{\"AddrBegin\":\"192.0.2.9\",\"AddrEnd\":\"192.0.2.4\",\"TimeOut\":30}]}",
+       false,
        {}},
       {"{\"list\":[{\"AddrBegin\":\"192.0.2.5\"", false, {}},
       {"not json at all", false, {}},
       {"{\"list\":[{\"AddrBegin\":\"127.0.0.2\",\"TimeOut\":30}]}", false, {}},
       {"{\"list\":[{\"AddrBegin\":\"203.0.113.0\",\"AddrEnd\":\"203.0.113.10\",\"TimeOut\":30}]}",
-       false, {}},  // overlaps 203.0.113.7
+       false,
+       {}},  // overlaps 203.0.113.7
   };
   for (const Case& c : cases) {
     const std::set<std::string> before = Elements(&firewall);
@@ -135,7 +146,8 @@ TEST_F(NftFirewallTest, SetUpIsRepeatableAndLeavesOtherTablesAlone) {
   ASSERT_TRUE(other.Prepare({{a, 500, 0}}, &error)) << error;
   ASSERT_TRUE(ours.Prepare({}, &error)) << error;
   ASSERT_TRUE(ours.Prepare({{a, 100, 0}, {b, 200, 0}}, &error)) << error;
-  EXPECT_EQ(Elements(&ours), (std::set<std::string>{"10.9.0.1 100", "2001:db8::1-2001:db8::2 200"}));
+  EXPECT_EQ(Elements(&ours),
+            (std::set<std::string>{"10.9.0.1 100", "2001:db8::1-2001:db8::2 200"}));
   ASSERT_TRUE(ours.Prepare({{b, 300, 0}}, &error)) << error;
   EXPECT_EQ(Elements(&ours), (std::set<std::string>{"2001:db8::1-2001:db8::2 300"}));
 
@@ -143,7 +155,8 @@ TEST_F(NftFirewallTest, SetUpIsRepeatableAndLeavesOtherTablesAlone) {
   EXPECT_EQ(Count(listing, "ip saddr @blocked4 drop"), 1u) << listing;
   EXPECT_EQ(Count(listing, "ip6 saddr @blocked6 drop"), 1u) << listing;
   EXPECT_NE(listing.find("type filter hook input priority filter - 10; policy accept;"),
-            std::string::npos) << listing;
+            std::string::npos)
+      << listing;
   EXPECT_NE(listing.find("flags interval,timeout"), std::string::npos) << listing;
 
   // Removing what is not there fails with libnftables' own words.
