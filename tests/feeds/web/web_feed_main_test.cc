@@ -253,4 +253,18 @@ TEST(WebFeedWithNginx, AttacksBecomeEventsAndRequestsSamples) {
   EXPECT_EQ(shop_samples, 1);
 }
 
+// The shipped [web_feed] section names only options web-feed has, with its
+// defaults.
+TEST(WebFeedConfig, ShippedSectionIsTheDefaults) {
+  const Outcome shipped = RunChild(
+      {kWebFeed, "--config", kShipped + "../config/web_feed.toml", "--print-config"}, {}, "/tmp");
+  ASSERT_EQ(shipped.status, 0) << shipped.err;
+  Sandbox box;
+  std::ofstream(box.root + "/empty.toml") << "";
+  const Outcome defaults =
+      RunChild({kWebFeed, "--config", box.root + "/empty.toml", "--print-config"}, {}, box.root);
+  ASSERT_EQ(defaults.status, 0) << defaults.err;
+  EXPECT_EQ(shipped.out, defaults.out);
+}
+
 }  // namespace
