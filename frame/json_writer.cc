@@ -258,6 +258,10 @@ class StyledLayout {
 
 }  // namespace
 
+void AppendJsonString(std::string_view text, std::string* out) {
+  AppendQuoted(text.data(), text.data() + text.size(), out);
+}
+
 std::string WriteFastJson(const Json::Value& value) {
   std::string out;
   out.reserve(256);

@@ -7,8 +7,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <json/json.h>
+
+// `text` as a quoted JSON string, its bytes copied as the writers below copy
+// them, appended to `*out`.
+void AppendJsonString(std::string_view text, std::string* out);
 
 // FastWriter layout: one line, no spaces, members in ascending byte order, a
 // line feed at the end.

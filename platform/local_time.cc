@@ -73,14 +73,45 @@ std::string FormatLocalTime(int64_t seconds) {
   return text;
 }
 
-bool LocalTimeToSeconds(struct tm* local, int64_t* seconds) {
-  tzset();
-  // mktime's -1 is also a valid time (one second before 1970); tm_wday,
-  // which mktime sets on success only, tells the two apart.
-  local->tm_wday = -1;
-  const time_t t = mktime(local);
-  if (t == static_cast<time_t>(-1) && local->tm_wday == -1) return false;
-  *seconds = static_cast<int64_t>(t);
+namespace {
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian); `month`
+// 1-12. Exact for every year an int holds.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The broken-down time read as if it were UTC.
+int64_t WallSeconds(const struct tm& t) {
+  const int64_t months = static_cast<int64_t>(t.tm_year) * 12 + t.tm_mon;
+  const int64_t year = 1900 + (months >= 0 ? months / 12 : (months - 11) / 12);
+  const int64_t month = months - (year - 1900) * 12;
+  return DaysFromCivil(year, month + 1, 1) * 86400 + (t.tm_mday - 1) * int64_t{86400} +
+         t.tm_hour * int64_t{3600} + t.tm_min * int64_t{60} + t.tm_sec;
+}
+
+}  // namespace
+
+bool LocalTimeToSeconds(const struct tm* local, int64_t* seconds) {
+  // mktime would stat the zone file on every call (tzset with TZ unset);
+  // instead the zone's offset is found through LocalTime, which checks the
+  // zone at most once a second: guess, look at the offset in effect then,
+  // correct. Two rounds settle a guess that crossed a change of offset.
+  const int64_t wall = WallSeconds(*local);
+  int64_t guess = wall;
+  for (int round = 0; round < 3; ++round) {
+    struct tm seen;
+    if (!LocalTime(guess, &seen)) return false;
+    const int64_t next = wall - (WallSeconds(seen) - guess);
+    if (next == guess) break;
+    guess = next;
+  }
+  *seconds = guess;
   return true;
 }
 

@@ -18,9 +18,12 @@ bool LocalTime(int64_t seconds, struct tm* out);
 // time cannot be represented (never for a 32-bit timestamp).
 std::string FormatLocalTime(int64_t seconds);
 // Seconds since 1970-01-01 UTC of the broken-down local time `*local`
-// (tm_isdst -1: as the zone had it then; mktime may normalise `*local`). False
-// when it cannot be represented.
-bool LocalTimeToSeconds(struct tm* local, int64_t* seconds);
+// (tm_year, tm_mon, tm_mday, tm_hour, tm_min, tm_sec; fields out of their
+// range carry over; tm_isdst and tm_wday are not read), with the zone's
+// offset in effect at that time. A local time that a change of offset skips
+// or repeats gives one of the instants next to it. False when LocalTime
+// fails on the way.
+bool LocalTimeToSeconds(const struct tm* local, int64_t* seconds);
 // The current time, whole seconds since 1970-01-01 UTC.
 int64_t NowSeconds();
 

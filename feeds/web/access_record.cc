@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include <json/json.h>
+#include <simdjson.h>
 
 #include "feeds/web/audit_record.h"
+#include "feeds/web/json_document.h"
 #include "feeds/web/record_text.h"
-#include "frame/json_writer.h"
 
 namespace webfeed {
 namespace {
@@ -18,8 +18,9 @@ struct AccessFields {
 };
 
 bool ReadJsonLine(const std::string& line, AccessFields* fields) {
-  Json::Value root;
-  if (!ParseJsonLenient(line.data(), line.data() + line.size(), &root) || !root.isObject()) {
+  simdjson::dom::element root;
+  simdjson::dom::object object;
+  if (!ParseJsonDocument(line, &root) || root.get_object().get(object) != simdjson::SUCCESS) {
     return false;
   }
   const struct {
@@ -39,10 +40,11 @@ bool ReadJsonLine(const std::string& line, AccessFields* fields) {
       {"request_body", &fields->request_body},
   };
   for (const auto& member : members) {
-    const Json::Value* value = root.find(member.name, member.name + std::strlen(member.name));
-    if (value == nullptr || value->isNull()) continue;
-    if (!value->isString()) return false;
-    *member.field = value->asString();
+    simdjson::dom::element value;
+    if (object.at_key(member.name).get(value) != simdjson::SUCCESS || value.is_null()) continue;
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+    member.field->assign(text.data(), text.size());
   }
   return !fields->request_uri.empty();
 }
@@ -133,26 +135,27 @@ bool ConvertAccessLine(const std::string& line, AccessFormat format, std::string
   if (!read) return false;
   const ClientAddresses addresses = AddressesOf(fields.remote_addr, fields.x_forwarded_for);
   const size_t question = fields.request_uri.find('?');
-  const std::string query =
-      question == std::string::npos ? std::string() : fields.request_uri.substr(question + 1);
+  const std::string_view query = question == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(fields.request_uri).substr(question + 1);
 
-  Json::Value out(Json::objectValue);
-  out["user"] = "";
-  out["process"] = "nginx";
-  out["ip"] = ToGbk(addresses.client, kMaxTextBytes);
-  out["peerip"] = ToGbk(fields.remote_addr, kMaxTextBytes);
-  out["urlfilepath"] = ToGbk(fields.request_filename, kMaxTextBytes);
-  out["hostname"] = ToGbk(fields.host, kMaxTextBytes);
-  out["url"] = ToGbk(fields.request_uri.substr(0, question), kMaxTextBytes);
-  out["method"] = ToGbk(fields.method, kMaxTextBytes);
-  out["port"] = ToGbk(fields.server_port, kMaxTextBytes);
-  out["useragent"] = ToGbk(fields.user_agent, kMaxTextBytes);
-  out["referer"] = ToGbk(fields.referer, kMaxTextBytes);
-  out["xforwarded"] = ToGbk(fields.x_forwarded_for, kMaxTextBytes);
-  out["query"] = ToGbk(query, kMaxParamTextBytes);
-  out["postdata"] = ToGbk(fields.request_body, kMaxParamTextBytes);
-  out["cookie"] = ToGbk(fields.cookie, kMaxParamTextBytes);
-  *record = RecordLine(out);
+  RecordWriter out;
+  out.Text("user", "", kMaxTextBytes);
+  out.Text("process", "nginx", kMaxTextBytes);
+  out.Text("ip", addresses.client, kMaxTextBytes);
+  out.Text("peerip", fields.remote_addr, kMaxTextBytes);
+  out.Text("urlfilepath", fields.request_filename, kMaxTextBytes);
+  out.Text("hostname", fields.host, kMaxTextBytes);
+  out.Text("url", std::string_view(fields.request_uri).substr(0, question), kMaxTextBytes);
+  out.Text("method", fields.method, kMaxTextBytes);
+  out.Text("port", fields.server_port, kMaxTextBytes);
+  out.Text("useragent", fields.user_agent, kMaxTextBytes);
+  out.Text("referer", fields.referer, kMaxTextBytes);
+  out.Text("xforwarded", fields.x_forwarded_for, kMaxTextBytes);
+  out.Text("query", query, kMaxParamTextBytes);
+  out.Text("postdata", fields.request_body, kMaxParamTextBytes);
+  out.Text("cookie", fields.cookie, kMaxParamTextBytes);
+  *record = out.Finish();
   return true;
 }
 

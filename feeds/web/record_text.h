@@ -5,20 +5,40 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-
-#include <json/json.h>
+#include <string_view>
 
 namespace webfeed {
 
 // The first `max_bytes` bytes of `utf8` or fewer, never ending inside a
 // UTF-8 sequence, converted to GBK: every character GBK cannot hold and every
 // invalid byte becomes "?".
-std::string ToGbk(const std::string& utf8, size_t max_bytes);
+std::string ToGbk(std::string_view utf8, size_t max_bytes);
 
-// `value` as one JSON line (the module's compact layout, strings copied byte
-// for byte), without the line feed.
-std::string RecordLine(const Json::Value& value);
+// A record's JSON object, written member by member in the order given (the
+// module's reader takes any order) as one line without a line feed. Texts
+// are cut and made GBK as ToGbk does, then written byte for byte with only
+// '"', '\\' and control bytes escaped, as the module's own writer does.
+class RecordWriter {
+ public:
+  RecordWriter();
+  // A text member from `utf8`, cut to `max_bytes`.
+  void Text(std::string_view name, std::string_view utf8, size_t max_bytes);
+  void Number(std::string_view name, int64_t value);
+  // A member holding an object; the members that follow go into it until
+  // Close.
+  void Open(std::string_view name);
+  void Close();
+  // The line, every open object closed.
+  std::string Finish();
+
+ private:
+  void Name(std::string_view name);
+  std::string line_;
+  int depth_ = 1;
+  bool first_ = true;
+};
 
 // The client and the proxy of a request that came through `peer` carrying the
 // header X-Forwarded-For `forwarded` (may be empty). When the header's first

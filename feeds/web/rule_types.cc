@@ -43,12 +43,12 @@ constexpr TagType kTags[] = {
 
 }  // namespace
 
-int WebTypeOfRule(long rule_id, const std::vector<std::string>& tags) {
+int WebTypeOfRule(long rule_id, const std::vector<std::string_view>& tags) {
   const long family = rule_id / 1000;
   for (const FamilyType& f : kFamilies) {
     if (family >= f.first && family <= f.last) return f.type;
   }
-  for (const std::string& tag : tags) {
+  for (std::string_view tag : tags) {
     for (const TagType& t : kTags) {
       if (tag == t.tag) return t.type;
     }

@@ -33,7 +33,7 @@
 // Stateless; any thread.
 #pragma once
 
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace webfeed {
@@ -49,6 +49,6 @@ constexpr int kOutboundAnomalyRule = 959100;
 
 // Web type of a match of rule `rule_id` carrying `tags`; -1 for a rule that
 // stands for no attack of its own (the scoring rules above).
-int WebTypeOfRule(long rule_id, const std::vector<std::string>& tags);
+int WebTypeOfRule(long rule_id, const std::vector<std::string_view>& tags);
 
 }  // namespace webfeed

@@ -71,8 +71,11 @@ TEST(LocalTimeTest, BrokenDownLocalTimeToSeconds) {
   } cases[] = {
       {"CST-8", 2020, 3, 12, 11, 57, 10, 1583985430},
       {"UTC0", 1970, 1, 1, 0, 0, 0, 0},
-      {"UTC0", 1969, 12, 31, 23, 59, 59, -1},  // mktime's error value, a valid time
+      {"UTC0", 1969, 12, 31, 23, 59, 59, -1},
+      {"UTC0", 2024, 2, 29, 23, 59, 60, 1709251200},  // leap day, a second that carries over
       {"CET-1CEST,M3.5.0,M10.5.0/3", 2026, 7, 1, 12, 0, 0, 1782900000},  // summer time
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2026, 1, 1, 12, 0, 0, 1767265200},  // winter time
+      {"EST5EDT,M3.2.0,M11.1.0", 2026, 11, 1, 0, 30, 0, 1793507400},  // the day it changes
   };
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
@@ -83,7 +86,6 @@ TEST(LocalTimeTest, BrokenDownLocalTimeToSeconds) {
     local.tm_hour = c.hour;
     local.tm_min = c.minute;
     local.tm_sec = c.second;
-    local.tm_isdst = -1;
     int64_t seconds = 0;
     ASSERT_TRUE(platform::LocalTimeToSeconds(&local, &seconds)) << c.tz;
     EXPECT_EQ(seconds, c.seconds) << c.tz << " " << c.year;

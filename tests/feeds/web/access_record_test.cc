@@ -182,6 +182,20 @@ TEST(AccessRecordTest, NullMembersReadAsEmpty) {
   EXPECT_EQ(request.params[0].key, "k");
 }
 
+// nginx's escape=json leaves bytes above 0x7F as they came: a client's raw
+// GBK bytes are not UTF-8, and only they become "?".
+TEST(AccessRecordTest, RawBytesThatAreNotUtf8BecomeQuestionMarks) {
+  std::string record;
+  ASSERT_TRUE(webfeed::ConvertAccessLine(std::string(R"({"request_uri":"/s?q=)") + "\xc4\xe3" +
+                                             R"(&k=v","user_agent":"中 )" + "\xff" + R"("})",
+                                         AccessFormat::kJson, &record));
+  CollectionRequest request;
+  ASSERT_TRUE(ParseRecord(record, request));
+  EXPECT_EQ(request.useragent, Gbk("中 ?"));
+  ASSERT_EQ(request.params.size(), 2u);
+  EXPECT_EQ(request.params[0].value, "??");
+}
+
 TEST(AccessRecordTest, FormatNames) {
   AccessFormat format = AccessFormat::kJson;
   EXPECT_TRUE(webfeed::ParseAccessFormat("combined", &format));

@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/local_time.h"
 #include "tests/feeds/web/fixture_lines.h"
 #include "tests/support/fake_framework.h"
-#include "tests/support/scoped_tz.h"
 #include "tests/support/gbk.h"
+#include "tests/support/scoped_tz.h"
 #include "web_events/web_record.h"
 
 namespace {
@@ -218,6 +219,53 @@ INSTANTIATE_TEST_SUITE_P(Documents, EdgeCaseTest, ::testing::ValuesIn(kEdgeCases
                          [](const ::testing::TestParamInfo<EdgeCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Raw request bytes that are not UTF-8 (ModSecurity copies them into its
+// document) cost only themselves: the document is read with "?" for them.
+TEST(AuditRecordTest, InvalidUtf8IsReadWithQuestionMarks) {
+  const std::string document =
+      std::string(
+          R"({"transaction":{"client_ip":"192.0.2.7","request":{"method":"GET","uri":"/a)") +
+      "\xff" + "?q=" + "\xc4\xe3" + R"(","headers":{"User-Agent":"UA )" + "\xfe\xff" +
+      R"("}},"messages":[)" + Message("942100", "2", "[]") + "]}}";
+  std::string record;
+  ASSERT_EQ(webfeed::ConvertAuditDocument(document, webfeed::kDefaultMaxSeverity, &record),
+            webfeed::AuditOutcome::kRecord);
+  const WebEvent e = Logged(record);
+  EXPECT_EQ(e.url, "/a?");
+  EXPECT_EQ(e.queryString, "q=??");
+  EXPECT_EQ(e.userAgent, "UA ??");
+  EXPECT_EQ(e.type, 8);
+}
+
+TEST(AuditRecordTest, TimeStampsInLocalTime) {
+  ScopedTz tz("UTC0");
+  const struct {
+    const char* stamp;
+    uint32_t seconds;  // 0: the time of conversion
+  } cases[] = {
+      {"Thu Dec 03 01:02:03 2026", 1796259723u},
+      {"Thu Dec  3 01:02:03 2026", 1796259723u},
+      {"Thu Foo 03 01:02:03 2026", 0},
+      {"Thu Dec 03 01:02:03 2026 extra", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    std::string document = Transaction("Enabled", 403, "[" + Message("942100", "2", "[]") + "]");
+    const std::string from = "Wed Dec 23 20:43:54 2026";
+    document.replace(document.find(from), from.size(), c.stamp);
+    std::string record;
+    const int64_t before = platform::NowSeconds();
+    ASSERT_EQ(webfeed::ConvertAuditDocument(document, webfeed::kDefaultMaxSeverity, &record),
+              webfeed::AuditOutcome::kRecord);
+    const uint32_t seen = Logged(record).localTimestamp;
+    if (c.seconds != 0) {
+      EXPECT_EQ(seen, c.seconds) << c.stamp;
+    } else {
+      EXPECT_GE(seen, before) << c.stamp;
+    }
+  }
+}
 
 TEST(AuditRecordTest, HostWithoutPortGetsTheServerPort) {
   std::string record;

@@ -1,0 +1,128 @@
+// web-feed's conversions beside the host's drain of what they make, paired by
+// scripts/bench_report.py from the same run (goal: the feed at least 5 times
+// the host's rate for each queue, so that it is never the bottleneck):
+//   - BM_FeedAuditDocument: one audit document of a real ModSecurity with the
+//     Core Rule Set (an SQL injection blocked: 1.5 KB, two rule messages)
+//     into its web record, against BM_HostWebRecord, ProcessWebRecord of that
+//     record (sentence with two real IP lookups in 500,000 ranges, forwarding);
+//   - BM_FeedAccessLine / BM_FeedCombinedLine: one line of nginx's access log
+//     (the shipped JSON format with a forwarded address, a referer and a
+//     cookie; and "combined") into its collection record, against
+//     BM_HostCollectionRecord, the collection analysis of the JSON line's
+//     record (parse, checks, baselines of a URL seen before, report).
+// The inputs are the test fixtures (tests/feeds/web/fixtures/).
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/filesystem.hpp>
+
+#include "bench/bench_support.h"
+#include "collection/collection_analyzer.h"
+#include "feeds/web/access_record.h"
+#include "feeds/web/audit_record.h"
+#include "web_events/web_record.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+std::string FixtureLine(const std::string& name, size_t line) {
+  std::ifstream file(std::string(FILTER_LOG_SOURCE_DIR) + "/tests/feeds/web/fixtures/" + name);
+  std::string text;
+  for (size_t i = 0; i <= line; ++i) {
+    if (!std::getline(file, text)) std::abort();
+  }
+  return text;
+}
+
+const std::string& AuditDocument() {
+  static const std::string document = FixtureLine("audit-blocking.json", 0);
+  return document;
+}
+const std::string& AccessLine() {
+  static const std::string line = FixtureLine("access.json", 5);
+  return line;
+}
+
+std::string WebRecordOf(const std::string& document) {
+  std::string record;
+  if (webfeed::ConvertAuditDocument(document, webfeed::kDefaultMaxSeverity, &record) !=
+      webfeed::AuditOutcome::kRecord) {
+    std::abort();
+  }
+  return record;
+}
+
+void BM_FeedAuditDocument(benchmark::State& state) {
+  const std::string& document = AuditDocument();
+  std::string record;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        webfeed::ConvertAuditDocument(document, webfeed::kDefaultMaxSeverity, &record));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["document_bytes"] = static_cast<double>(document.size());
+  state.counters["record_bytes"] = static_cast<double>(record.size());
+}
+BENCHMARK(BM_FeedAuditDocument);
+
+void BM_HostWebRecord(benchmark::State& state) {
+  const std::string record = WebRecordOf(AuditDocument());
+  bench::BenchContext context;
+  bench::NullCloud cloud;
+  bench::SharedIpTables();
+  for (auto _ : state) ProcessWebRecord(context, &cloud, record.data(), record.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostWebRecord);
+
+void BM_FeedAccessLine(benchmark::State& state) {
+  const std::string& line = AccessLine();
+  std::string record;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        webfeed::ConvertAccessLine(line, webfeed::AccessFormat::kJson, &record));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["line_bytes"] = static_cast<double>(line.size());
+}
+BENCHMARK(BM_FeedAccessLine);
+
+void BM_FeedCombinedLine(benchmark::State& state) {
+  const std::string line = FixtureLine("access.combined", 5);
+  std::string record;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        webfeed::ConvertAccessLine(line, webfeed::AccessFormat::kCombined, &record));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FeedCombinedLine);
+
+void BM_HostCollectionRecord(benchmark::State& state) {
+  const std::string install =
+      (fs::temp_directory_path() / fs::unique_path("web-feed-bench-%%%%-%%%%")).string();
+  for (const char* sub : {"/data/collection2", "/config/other", "/runlog"})
+    fs::create_directories(install + sub);
+  std::string record;
+  if (!webfeed::ConvertAccessLine(AccessLine(), webfeed::AccessFormat::kJson, &record))
+    std::abort();
+  {
+    bench::NullCloud cloud;
+    CCollectionAnalyzer analysis;
+    analysis.InitAnalyzer(install, &cloud, nullptr);
+    for (auto _ : state) {
+      QuestionableItemList items;
+      benchmark::DoNotOptimize(analysis.ProcessRecord(record, items));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  boost::system::error_code ignored;
+  fs::remove_all(install, ignored);
+}
+BENCHMARK(BM_HostCollectionRecord);
+
+}  // namespace
