@@ -253,11 +253,11 @@ TEST(WebFeedWithNginx, AttacksBecomeEventsAndRequestsSamples) {
   EXPECT_EQ(shop_samples, 1);
 }
 
-// The shipped [web_feed] section names only options web-feed has, with its
-// defaults.
+// The shipped config file's [web_feed] section names only options web-feed
+// has, and changes none of its defaults.
 TEST(WebFeedConfig, ShippedSectionIsTheDefaults) {
   const Outcome shipped = RunChild(
-      {kWebFeed, "--config", kShipped + "../config/web_feed.toml", "--print-config"}, {}, "/tmp");
+      {kWebFeed, "--config", std::string(FILTER_LOG_SOURCE_DIR) + "/etc/agent.toml", "--print-config"}, {}, "/tmp");
   ASSERT_EQ(shipped.status, 0) << shipped.err;
   Sandbox box;
   std::ofstream(box.root + "/empty.toml") << "";
