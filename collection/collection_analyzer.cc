@@ -18,6 +18,7 @@ bool CCollectionAnalyzer::InitAnalyzer(const std::string& install_path,
     settings_.dump_filter = false;
     settings_.post_to_cloud = false;
     db_.SetPaths(install_path);
+    db_.SetRunLog(log);
     output_ = output;
     ReadDumpSettings(DumpSettingsPath(install_path), &settings_, log);
     return db_.Open();

@@ -2,9 +2,13 @@
 
 #include <json/json.h>
 
+#include <chrono>
+
 #include "collection/questionable_report.h"
 #include "collection/record_member_text.h"
 #include "frame/json_writer.h"
+#include "frame/config_values.h"
+#include "frame/report_limit.h"
 #include "platform/append_file.h"
 #include "platform/local_time.h"
 
@@ -164,7 +168,17 @@ void WriteDump(const DumpSettings& settings, fwbase::ICloudCenter* output, const
 
     doc["dumptime"] = platform::FormatLocalTime(platform::NowSeconds());
     const std::string entry = WriteStyledJson(doc) + ",\n";
-    if (to_file) AppendToFile(path, entry.data(), entry.size());
+    if (to_file && !AppendToFile(path, entry.data(), entry.size())) {
+      // The dump is still skipped, as before; a person learns why.
+      static CReportLimit reports(std::chrono::seconds(60));
+      unsigned left_out = 0;
+      if (reports.Allow(&left_out)) {
+        CRunLogFile::Instance().Write(
+            "dump file %s not written (its directory missing, no permission, or not a "
+            "regular file); %u more dumps lost since the last report",
+            path.c_str(), left_out);
+      }
+    }
     if (to_cloud) SendCollectionEvent(output, request, BuildDumpReport(method));
   } catch (...) {
     // A record that cannot be dumped (allocation failure) is skipped; the

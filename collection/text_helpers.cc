@@ -1,6 +1,7 @@
 #include "collection/text_helpers.h"
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <uchardet/uchardet.h>
 
 #include <cstring>
@@ -118,13 +119,32 @@ bool ConvertIfUtf8(const std::string& value, std::string* out) {
 
 namespace {
 
-// The MD5 implementation, fetched from the default provider once, and a
-// digest context, both per thread: a request builds dozens of record keys,
-// and fetching the algorithm and allocating a context cost more than hashing
-// a short name. EVP_DigestInit_ex starts every digest afresh.
+// MD5 from the default provider, in a library context of the module's own:
+// the digests are record keys, not protection, and a process whose OpenSSL
+// configuration allows only FIPS algorithms (default properties "fips=yes")
+// would otherwise refuse MD5 and give every URL the same empty key. The
+// context reads no configuration file. Fetched once for the process (null
+// when even the default provider cannot be loaded); never freed, as other
+// threads may hold it until the process ends.
+EVP_MD* FetchMd5() {
+  static EVP_MD* const md = []() -> EVP_MD* {
+    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+    if (library == nullptr) return nullptr;
+    if (OSSL_PROVIDER_load(library, "default") == nullptr) return nullptr;
+    return EVP_MD_fetch(library, "MD5", "provider=default");
+  }();
+  return md;
+}
+
+// The fetched MD5 and a digest context, per thread: a request builds dozens
+// of record keys, and fetching the algorithm and allocating a context cost
+// more than hashing a short name. EVP_DigestInit_ex starts every digest
+// afresh.
 class Md5Context {
  public:
-  Md5Context() : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  Md5Context() : md_(FetchMd5()), ctx_(EVP_MD_CTX_new()) {
+    if (md_ != nullptr) EVP_MD_up_ref(md_);
+  }
   ~Md5Context() {
     EVP_MD_CTX_free(ctx_);
     EVP_MD_free(md_);
@@ -144,6 +164,8 @@ class Md5Context {
 };
 
 }  // namespace
+
+bool Md5Available() { return FetchMd5() != nullptr; }
 
 std::string Md5Hex(const std::string& in) {
   unsigned char digest[EVP_MAX_MD_SIZE];

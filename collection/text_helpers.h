@@ -22,6 +22,10 @@ std::string Utf8ToLocal(const std::string& in);
 // one would); false when none can be made. A value without such a byte
 // returns false at once (the detector never names it "UTF-8").
 bool ConvertIfUtf8(const std::string& value, std::string* out);
-// MD5 of all bytes, 32 lower-case hexadecimal characters (empty only if
-// OpenSSL refuses MD5, which a default build never does).
+// MD5 of all bytes, 32 lower-case hexadecimal characters, from OpenSSL's
+// default provider whatever the process's OpenSSL configuration allows
+// (FIPS-only included). Empty only when that provider cannot be loaded at
+// all: Md5Available() says so beforehand, and the baseline store is then
+// not opened, so that no record is ever keyed by an empty digest.
 std::string Md5Hex(const std::string& in);
+bool Md5Available();

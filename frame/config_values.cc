@@ -13,6 +13,8 @@
 
 #include <pugixml.hpp>
 
+#include "frame/report_limit.h"
+#include "frame/result_code.h"
 #include "platform/local_time.h"
 #include "platform/registry.h"
 #include "platform/safe_file.h"
@@ -57,18 +59,46 @@ bool SelectNode(const std::string& file, const std::string& xpath, pugi::xml_doc
 std::string ReadInstallPath() {
   static std::mutex mutex;
   static std::string cached;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!cached.empty()) return cached;
-  std::string value = platform::ReadAppPathValue();
-  // A value with a zero byte ends there, as a C string would.
-  size_t zero = value.find('\0');
-  if (zero != std::string::npos) value.resize(zero);
-  // The value is read into 260 bytes with its terminator: a longer one does
-  // not fit, which is a read error, and errors give an empty path (never a
-  // cut one that would name another directory).
-  if (value.size() > kInstallPathRoom - 1) value.clear();
-  cached = value;
-  return cached;
+  size_t too_long = 0;
+  std::string relative;
+  std::string result;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cached.empty()) return cached;
+    std::string value = platform::ReadAppPathValue();
+    // A value with a zero byte ends there, as a C string would.
+    size_t zero = value.find('\0');
+    if (zero != std::string::npos) value.resize(zero);
+    // The value is read into 260 bytes with its terminator: a longer one does
+    // not fit, which is a read error, and errors give an empty path (never a
+    // cut one that would name another directory).
+    if (value.size() > kInstallPathRoom - 1) {
+      too_long = value.size();
+      value.clear();
+    } else if (!value.empty() && value[0] != '/') {
+      relative = value;
+    }
+    cached = value;
+    result = cached;
+  }
+  // Both cases stay as they are (an empty or the given path), but a person
+  // must hear of them: nothing else shows why the queues and the store are
+  // not where they were expected. Outside the lock: the run log may ask for
+  // the install path.
+  static CReportLimit reports(std::chrono::seconds(60));
+  unsigned left_out = 0;
+  if (too_long > 0 && reports.Allow(&left_out)) {
+    ReportToRunLog(kRunLogError, nullptr, __FUNCTION__, __FILE__, __LINE__,
+                   "install path of %zu bytes is longer than 259 bytes and is not used; the "
+                   "queues' lock files fall back to the Windows directory",
+                   too_long);
+  } else if (!relative.empty() && reports.Allow(&left_out)) {
+    ReportToRunLog(kRunLogError, nullptr, __FUNCTION__, __FILE__, __LINE__,
+                   "install path \"%s\" is relative: processes started in other directories "
+                   "use other lock files and another store",
+                   relative.c_str());
+  }
+  return result;
 }
 
 std::string WindowsTempDirectory() {

@@ -4,17 +4,19 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "platform/safe_file.h"
 
 namespace platform {
 
 std::string ReadAppPathValue() {
   const char* env = std::getenv("HALVEX_APPPATH");
   if (env != nullptr && *env != '\0') return env;
-  std::ifstream file("/etc/halvex/apppath");
-  std::string line;
-  if (!file || !std::getline(file, line)) return std::string();
+  // Through a checked descriptor: a FIFO there must not hang the start.
+  std::string content;
+  if (!ReadRegularFile("/etc/halvex/apppath", &content, 64 * 1024)) return std::string();
+  const std::string line = content.substr(0, content.find('\n'));
   size_t end = line.find_last_not_of(" \t\r\n\v\f");
   return end == std::string::npos ? std::string() : line.substr(0, end + 1);
 }

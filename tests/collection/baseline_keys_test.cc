@@ -29,6 +29,44 @@ TEST(BaselineKeys, KeysAreDigestsOfTheLowerCasedNames) {
   for (const Case& c : cases) EXPECT_EQ(c.key, c.digest) << c.what;
 }
 
+// Every slot's key for one URL and one parameter, against digests computed
+// with md5sum of the lower-cased texts (for example
+// printf '%s' 'host_80_/path_start_study_time' | md5sum), so that a slot
+// name misspelt in the code's table cannot pass.
+TEST(BaselineKeys, EverySlotNameGivesItsIndependentDigest) {
+  struct Slot {
+    const char* name;  // for messages only
+    const char* digest;
+  };
+  const Slot url_slots[kUrlSlotCount] = {
+      {"_start_study_time", "32e5042dc6f5620978c68bdb6a39a8f3"},
+      {"_querys_min", "7f5d5c6223ee235bed20856205857b52"},
+      {"_querys_max", "ae1e19994a72ad921dfafd2a39428db0"},
+      {"_querys_db", "caa51553e085919b652f5a6edcee4079"},
+      {"_cookies_min", "97d1f8ef9f06f7021eea481e639ac63a"},
+      {"_cookies_max", "9abed65ca22399445171e25be28e7e9f"},
+      {"_cookies_db", "32fee5c45033a2d747f57ac42ddef2e0"},
+      {"_posts_min", "1a15f9a96fb0c44e8271a9faf9d3e80d"},
+      {"_posts_max", "32c10a0e3f58057d77f84ebb23f155be"},
+      {"_posts_db", "4c1a58d7b34a04d3463cb15fed2fbe79"},
+      {"_file_mark", "9ce5eaa3ac3a46c1930cd18bd0a4e75d"},
+      {"_first_scan", "66c8829fb74ccfc7c976824eab5324ef"},
+  };
+  const Slot param_slots[kParamSlotCount] = {
+      {"_value_len_min", "19534157fb09dcc17685fad5bcd930f5"},
+      {"_value_len_max", "900d2a34e6d40f0c8c510ed14ef91554"},
+      {"_value_len_ave", "543b226a7c5db99c26f542aad528906b"},
+      {"_value_sqlkey", "851f3271bc51a509b91421f53a02658f"},
+      {"_value_cdtype_paths", "348eb45e03878687bfa1e2c7486c5be5"},
+      {"_value_dbtypes", "befef3cf904d6c3d214085d41d077c04"},
+  };
+  for (int i = 0; i < kUrlSlotCount; ++i)
+    EXPECT_EQ(UrlSlotKey("Host_80_/Path", i), url_slots[i].digest) << url_slots[i].name;
+  for (int j = 0; j < kParamSlotCount; ++j)
+    EXPECT_EQ(ParamSlotKey("Host_80_/Path", "urlquery", "ID", j), param_slots[j].digest)
+        << param_slots[j].name;
+}
+
 TEST(BaselineKeys, BuildFillsEverySlotInOrderAndOneEntryPerParameter) {
   CollectionRequest request = MakeRequest(
       "h", "80", "/a", {Param("urlquery", "ID"), Param("cookie", "s"), Param("urlquery", "ID")});

@@ -4,6 +4,8 @@
 #include "collection/collection_db.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,10 +69,19 @@ TEST_F(CollectionDbTest, ClosedEngineDoesNothing) {
 
 TEST(CollectionDbOpen, MissingParentDirectoryFails) {
   TempDir dir;  // no data/collection2 below it
+  CRunLogFile log;
+  ASSERT_TRUE(log.Open(dir.path() + "/dccdbrun2.log"));
   CCollectionDB db;
   db.SetPaths(dir.path());
+  db.SetRunLog(&log);
+  EXPECT_FALSE(db.Open());
   EXPECT_FALSE(db.Open());
   EXPECT_FALSE(db.Put("k", "v"));
+  // Reported once (the second failure within a minute is left out).
+  const std::string lines = coll_test::ReadFile(dir.path() + "/dccdbrun2.log");
+  EXPECT_NE(lines.find("baseline store " + db.db_path() + " not opened"), std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("not opened"), lines.rfind("not opened")) << lines;
 }
 
 TEST_F(CollectionDbTest, CorruptDatabaseFailsToOpen) {
@@ -82,6 +93,41 @@ TEST_F(CollectionDbTest, CorruptDatabaseFailsToOpen) {
   EXPECT_FALSE(db.Open());
   std::string value;
   EXPECT_FALSE(db.Get("k", &value));
+}
+
+// A full disk: every write fails, and the run log says so once a minute, not
+// once a write. The store lies on a 256 KiB file system of its own (a child
+// in a private mount namespace, as root).
+TEST_F(CollectionDbTest, WritesFailingOnAFullDiskAreReportedRateLimited) {
+  const std::string store = dir_.path() + "/data/collection2";
+  const std::string log_path = dir_.path() + "/dccdbrun2.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=256k") != 0)
+      _exit(10);
+    CRunLogFile log;
+    if (!log.Open(log_path)) _exit(11);
+    CCollectionDB db;
+    db.SetPaths(dir_.path());
+    db.SetRunLog(&log);
+    if (!db.Open()) _exit(12);
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (!db.Put("key" + std::to_string(i), std::string(16 * 1024, 'v'))) ++failed;
+    }
+    _exit(failed > 10 ? 0 : 13);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10: no private mount (run as root); 11-12: no store; "
+                                       "13: the writes did not fail";
+  const std::string lines = coll_test::ReadFile(log_path);
+  EXPECT_NE(lines.find("a write failed"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("a write failed"), lines.rfind("a write failed")) << lines;
 }
 
 // Another process holds the database (LevelDB's lock file): this one cannot

@@ -1,9 +1,14 @@
 // Percent-decoding, GBK <-> UTF-8 conversion, UTF-8 detection and MD5.
 #include "collection/text_helpers.h"
 
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/code_page.h"
 
@@ -189,6 +194,28 @@ TEST(Md5HexTest, KnownDigests) {
   }
   // The UTF-8 form of the same text is a different key.
   EXPECT_NE(Md5Hex("\xE4\xBD\xA0\xE5\xA5\xBD"), Md5Hex("\xC4\xE3\xBA\xC3"));
+}
+
+// A process whose OpenSSL allows only FIPS algorithms (default properties
+// "fips=yes", as a FIPS-only configuration sets them) still gets real MD5
+// keys: the digest comes from the default provider, never an empty key.
+TEST(Md5HexTest, FipsOnlyConfigurationStillGivesRealDigests) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (EVP_set_default_properties(nullptr, "fips=yes") != 1) _exit(1);
+    // The configuration really refuses MD5 to the process's default context.
+    EVP_MD* refused = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (refused != nullptr) _exit(2);
+    // A thread of its own: its per-thread digest context is made afresh.
+    std::string digest;
+    std::thread([&] { digest = Md5Hex("abc"); }).join();
+    _exit(digest == "900150983cd24fb0d6963f7d28e17f72" && Md5Available() ? 0 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: properties not set, 2: MD5 not refused, 3: wrong digest";
 }
 
 }  // namespace
