@@ -15,18 +15,22 @@
 
 #include "frame/framework/fwbase.h"
 #include "frame/framework/objects.h"
+#include "frame/framework/receiver_observer.h"
 #include "frame/framework/rpc.h"
 #include "host/blacklist_server.h"
 #include "host/directories.h"
 #include "host/enforcement/host_enforcement.h"
 #include "host/event_recorder.h"
 #include "host/framework_objects.h"
+#include "host/host_monitor.h"
 #include "host/instance_lock.h"
+#include "host/metrics_server.h"
 #include "host/module_library.h"
 #include "host/open_checks.h"
 #include "host/queue_watch.h"
 #include "host/reload_hooks.h"
 #include "host/service_manager.h"
+#include "host/status_file.h"
 #include "platform/registry.h"
 #include "service/log.h"
 #include "transport/queue_catalogue.h"
@@ -277,10 +281,40 @@ void Reload(const SettingsReader& reread, const CReloadHooks& hooks) {
       now.host.log_level.c_str());
 }
 
+// Publishes the monitor's figures in the run directory once a second; the
+// first failure to write them is logged.
+class CStatusPublisher {
+ public:
+  CStatusPublisher(const CHostMonitor* monitor, std::string path)
+      : monitor_(monitor), path_(std::move(path)) {}
+  ~CStatusPublisher() { unlink(path_.c_str()); }  // a clean stop leaves no status
+  void Tick() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + std::chrono::seconds(1);
+    std::string error;
+    const int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    if (!WriteStatusFile(path_, monitor_->Take(), unix_ms, &error) && !reported_) {
+      Log(LogLevel::kError, "%s (agent-host status will not see this host; not repeated)",
+          error.c_str());
+      reported_ = true;
+    }
+  }
+
+ private:
+  const CHostMonitor* monitor_;
+  const std::string path_;
+  std::chrono::steady_clock::time_point next_;
+  bool reported_ = false;
+};
+
 // Phase 7. Returns what ended the run, for the log.
 std::string RunMainLoop(const HostOptions& options, ActivityClock* clock,
                         const SettingsReader& reread, const CReloadHooks& hooks,
-                        CServiceManager* manager) {
+                        CServiceManager* manager, CHostMonitor* monitor,
+                        CStatusPublisher* status) {
   std::vector<std::string> queue_names;
   for (const auto& queue : transport::kQueues) queue_names.push_back(queue.name);
   CQueueWatch watch(queue_names);
@@ -303,6 +337,8 @@ std::string RunMainLoop(const HostOptions& options, ActivityClock* clock,
       Reload(reread, hooks);
     }
     std::vector<uint32_t> now = watch.Counts();
+    monitor->SetWaiting(now);
+    status->Tick();
     if (std::chrono::steady_clock::now() >= next_counters) {
       next_counters += kCounterInterval;
       Log(LogLevel::kInfo, "records waiting: %s", waiting().c_str());
@@ -333,6 +369,7 @@ std::string RunMainLoop(const HostOptions& options, ActivityClock* clock,
 // Phase 8. fini and everything after it.
 void StopModule(CModuleLibrary* module, CHostedFramework* framework, CEventRecorder* recorder) {
   module->realisation()->fini();
+  fwbase::SetReceiverObserver(nullptr);
   framework->Unregister();
   Log(LogLevel::kInfo, "fini done");
   framework->EndRunLog();
@@ -398,6 +435,22 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   CHostedFramework framework(&recorder, host, enforcement.manager());
   framework.Register();
 
+  std::vector<std::string> queue_names;
+  for (const auto& queue : transport::kQueues) queue_names.push_back(queue.name);
+  CHostMonitor monitor(queue_names, &recorder);
+  // Set before init, cleared after fini (StopModule): the receivers report
+  // only while they run.
+  fwbase::SetReceiverObserver(&monitor);
+  CStatusPublisher status(&monitor, StatusPath(places.run_dir));
+  CMetricsServer metrics;
+  if (!options.metrics.listen.empty()) {
+    if (metrics.Start(options.metrics.listen, &monitor, &error)) {
+      Log(LogLevel::kInfo, "metrics on http://%s/metrics", options.metrics.listen.c_str());
+    } else {
+      Log(LogLevel::kError, "%s", error.c_str());
+    }
+  }
+
   CReloadHooks hooks;
   hooks.Add([&framework](const RunOptions& now) {
     framework.config().Set(now.host.warning_mask, now.host.block_timeout);
@@ -413,7 +466,8 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   framework.clock().Touch();
   manager.Ready("running");
 
-  const std::string ended = RunMainLoop(host, &framework.clock(), reread, hooks, &manager);
+  const std::string ended =
+      RunMainLoop(host, &framework.clock(), reread, hooks, &manager, &monitor, &status);
   Log(LogLevel::kNotice, "%s, stopping", ended.c_str());
   manager.Stopping();
   StopModule(&module, &framework, &recorder);

@@ -65,12 +65,8 @@ void AddEventsCommand(CLI::App& app) {
       ->transform(UnsignedUpTo(INT64_MAX, "a seq number"))
       ->capture_default_str();
   events->callback([options, events] {
-    // Without its own --db, the database the host records in: the [host]
-    // setting of the config file, or the host's --db.
-    const CLI::Option* host_db = events->get_parent()->get_option_no_throw("--db");
-    if (events->get_option("--db")->count() == 0 && host_db != nullptr &&
-        host_db->count() != 0 && !host_db->results().back().empty())
-      options->db = host_db->results().back();
+    // Without its own --db, the database the host records in.
+    InheritHostSetting(*events, "--db", &options->db);
     std::exit(RunEvents(*options));
   });
 }

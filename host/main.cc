@@ -15,6 +15,7 @@
 #include "host/blocks_command.h"
 #include "host/events_command.h"
 #include "host/options.h"
+#include "host/status_command.h"
 #include "host/unblock_command.h"
 #include "platform/safe_file.h"
 #include "service/program_options.h"
@@ -31,6 +32,7 @@ void AddCommandLine(CLI::App& app, host::RunOptions* options) {
   host::AddEventsCommand(app);
   host::AddBlocksCommand(app);
   host::AddUnblockCommand(app);
+  host::AddStatusCommand(app);
 }
 
 // Parses argv into `*options`. std::nullopt: run; otherwise the exit status

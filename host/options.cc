@@ -184,6 +184,12 @@ void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
   app.add_flag("--flush-on-stop", o->flush_on_stop,
                "Remove the kernel table when the host stops (else its blocks keep running out)")
       ->group(group);
+void AddMetricsOptions(CLI::App& app, MetricsOptions* o) {
+  app.add_option("--metrics-listen", o->listen,
+                 "Address and port of the Prometheus endpoint (path /metrics). Empty: none")
+      ->type_name("ADDR:PORT")
+      ->capture_default_str()
+      ->group("metrics");
 }
 
 }  // namespace
@@ -192,6 +198,15 @@ void AddRunOptions(CLI::App& app, RunOptions* options) {
   AddHostOptions(app, &options->host);
   AddRetentionOptions(app, &options->retention);
   AddEnforceOptions(app, &options->enforce);
+  AddMetricsOptions(app, &options->metrics);
+}
+
+void InheritHostSetting(const CLI::App& subcommand, const char* option, std::string* value) {
+  const CLI::Option* own = subcommand.get_option_no_throw(option);
+  const CLI::Option* host = subcommand.get_parent()->get_option_no_throw(option);
+  if (own != nullptr && own->count() == 0 && host != nullptr && host->count() != 0 &&
+      !host->results().back().empty())
+    *value = host->results().back();
 }
 
 const std::vector<std::string>& ObjectNames() {

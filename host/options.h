@@ -49,15 +49,27 @@ struct EnforceOptions {
   bool flush_on_stop = false;
 };
 
+// [metrics]
+struct MetricsOptions {
+  std::string listen = "127.0.0.1:9467";  // empty: no endpoint
+};
+
 struct RunOptions {
   HostOptions host;
   RetentionOptions retention;
   EnforceOptions enforce;
+  MetricsOptions metrics;
 };
 
 // Adds every feature's run options to `app` (the main command), bound to
 // `*options`, which must outlive the parse.
 void AddRunOptions(CLI::App& app, RunOptions* options);
+
+// For a subcommand's option that the host has too (--db, --run-dir): when
+// the subcommand was not given it, `*value` becomes the host's setting (its
+// [host] key in the config file, or the host's option), if one is set and
+// not empty. Call from the subcommand's callback.
+void InheritHostSetting(const CLI::App& subcommand, const char* option, std::string* value);
 
 // The names that --without accepts.
 const std::vector<std::string>& ObjectNames();

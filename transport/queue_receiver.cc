@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "frame/framework/receiver_observer.h"
 #include "frame/result_code.h"
 
 namespace transport {
@@ -60,6 +61,16 @@ void CQueueReceiver::PauseBeforeRetry() {
   pause_.wait_for(lock, kOpenRetry, [this] { return stop_flag_.load(); });
 }
 
+void CQueueReceiver::Observe(fwbase::IReceiverObserver* observer,
+                             std::chrono::steady_clock::time_point started, bool failed) {
+  const auto spent = std::chrono::steady_clock::now() - started;
+  observer->OnRecord(queue_name_.c_str(),
+                     static_cast<uint64_t>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+                     failed);
+  if (failed) observer->OnDropped(queue_name_.c_str(), "processing_failed");
+}
+
 int CQueueReceiver::svc() {
   while (!stop_flag_.load()) {
     if (!queue_.is_open()) {
@@ -90,11 +101,18 @@ int CQueueReceiver::svc() {
       // was dropped, or the lock was not free): begin the next pass rather
       // than asking n more times.
       if (!taken) break;
+      // The host's status and metrics, when it watches (nothing else).
+      fwbase::IReceiverObserver* observer = fwbase::ReceiverObserver();
+      const auto started = observer != nullptr ? std::chrono::steady_clock::now()
+                                               : std::chrono::steady_clock::time_point();
+      bool failed = false;
       try {
         Handle(record);
       } catch (...) {
         // A failing record does not stop the loop.
+        failed = true;
       }
+      if (observer != nullptr) Observe(observer, started, failed);
     }
   }
   return 0;

@@ -30,6 +30,7 @@
 #include <ace/Task_T.h>
 
 #include "frame/framework/objects.h"
+#include "frame/framework/receiver_observer.h"
 #include "frame/report_limit.h"
 #include "transport/message_queue_smart.h"
 #include "transport/queue_catalogue.h"
@@ -79,6 +80,9 @@ class CQueueReceiver : public ACE_Task<ACE_MT_SYNCH> {
   virtual void Handle(const std::string& record) = 0;
 
  private:
+  // Tells the host's observer of one record handled since `started`.
+  void Observe(fwbase::IReceiverObserver* observer,
+               std::chrono::steady_clock::time_point started, bool failed);
   // The queue's open, with the report of a failure or of the first success
   // after failures.
   bool TryOpen();

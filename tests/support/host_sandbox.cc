@@ -1,8 +1,11 @@
 #include "tests/support/host_sandbox.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +192,21 @@ std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::stri
   return out;
 }
 
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
 std::string WebRecord(int i) {
   return "{\"localTimestamp\":1766400000,\"result\":1,\"ip\":\"203.0.113.7\",\"http\":{"
          "\"host\":\"shop.example.com\",\"url\":\"/r" + std::to_string(i) +
@@ -212,6 +230,10 @@ std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> m
   std::vector<std::string> args = {kAgentHost, "--install-dir", box.app, "--work-dir", box.work,
                                    "--db", box.db, "--run-dir", box.root + "/run",
                                    "--config", box.config};
+  // No metrics endpoint on the fixed default port unless the test asks for
+  // one (on a port of its own).
+  if (std::find(more.begin(), more.end(), "--metrics-listen") == more.end())
+    args.insert(args.end(), {"--metrics-listen", ""});
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }

@@ -85,6 +85,10 @@ struct DbRow {
 std::vector<DbRow> ReadDatabase(const std::string& path);
 std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::string& table);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice
+// for port 0); 0 when none could be had.
+int FreePort();
+
 // A let-through web record whose url is "/r<i>", for floods whose rows can
 // be told apart.
 std::string WebRecord(int i);
@@ -95,7 +99,7 @@ std::string WebRecord(int i);
 bool BuildLocationTables(const Sandbox& box);
 
 // agent-host with the sandbox's directories, database, run directory and
-// config file, then `more`.
+// config file, no metrics endpoint unless `more` names one, then `more`.
 std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> more);
 
 }  // namespace host_test

@@ -35,21 +35,6 @@ const std::string kModSecurityModule = "/usr/lib/nginx/modules/ngx_http_modsecur
 const std::string kShipped = std::string(FILTER_LOG_SOURCE_DIR) + "/feeds/web/nginx/";
 const std::string kWebFeed = std::string(FILTER_LOG_BINARY_DIR) + "/web-feed";
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // One request as the bytes say; returns the status line's code, 0 on failure.
 int Request(int port, const std::string& request) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

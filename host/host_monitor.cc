@@ -1,0 +1,82 @@
+#include "host/host_monitor.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CHostMonitor::CHostMonitor(std::vector<std::string> queue_names, const CEventRecorder* recorder)
+    : recorder_(recorder), started_ms_(NowUnixMs()) {
+  for (std::string& name : queue_names) {
+    queues_.push_back(std::make_unique<Queue>());
+    queues_.back()->name = std::move(name);
+  }
+}
+
+size_t CHostMonitor::Find(const char* name) const {
+  for (size_t i = 0; i < queues_.size(); ++i)
+    if (std::strcmp(queues_[i]->name.c_str(), name) == 0) return i;
+  return queues_.size();
+}
+
+void CHostMonitor::OnRecord(const char* queue, uint64_t nanoseconds, bool failed) {
+  const size_t i = Find(queue);
+  if (i == queues_.size()) return;
+  Queue* q = queues_[i].get();
+  q->taken.fetch_add(1, std::memory_order_relaxed);
+  if (failed) q->failed.fetch_add(1, std::memory_order_relaxed);
+  q->nanoseconds.fetch_add(nanoseconds, std::memory_order_relaxed);
+  const double seconds = static_cast<double>(nanoseconds) * 1e-9;
+  size_t b = 0;
+  while (b < kProcessingBuckets.size() && seconds > kProcessingBuckets[b]) ++b;
+  q->buckets[b].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CHostMonitor::OnDropped(const char* queue, const char* reason) {
+  const size_t i = Find(queue);
+  if (i == queues_.size()) return;
+  std::lock_guard<std::mutex> lock(drops_mutex_);
+  ++drops_[{i, reason}];
+}
+
+void CHostMonitor::SetWaiting(const std::vector<uint32_t>& waiting) {
+  for (size_t i = 0; i < waiting.size() && i < queues_.size(); ++i)
+    queues_[i]->waiting.store(waiting[i], std::memory_order_relaxed);
+}
+
+HostFigures CHostMonitor::Take() const {
+  HostFigures figures;
+  figures.pid = getpid();
+  figures.started_ms = started_ms_;
+  for (const auto& q : queues_) {
+    QueueFigures f;
+    f.name = q->name;
+    f.taken = q->taken.load(std::memory_order_relaxed);
+    f.failed = q->failed.load(std::memory_order_relaxed);
+    f.waiting = q->waiting.load(std::memory_order_relaxed);
+    f.seconds = static_cast<double>(q->nanoseconds.load(std::memory_order_relaxed)) * 1e-9;
+    for (size_t b = 0; b < f.buckets.size(); ++b)
+      f.buckets[b] = q->buckets[b].load(std::memory_order_relaxed);
+    figures.queues.push_back(std::move(f));
+  }
+  {
+    std::lock_guard<std::mutex> lock(drops_mutex_);
+    for (const auto& [key, n] : drops_) figures.queues[key.first].dropped[key.second] = n;
+  }
+  if (recorder_ != nullptr) figures.recorder = recorder_->stats();
+  return figures;
+}
+
+}  // namespace host

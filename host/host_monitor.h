@@ -1,0 +1,83 @@
+// What the running host has seen, for `agent-host status` and the metrics:
+// per queue the records the module's receivers took, the time each took to
+// process (a histogram), the records dropped by reason and the records
+// waiting; the recorder's own counters.
+//
+// The receivers report through the framework layer's receiver observer
+// (frame/framework/receiver_observer.h), which the host sets for the run;
+// the waiting counts come from the queue headers (queue_watch.h) by the main
+// loop.
+//
+// Thread safety: OnRecord and OnDropped run on the receiver threads, at once,
+// lock-free but for a drop; SetWaiting on the main loop; Take on any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frame/framework/receiver_observer.h"
+#include "host/event_recorder.h"
+
+namespace host {
+
+// Upper bounds of the processing-time buckets, in seconds (+Inf after them).
+constexpr std::array<double, 12> kProcessingBuckets = {
+    5e-6, 1e-5, 2.5e-5, 5e-5, 1e-4, 2.5e-4, 5e-4, 1e-3, 2.5e-3, 1e-2, 1e-1, 1.0};
+
+struct QueueFigures {
+  std::string name;
+  uint64_t taken = 0;    // records taken and handled
+  uint64_t failed = 0;   // of those, processing threw
+  std::map<std::string, uint64_t> dropped;  // by reason
+  uint32_t waiting = 0;  // in the queue at the last look
+  // Per bucket of kProcessingBuckets and one more (+Inf): not cumulative.
+  std::array<uint64_t, kProcessingBuckets.size() + 1> buckets{};
+  double seconds = 0;    // sum of processing times
+};
+
+struct HostFigures {
+  int64_t pid = 0;
+  int64_t started_ms = 0;  // Unix milliseconds
+  std::vector<QueueFigures> queues;
+  RecorderStats recorder;
+};
+
+class CHostMonitor final : public fwbase::IReceiverObserver {
+ public:
+  // `queue_names`: the receivers' queue names, in the order shown.
+  // `recorder` must outlive the monitor (read by Take).
+  CHostMonitor(std::vector<std::string> queue_names, const CEventRecorder* recorder);
+
+  void OnRecord(const char* queue, uint64_t nanoseconds, bool failed) override;
+  void OnDropped(const char* queue, const char* reason) override;
+
+  // The queues' waiting counts, in the order of the names.
+  void SetWaiting(const std::vector<uint32_t>& waiting);
+
+  HostFigures Take() const;
+
+ private:
+  struct Queue {
+    std::string name;
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> failed{0};
+    std::atomic<uint32_t> waiting{0};
+    std::atomic<uint64_t> nanoseconds{0};
+    std::array<std::atomic<uint64_t>, kProcessingBuckets.size() + 1> buckets{};
+  };
+  size_t Find(const char* name) const;  // queues_.size() when unknown
+
+  std::vector<std::unique_ptr<Queue>> queues_;
+  const CEventRecorder* recorder_;
+  const int64_t started_ms_;
+  mutable std::mutex drops_mutex_;
+  std::map<std::pair<size_t, std::string>, uint64_t> drops_;  // (queue, reason)
+};
+
+}  // namespace host

@@ -1,0 +1,162 @@
+#include "host/metrics_server.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include "host/host_monitor.h"
+
+namespace host {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily Family(const char* name, const char* help, MetricType type) {
+  MetricFamily family;
+  family.name = name;
+  family.help = help;
+  family.type = type;
+  return family;
+}
+
+ClientMetric Sample(MetricType type, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  if (type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  return metric;
+}
+
+}  // namespace
+
+class CMetricsCollector final : public prometheus::Collectable {
+ public:
+  explicit CMetricsCollector(const CHostMonitor* monitor) : monitor_(monitor) {}
+
+  std::vector<MetricFamily> Collect() const override {
+    const HostFigures f = monitor_->Take();
+    std::vector<MetricFamily> out;
+    // The families are filled through references into `out`: room for all
+    // of them, so that no push_back moves them.
+    out.reserve(32);
+    auto counter = [&](const char* name, const char* help) -> MetricFamily& {
+      out.push_back(Family(name, help, MetricType::Counter));
+      return out.back();
+    };
+    auto gauge = [&](const char* name, const char* help) -> MetricFamily& {
+      out.push_back(Family(name, help, MetricType::Gauge));
+      return out.back();
+    };
+
+    gauge("halvex_host_start_time_seconds", "When the running host started (Unix time)")
+        .metric.push_back(Sample(MetricType::Gauge, f.started_ms / 1000.0));
+
+    MetricFamily& taken = counter("halvex_queue_records_taken_total",
+                                  "Records the module's receivers took from each queue");
+    MetricFamily& failed = counter("halvex_queue_records_failed_total",
+                                   "Records whose processing failed (threw), per queue");
+    MetricFamily& waiting = gauge("halvex_queue_waiting_records",
+                                  "Records waiting in each queue (its header's count)");
+    MetricFamily& dropped = counter("halvex_records_dropped_total",
+                                    "Records and rows dropped, per queue or table and reason");
+    MetricFamily time = Family("halvex_record_processing_seconds",
+                               "Time the module took per record, per queue (take excluded)",
+                               MetricType::Histogram);
+    for (const QueueFigures& q : f.queues) {
+      const std::vector<ClientMetric::Label> label = {{"queue", q.name}};
+      taken.metric.push_back(Sample(MetricType::Counter, q.taken, label));
+      failed.metric.push_back(Sample(MetricType::Counter, q.failed, label));
+      waiting.metric.push_back(Sample(MetricType::Gauge, q.waiting, label));
+      for (const auto& [reason, n] : q.dropped)
+        dropped.metric.push_back(
+            Sample(MetricType::Counter, n, {{"queue", q.name}, {"reason", reason}}));
+      ClientMetric h;
+      h.label = label;
+      uint64_t cumulative = 0;
+      for (size_t b = 0; b < q.buckets.size(); ++b) {
+        cumulative += q.buckets[b];
+        ClientMetric::Bucket bucket;
+        bucket.cumulative_count = cumulative;
+        bucket.upper_bound = b < kProcessingBuckets.size()
+                                 ? kProcessingBuckets[b]
+                                 : std::numeric_limits<double>::infinity();
+        h.histogram.bucket.push_back(bucket);
+      }
+      h.histogram.sample_count = cumulative;
+      h.histogram.sample_sum = q.seconds;
+      time.metric.push_back(std::move(h));
+    }
+    out.push_back(std::move(time));
+    dropped.metric.push_back(Sample(MetricType::Counter, f.recorder.dropped,
+                                   {{"reason", "write_failed"}, {"table", "any"}}));
+
+    const RecorderStats& r = f.recorder;
+    MetricFamily& rows = counter("halvex_recorder_rows_total", "Rows written, per table");
+    MetricFamily& stored = gauge("halvex_recorder_rows_stored", "Rows in the database, per table");
+    for (size_t t = 0; t < AllTables().size(); ++t) {
+      const std::vector<ClientMetric::Label> label = {{"table", SchemaOf(AllTables()[t]).name}};
+      if (t < r.rows_written.size())
+        rows.metric.push_back(Sample(MetricType::Counter, r.rows_written[t], label));
+      if (t < r.rows_stored.size())
+        stored.metric.push_back(Sample(MetricType::Gauge, r.rows_stored[t], label));
+    }
+    gauge("halvex_recorder_pending_rows", "Rows waiting for the database writer")
+        .metric.push_back(Sample(MetricType::Gauge, r.pending));
+    counter("halvex_recorder_full_waits_total",
+            "Times a receiver waited because the writer's list was full")
+        .metric.push_back(Sample(MetricType::Counter, r.waits));
+    counter("halvex_recorder_batches_total", "Transactions the writer committed")
+        .metric.push_back(Sample(MetricType::Counter, r.batches));
+    counter("halvex_recorder_rows_removed_total", "Rows removed by retention")
+        .metric.push_back(Sample(MetricType::Counter, r.rows_removed));
+    counter("halvex_recorder_checkpoints_total", "Checkpoints of the write-ahead log")
+        .metric.push_back(Sample(MetricType::Counter, r.checkpoints));
+    return out;
+  }
+
+ private:
+  const CHostMonitor* monitor_;
+};
+
+CMetricsServer::CMetricsServer() = default;
+
+CMetricsServer::~CMetricsServer() { Stop(); }
+
+bool CMetricsServer::Start(const std::string& listen, const CHostMonitor* monitor,
+                           std::string* error) {
+  Stop();
+  try {
+    auto exposer = std::make_unique<prometheus::Exposer>(listen, 2);
+    collector_ = std::make_shared<CMetricsCollector>(monitor);
+    exposer->RegisterCollectable(collector_, "/metrics");
+    exposer_ = std::move(exposer);
+  } catch (const std::exception& e) {
+    *error = "cannot serve metrics on " + listen + ": " + e.what();
+    collector_.reset();
+    return false;
+  }
+  return true;
+}
+
+void CMetricsServer::Stop() {
+  exposer_.reset();  // joins the server's threads
+  collector_.reset();
+}
+
+int CMetricsServer::port() const {
+  if (!exposer_) return 0;
+  const std::vector<int> ports = exposer_->GetListeningPorts();
+  return ports.empty() ? 0 : ports[0];
+}
+
+}  // namespace host

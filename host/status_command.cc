@@ -1,0 +1,151 @@
+#include "host/status_command.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "host/event_recorder.h"
+#include "host/options.h"
+#include "host/status_file.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kExitNotRunning = 3;
+constexpr int64_t kStaleMs = 10000;  // the host rewrites the file every second
+
+struct StatusOptions {
+  std::string db = "agent.db";
+  std::string run_dir = "/run/halvex";
+};
+
+int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Duration(int64_t ms) {
+  int64_t s = ms / 1000;
+  char buffer[64];
+  if (s >= 86400) {
+    std::snprintf(buffer, sizeof buffer, "%" PRId64 "d %02" PRId64 "h %02" PRId64 "m", s / 86400,
+                  s / 3600 % 24, s / 60 % 60);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%" PRId64 "h %02" PRId64 "m %02" PRId64 "s", s / 3600,
+                  s / 60 % 60, s % 60);
+  }
+  return buffer;
+}
+
+// Rows of each table recorded in the last minute and hour, read from the
+// newest end (seq order is recording order) until an hour back.
+void PrintRecentRows(const std::string& path, int64_t now_ms) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::printf("database %s: cannot be opened: %s\n", path.c_str(),
+                db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  std::printf("\n%-16s %12s %12s\n", "rows", "last minute", "last hour");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (Table t : AllTables()) {
+    const std::string sql = std::string("SELECT ") + kRecordedAtColumn + " FROM \"" +
+                            SchemaOf(t).name + "\" ORDER BY seq DESC";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      continue;
+    }
+    int64_t minute = 0, hour = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER) break;  // rows of an older host
+      const int64_t age = now_ms - sqlite3_column_int64(stmt, 0);
+      if (age > 3600000) break;
+      ++hour;
+      if (age <= 60000) ++minute;
+    }
+    sqlite3_finalize(stmt);
+    std::printf("%-16s %12" PRId64 " %12" PRId64 "\n", SchemaOf(t).name, minute, hour);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+int RunStatus(const StatusOptions& options) {
+  const std::string path = StatusPath(options.run_dir);
+  HostFigures f;
+  int64_t updated_ms = 0;
+  std::string error;
+  const int64_t now = NowUnixMs();
+  if (!ReadStatusFile(path, &f, &updated_ms, &error)) {
+    std::printf("agent-host: not running (%s)\n", error.c_str());
+    PrintRecentRows(options.db, now);
+    return kExitNotRunning;
+  }
+  const bool alive = f.pid > 0 && (kill(static_cast<pid_t>(f.pid), 0) == 0 || errno == EPERM);
+  if (!alive) {
+    std::printf("agent-host: not running (PID %" PRId64 " of %s is gone; it did not stop "
+                "cleanly)\n", f.pid, path.c_str());
+    PrintRecentRows(options.db, now);
+    return kExitNotRunning;
+  }
+  if (now - updated_ms > kStaleMs) {
+    std::printf("agent-host: PID %" PRId64 " is there but has not updated %s for %s\n", f.pid,
+                path.c_str(), Duration(now - updated_ms).c_str());
+    PrintRecentRows(options.db, now);
+    return kExitNotRunning;
+  }
+  std::printf("agent-host: running, PID %" PRId64 ", up %s\n", f.pid,
+              Duration(now - f.started_ms).c_str());
+  std::printf("\n%-24s %12s %10s %10s\n", "queue", "taken", "dropped", "waiting");
+  for (const QueueFigures& q : f.queues) {
+    uint64_t dropped = 0;
+    for (const auto& entry : q.dropped) dropped += entry.second;
+    std::printf("%-24s %12" PRIu64 " %10" PRIu64 " %10u\n", q.name.c_str(), q.taken, dropped,
+                q.waiting);
+  }
+  std::printf("\nrecorder: %zu rows waiting for the writer, %" PRIu64 " rows not written, %" PRIu64
+              " rows removed by retention, receivers held %" PRIu64 " times by a full list\n",
+              f.recorder.pending, f.recorder.dropped, f.recorder.rows_removed, f.recorder.waits);
+  PrintRecentRows(options.db, now);
+  return 0;
+}
+
+}  // namespace
+
+void AddStatusCommand(CLI::App& app) {
+  auto options = std::make_shared<StatusOptions>();
+  CLI::App* status = app.add_subcommand(
+      "status", "Is a host running; its queues and recorder; the rows of the last hour. Exit "
+                "status 0 running, 3 not running");
+  status->add_option("--db", options->db,
+                     "SQLite database the host records in. Default: the host's db setting, "
+                     "else agent.db")
+      ->type_name("FILE")
+      ->capture_default_str();
+  status->add_option("--run-dir", options->run_dir,
+                     "Run directory of the host (its agent-host.status). Default: the "
+                     "host's run_dir setting")
+      ->type_name("DIR")
+      ->capture_default_str();
+  status->callback([options, status] {
+    InheritHostSetting(*status, "--db", &options->db);
+    InheritHostSetting(*status, "--run-dir", &options->run_dir);
+    std::exit(RunStatus(*options));
+  });
+}
+
+}  // namespace host

@@ -1,0 +1,100 @@
+#include "host/status_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace host {
+
+std::string StatusPath(const std::string& run_dir) { return run_dir + "/agent-host.status"; }
+
+bool WriteStatusFile(const std::string& path, const HostFigures& f, int64_t now_ms,
+                     std::string* error) {
+  Json::Value root(Json::objectValue);
+  root["pid"] = Json::Int64(f.pid);
+  root["started_ms"] = Json::Int64(f.started_ms);
+  root["updated_ms"] = Json::Int64(now_ms);
+  Json::Value& queues = root["queues"] = Json::Value(Json::arrayValue);
+  for (const QueueFigures& q : f.queues) {
+    Json::Value v(Json::objectValue);
+    v["name"] = q.name;
+    v["taken"] = Json::UInt64(q.taken);
+    v["failed"] = Json::UInt64(q.failed);
+    v["waiting"] = q.waiting;
+    v["dropped"] = Json::Value(Json::objectValue);
+    for (const auto& [reason, n] : q.dropped) v["dropped"][reason] = Json::UInt64(n);
+    queues.append(v);
+  }
+  Json::Value& r = root["recorder"] = Json::Value(Json::objectValue);
+  r["pending"] = Json::UInt64(f.recorder.pending);
+  r["waits"] = Json::UInt64(f.recorder.waits);
+  r["dropped"] = Json::UInt64(f.recorder.dropped);
+  r["removed"] = Json::UInt64(f.recorder.rows_removed);
+  r["batches"] = Json::UInt64(f.recorder.batches);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::string text = Json::writeString(builder, root) + "\n";
+
+  const std::string temporary = path + ".new";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+  }
+  return ok;
+}
+
+bool ReadStatusFile(const std::string& path, HostFigures* f, int64_t* updated_ms,
+                    std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "no " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string s = text.str();
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string why;
+  if (!reader->parse(s.data(), s.data() + s.size(), &root, &why) || !root.isObject() ||
+      !root["pid"].isIntegral() || !root["queues"].isArray()) {
+    *error = path + " is not a host status file";
+    return false;
+  }
+  *f = HostFigures();
+  f->pid = root["pid"].asInt64();
+  f->started_ms = root["started_ms"].asInt64();
+  *updated_ms = root["updated_ms"].asInt64();
+  for (const Json::Value& v : root["queues"]) {
+    QueueFigures q;
+    q.name = v["name"].asString();
+    q.taken = v["taken"].asUInt64();
+    q.failed = v["failed"].asUInt64();
+    q.waiting = v["waiting"].asUInt();
+    for (const std::string& reason : v["dropped"].getMemberNames())
+      q.dropped[reason] = v["dropped"][reason].asUInt64();
+    f->queues.push_back(std::move(q));
+  }
+  const Json::Value& r = root["recorder"];
+  f->recorder.pending = r["pending"].asUInt64();
+  f->recorder.waits = r["waits"].asUInt64();
+  f->recorder.dropped = r["dropped"].asUInt64();
+  f->recorder.rows_removed = r["removed"].asUInt64();
+  f->recorder.batches = r["batches"].asUInt64();
+  return true;
+}
+
+}  // namespace host

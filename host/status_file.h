@@ -1,0 +1,34 @@
+// The running host's state for `agent-host status`: a small JSON file in the
+// run directory (agent-host.status beside the instance lock), rewritten by
+// the main loop every second (a new file renamed over the old one, so a
+// reader never sees half of it), removed at a clean stop.
+//
+//   {"pid":123,"started_ms":...,"updated_ms":...,
+//    "queues":[{"name":"WebLogMessageQueue_V2","taken":N,"failed":N,
+//               "waiting":N,"dropped":{"reason":N}}],
+//    "recorder":{"pending":N,"waits":N,"dropped":N,"removed":N,"batches":N}}
+//
+// Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/host_monitor.h"
+
+namespace host {
+
+// The file's path in `run_dir`.
+std::string StatusPath(const std::string& run_dir);
+
+// Writes `figures`, stamped `now_ms`, to `path` (mode 0640). False with
+// `*error` on failure.
+bool WriteStatusFile(const std::string& path, const HostFigures& figures, int64_t now_ms,
+                     std::string* error);
+
+// Reads what WriteStatusFile wrote. False with `*error` when the file is
+// missing or not one of ours.
+bool ReadStatusFile(const std::string& path, HostFigures* figures, int64_t* updated_ms,
+                    std::string* error);
+
+}  // namespace host

@@ -1,0 +1,151 @@
+// The running host's figures as an administrator sees them, during a flood
+// through the real queue-writer: the Prometheus endpoint's counters move as
+// the records do and end at the records written, and `agent-host status`
+// shows the running host, then none once it stopped.
+#include "host/host_monitor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/host_sandbox.h"
+
+namespace {
+
+using namespace host_test;
+
+// The body of GET /metrics, or "" when nothing answers.
+std::string Scrape(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[8192];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+    }
+  }
+  close(fd);
+  const size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// The value of the sample `name{labels}`; -1 when absent.
+double Sample(const std::string& text, const std::string& name_and_labels) {
+  const size_t at = text.find("\n" + name_and_labels + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + name_and_labels.size() + 2, nullptr);
+}
+
+const char kWeb[] = "WebLogMessageQueue_V2";
+
+TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
+  const int kRecords = 20000;
+  Sandbox box;
+  RemoveQueues();
+  ASSERT_TRUE(BuildLocationTables(box));
+  {
+    std::ofstream file(box.root + "/web.jsonl", std::ios::binary);
+    for (int i = 0; i < kRecords; ++i) file << WebRecord(i) << "\n";
+  }
+  const std::string run_dir = box.root + "/run";  // HostArgs's
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  Child host = StartChild(HostArgs(box, {"--warning-mask", "0", "--metrics-listen", "127.0.0.1:" + std::to_string(port)}),
+                          box.env(), box.root);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    }
+  } guard{host.pid};
+
+  const std::string taken = std::string("halvex_queue_records_taken_total{queue=\"") + kWeb + "\"}";
+  const std::string rows = "halvex_recorder_rows_total{table=\"web_events\"}";
+  const std::string histogram_count =
+      std::string("halvex_record_processing_seconds_count{queue=\"") + kWeb + "\"}";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string text;
+  while ((text = Scrape(port)).empty() || Sample(text, taken) < 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "no metrics on port " << port << ": " << ReadFile(host.base + ".err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Sample(text, taken), 0) << text;
+  // The host publishes its status once it runs (after init).
+  const std::vector<std::string> status_args = {kAgentHost, "status", "--run-dir", run_dir,
+                                                "--db", box.db};
+  while (RunChild(status_args, {}, box.root).status != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(host.base + ".err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The flood; the writer waits while the queue is full.
+  Child writer = StartChild({kQueueWriter, "--wait", "web", box.root + "/web.jsonl"}, box.env(),
+                            box.root);
+  // Scrapes during the flood: the counter goes up between two of them.
+  std::vector<double> seen;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen.empty() || seen.back() < kRecords) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+    text = Scrape(port);
+    const double now = Sample(text, taken);
+    if (seen.empty() || now != seen.back()) seen.push_back(now);
+    if (seen.size() == 2) {
+      // While records flow: status shows the running host and its queue.
+      Outcome status = RunChild(status_args, {}, box.root);
+      EXPECT_EQ(status.status, 0) << status.out << status.err;
+      EXPECT_NE(status.out.find("running, PID " + std::to_string(host.pid)), std::string::npos)
+          << status.out;
+      EXPECT_TRUE(std::regex_search(status.out, std::regex(std::string(kWeb) + " +[0-9]+ +0 ")))
+          << status.out;
+      EXPECT_TRUE(std::regex_search(status.out, std::regex("\nweb_events +[0-9]+ +[0-9]+\n")))
+          << status.out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(seen.size(), 3u) << "the counter did not move during the flood";
+  EXPECT_EQ(WaitChild(writer).status, 0);
+  EXPECT_EQ(Sample(text, taken), kRecords) << text;
+  EXPECT_EQ(Sample(text, histogram_count), kRecords) << text;
+  // Every record became a row: wait for the writer's last batch.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Sample(text = Scrape(port), rows) < kRecords) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Sample(text, rows), kRecords) << text;
+  EXPECT_EQ(Sample(text, std::string("halvex_queue_waiting_records{queue=\"") + kWeb + "\"}") >= 0,
+            true)
+      << text;
+
+  kill(host.pid, SIGTERM);
+  guard.pid = -1;
+  Outcome stopped = WaitChild(host);
+  RemoveQueues();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  Outcome status = RunChild(status_args, {}, box.root);
+  EXPECT_EQ(status.status, 3) << status.out;
+  EXPECT_NE(status.out.find("not running"), std::string::npos) << status.out;
+}
+
+}  // namespace
