@@ -184,6 +184,8 @@ void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
   app.add_flag("--flush-on-stop", o->flush_on_stop,
                "Remove the kernel table when the host stops (else its blocks keep running out)")
       ->group(group);
+}
+
 void AddMetricsOptions(CLI::App& app, MetricsOptions* o) {
   app.add_option("--metrics-listen", o->listen,
                  "Address and port of the Prometheus endpoint (path /metrics). Empty: none")
