@@ -104,11 +104,14 @@ bool ParseCommonJson(const char* begin, const char* end, Json::Value* root) {
   if (std::memchr(begin, '\0', length) != nullptr) return false;
   if (HasUnicodeEscape(begin, end)) return false;
   // rapidjson decodes strings fastest in place: a copy of the input, ended by
-  // the NUL that marks its end for the in-place stream. One buffer per thread,
-  // kept between calls.
+  // the NUL that marks its end for the in-place stream. Its SSE2 scans read
+  // the aligned sixteen bytes that hold the NUL, up to fifteen past it: the
+  // padding keeps those reads inside the buffer. One buffer per thread, kept
+  // between calls.
+  constexpr size_t kScanPadding = 16;
   thread_local std::vector<char> buffer;
   buffer.assign(begin, end);
-  buffer.push_back('\0');
+  buffer.resize(length + kScanPadding, '\0');
   *root = Json::Value();
   rapidjson::InsituStringStream stream(buffer.data());
   ValueBuilder builder(root);
