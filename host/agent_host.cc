@@ -177,8 +177,8 @@ class CHostedFramework {
       Log(LogLevel::kError, "the framework layer built no RPC facility");
       return;
     }
-    blacklist_ = std::make_unique<CBlacklistServer>(facility_->packer_factory(), recorder_,
-                                                    &clock_, blacklist_fail_, enforcer_);
+    blacklist_ = std::make_unique<CBlacklistServer>(facility_->packer_factory(), recorder_, &clock_,
+                                                    blacklist_fail_, enforcer_);
     if (facility_->transport() != nullptr)
       facility_->transport()->register_server(kBlacklistInterfaceId, blacklist_.get());
     offered_.push_back({fwbase::kObjRpc, facility_, nullptr});
@@ -310,11 +310,39 @@ class CStatusPublisher {
   bool reported_ = false;
 };
 
+// What the main loop works with besides the options.
+struct MainLoopParts {
+  ActivityClock* clock;
+  const CEventRecorder* recorder;
+  const SettingsReader& reread;
+  const CReloadHooks& hooks;
+  CServiceManager* manager;
+  CHostMonitor* monitor;
+  CStatusPublisher* status;
+};
+
+// The counters of the last interval: records waiting per queue, rows written
+// per table since `before`, and what was dropped or removed.
+std::string CounterLine(const std::vector<std::string>& queue_names,
+                        const std::vector<uint32_t>& waiting, const RecorderStats& before,
+                        const RecorderStats& now) {
+  std::string text = "records waiting:";
+  for (size_t i = 0; i < waiting.size(); ++i)
+    text += " " + queue_names[i] + "=" + std::to_string(waiting[i]);
+  text += "; rows written:";
+  for (size_t i = 0; i < now.rows_written.size() && i < AllTables().size(); ++i) {
+    const uint64_t earlier = i < before.rows_written.size() ? before.rows_written[i] : 0;
+    text += std::string(" ") + SchemaOf(AllTables()[i]).name + "=" +
+            std::to_string(now.rows_written[i] - earlier);
+  }
+  text += "; dropped " + std::to_string(now.dropped - before.dropped) + ", removed " +
+          std::to_string(now.rows_removed - before.rows_removed);
+  return text;
+}
+
 // Phase 7. Returns what ended the run, for the log.
-std::string RunMainLoop(const HostOptions& options, ActivityClock* clock,
-                        const SettingsReader& reread, const CReloadHooks& hooks,
-                        CServiceManager* manager, CHostMonitor* monitor,
-                        CStatusPublisher* status) {
+std::string RunMainLoop(const HostOptions& options, const MainLoopParts& parts) {
+  ActivityClock* clock = parts.clock;
   std::vector<std::string> queue_names;
   for (const auto& queue : transport::kQueues) queue_names.push_back(queue.name);
   CQueueWatch watch(queue_names);
@@ -323,25 +351,22 @@ std::string RunMainLoop(const HostOptions& options, ActivityClock* clock,
   const int64_t poll_ms =
       idle_ms < 0 ? 100 : std::max<int64_t>(5, std::min<int64_t>(100, idle_ms / 10));
   auto next_counters = std::chrono::steady_clock::now() + kCounterInterval;
-  auto waiting = [&] {
-    std::string text;
-    for (size_t i = 0; i < counts.size(); ++i)
-      text += (i ? " " : "") + queue_names[i] + "=" + std::to_string(counts[i]);
-    return text;
-  };
+  RecorderStats last_stats = parts.recorder->stats();
   while (g_stop_signal == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-    manager->KeepAlive();
+    parts.manager->KeepAlive();
     if (g_reload != 0) {
       g_reload = 0;
-      Reload(reread, hooks);
+      Reload(parts.reread, parts.hooks);
     }
     std::vector<uint32_t> now = watch.Counts();
-    monitor->SetWaiting(now);
-    status->Tick();
+    parts.monitor->SetWaiting(now);
+    parts.status->Tick();
     if (std::chrono::steady_clock::now() >= next_counters) {
       next_counters += kCounterInterval;
-      Log(LogLevel::kInfo, "records waiting: %s", waiting().c_str());
+      const RecorderStats stats = parts.recorder->stats();
+      Log(LogLevel::kInfo, "%s", CounterLine(queue_names, now, last_stats, stats).c_str());
+      last_stats = stats;
     }
     if (idle_ms < 0) {
       counts = now;
@@ -466,8 +491,8 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   framework.clock().Touch();
   manager.Ready("running");
 
-  const std::string ended =
-      RunMainLoop(host, &framework.clock(), reread, hooks, &manager, &monitor, &status);
+  const std::string ended = RunMainLoop(
+      host, {&framework.clock(), &recorder, reread, hooks, &manager, &monitor, &status});
   Log(LogLevel::kNotice, "%s, stopping", ended.c_str());
   manager.Stopping();
   StopModule(&module, &framework, &recorder);
