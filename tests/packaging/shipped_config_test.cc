@@ -1,8 +1,8 @@
 // The config file the package ships: every program reads it as it is, and
 // the keys it documents (commented, at their defaults) are real settings of
 // the program that owns the section, with values it accepts.
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,19 +18,32 @@ using namespace host_test;
 
 const std::string kShipped = FILTER_LOG_SOURCE_DIR "/etc/agent.toml";
 
+// "# key = value  # note" as "key = value"; empty for any other line.
+std::string DocumentedSetting(const std::string& line) {
+  if (line.rfind("# ", 0) != 0) return "";
+  std::string setting = line.substr(2);
+  const size_t eq = setting.find(" = ");
+  if (eq == std::string::npos || eq == 0) return "";
+  for (size_t i = 0; i < eq; ++i)
+    if (!(std::islower(static_cast<unsigned char>(setting[i])) || setting[i] == '_')) return "";
+  const size_t note = setting.find("  #");
+  if (note != std::string::npos) setting.erase(note);
+  while (!setting.empty() && setting.back() == ' ') setting.pop_back();
+  return setting;
+}
+
 // The shipped file with the documented keys of `sections` uncommented.
 std::string Uncommented(const std::set<std::string>& sections) {
   std::ifstream in(kShipped);
   std::ostringstream out;
-  const std::regex key(R"(^# ([a-z_]+ = .*?)(\s+#.*)?$)");
   std::string section;
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
     if (!line.empty() && line[0] == '[') section = line.substr(1, line.find(']') - 1);
+    const std::string setting = DocumentedSetting(line);
     // An empty list stands for "none"; the reader takes a list of one or more.
-    if (sections.count(section) != 0 && std::regex_match(line, m, key) &&
-        m[1].str().find("= []") == std::string::npos)
-      line = m[1].str();
+    if (sections.count(section) != 0 && !setting.empty() &&
+        setting.find("= []") == std::string::npos)
+      line = setting;
     out << line << "\n";
   }
   return out.str();
