@@ -19,6 +19,7 @@
 #include "frame/framework/rpc.h"
 #include "host/blacklist_server.h"
 #include "host/directories.h"
+#include "host/enforcement/block_store.h"
 #include "host/enforcement/host_enforcement.h"
 #include "host/event_recorder.h"
 #include "host/framework_objects.h"
@@ -466,6 +467,19 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   // Set before init, cleared after fini (StopModule): the receivers report
   // only while they run.
   fwbase::SetReceiverObserver(&monitor);
+  // Active blocks from the blocks table, through a connection of its own
+  // (the scrape and the status run on other threads than enforcement).
+  auto blocks = std::make_shared<enforcement::CBlockStore>();
+  if (blocks->Open(places.db, false, &error)) {
+    monitor.SetActiveBlocks([blocks] {
+      std::vector<enforcement::BlockRow> rows;
+      std::string why;
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      return blocks->Active(now, &rows, &why) ? static_cast<int64_t>(rows.size()) : -1;
+    });
+  }
   CStatusPublisher status(&monitor, StatusPath(places.run_dir));
   CMetricsServer metrics;
   if (!options.metrics.listen.empty()) {

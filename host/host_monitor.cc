@@ -76,6 +76,7 @@ HostFigures CHostMonitor::Take() const {
     for (const auto& [key, n] : drops_) figures.queues[key.first].dropped[key.second] = n;
   }
   if (recorder_ != nullptr) figures.recorder = recorder_->stats();
+  if (active_blocks_) figures.active_blocks = active_blocks_();
   return figures;
 }
 

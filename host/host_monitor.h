@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ struct HostFigures {
   int64_t started_ms = 0;  // Unix milliseconds
   std::vector<QueueFigures> queues;
   RecorderStats recorder;
+  int64_t active_blocks = -1;  // -1: not known (no blocks table)
 };
 
 class CHostMonitor final : public fwbase::IReceiverObserver {
@@ -59,6 +61,10 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
 
   // The queues' waiting counts, in the order of the names.
   void SetWaiting(const std::vector<uint32_t>& waiting);
+
+  // Where Take finds the number of active blocks (called on Take's thread;
+  // -1 when not known). Set before the figures are first read.
+  void SetActiveBlocks(std::function<int64_t()> count) { active_blocks_ = std::move(count); }
 
   HostFigures Take() const;
 
@@ -75,6 +81,7 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
 
   std::vector<std::unique_ptr<Queue>> queues_;
   const CEventRecorder* recorder_;
+  std::function<int64_t()> active_blocks_;
   const int64_t started_ms_;
   mutable std::mutex drops_mutex_;
   std::map<std::pair<size_t, std::string>, uint64_t> drops_;  // (queue, reason)

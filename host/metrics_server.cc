@@ -121,6 +121,9 @@ class CMetricsCollector final : public prometheus::Collectable {
         .metric.push_back(Sample(MetricType::Counter, r.rows_removed));
     counter("halvex_recorder_checkpoints_total", "Checkpoints of the write-ahead log")
         .metric.push_back(Sample(MetricType::Counter, r.checkpoints));
+    if (f.active_blocks >= 0)
+      gauge("halvex_blocks_active", "Addresses blocked now (active rows of the blocks table)")
+          .metric.push_back(Sample(MetricType::Gauge, f.active_blocks));
     return out;
   }
 

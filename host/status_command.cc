@@ -120,6 +120,7 @@ int RunStatus(const StatusOptions& options) {
   std::printf("\nrecorder: %zu rows waiting for the writer, %" PRIu64 " rows not written, %" PRIu64
               " rows removed by retention, receivers held %" PRIu64 " times by a full list\n",
               f.recorder.pending, f.recorder.dropped, f.recorder.rows_removed, f.recorder.waits);
+  if (f.active_blocks >= 0) std::printf("active blocks: %" PRId64 "\n", f.active_blocks);
   PrintRecentRows(options.db, now);
   return 0;
 }

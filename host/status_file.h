@@ -3,7 +3,7 @@
 // the main loop every second (a new file renamed over the old one, so a
 // reader never sees half of it), removed at a clean stop.
 //
-//   {"pid":123,"started_ms":...,"updated_ms":...,
+//   {"pid":123,"started_ms":...,"updated_ms":...,"active_blocks":N (-1: unknown),
 //    "queues":[{"name":"WebLogMessageQueue_V2","taken":N,"failed":N,
 //               "waiting":N,"dropped":{"reason":N}}],
 //    "recorder":{"pending":N,"waits":N,"dropped":N,"removed":N,"batches":N}}

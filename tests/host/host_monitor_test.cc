@@ -134,6 +134,7 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(Sample(text, rows), kRecords) << text;
+  EXPECT_EQ(Sample(text, "halvex_blocks_active"), 0) << text;  // let-through records only
   EXPECT_EQ(Sample(text, std::string("halvex_queue_waiting_records{queue=\"") + kWeb + "\"}") >= 0,
             true)
       << text;
