@@ -64,6 +64,12 @@ bool ValueTexts(const toml::node& node, std::vector<std::string>* texts) {
   return true;
 }
 
+// How CLI11 and the file spell a flag that is off.
+bool IsFalse(const std::string& text) {
+  return text.empty() || text == "false" || text == "0" || text == "-1" || text == "off" ||
+         text == "no";
+}
+
 // A text as a TOML value: numbers and booleans bare (they read back as the
 // same text), everything else a quoted string.
 std::string TomlValue(const std::string& text) {
@@ -74,6 +80,7 @@ std::string TomlValue(const std::string& text) {
     const bool digits_only = text.find_first_not_of("+-0123456789") == std::string::npos;
     if (*end == '\0' && digits_only && text != "+" && text != "-") return text;
   }
+  if (text.empty()) return "\"\"";
   std::ostringstream out;
   out << toml::value<std::string>(text);
   return out.str();
@@ -111,6 +118,9 @@ class TomlConfig : public CLI::Config {
           throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) +
                                  ": a table is not a setting");
         }
+        // An empty list is the list's default: CLI11 would refuse an
+        // option given no values.
+        if (item.inputs.empty()) continue;
         const CLI::Option* option = FindSetting(item.name);
         if (option == nullptr) {
           throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) +
@@ -157,9 +167,12 @@ class TomlConfig : public CLI::Config {
 
   static std::string ValueOf(const CLI::Option* option) {
     if (option->get_expected_min() == 0) {  // a flag
-      if (option->count() > 0) return "true";
-      const std::string& fallback = option->get_default_str();
-      return fallback.empty() || fallback == "0" || fallback == "false" ? "false" : "true";
+      // Given on the command line, or read from the file as true or false.
+      const std::string value =
+          option->count() > 0
+              ? (option->results().empty() ? std::string("true") : option->results().back())
+              : option->get_default_str();
+      return IsFalse(value) ? "false" : "true";
     }
     std::vector<std::string> values = option->results();
     if (values.empty() && !option->get_default_str().empty()) {

@@ -137,6 +137,25 @@ TEST_F(ProgramOptionsTest, PrintedConfigReadsBackTheSame) {
   Program second;
   ASSERT_EQ(service::ParseCommandLine(second.app, {"--config", WriteConfig(printed)}), std::nullopt)
       << printed;
+
+  // An empty list prints as [] and reads back as the empty default.
+  Program defaults;
+  ASSERT_EQ(service::ParseCommandLine(defaults.app, {"--config=" + WriteConfig("")}), std::nullopt);
+  const std::string empty_list = service::ResolvedConfig(defaults.app);
+  EXPECT_NE(empty_list.find("allow = []"), std::string::npos) << empty_list;
+  Program reread;
+  EXPECT_EQ(service::ParseCommandLine(reread.app, {"--config", WriteConfig(empty_list)}),
+            std::nullopt)
+      << empty_list;
+  EXPECT_TRUE(reread.allow.empty());
+
+  // A flag turned off in the file stays off, and prints so.
+  Program off;
+  ASSERT_EQ(
+      service::ParseCommandLine(off.app, {"--config", WriteConfig("[host]\nmonitor = false\n")}),
+      std::nullopt);
+  EXPECT_FALSE(off.monitor);
+  EXPECT_NE(service::ResolvedConfig(off.app).find("monitor = false"), std::string::npos);
   EXPECT_EQ(second.db, "a b\".db");
   EXPECT_EQ(second.ban_time, 9);
   EXPECT_EQ(second.allow, (std::vector<std::string>{"10.1.0.0/16", "fd00::/8"}));
