@@ -10,7 +10,8 @@
 # overlays on a tmpfs and /run and /dev/shm are empty tmpfs: the install is
 # real for every program in the namespace, the machine's own file system and
 # package database never change, a failure half way leaves nothing behind,
-# and two runs at once cannot meet. What the package left after the purge is
+# and two runs at once cannot meet. A network namespace of its own keeps the
+# installed host's metrics port (the fixed default) away from the machine's. What the package left after the purge is
 # exactly what the overlays' upper layers hold.
 set -euo pipefail
 
@@ -30,6 +31,7 @@ if [ "${1:-}" = --inside ]; then
   # machine's (they test /run/systemd/system).
   mount -t tmpfs tmpfs /run
   mount -t tmpfs tmpfs /dev/shm
+  ip link set lo up
 
   echo "== dpkg -i"
   getent passwd halvex >/dev/null && fail "a user halvex exists before the install"
@@ -115,4 +117,4 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1
 deb=$(ls "$work"/pkg/halvex_*.deb) || fail "cpack made no .deb"
 dpkg-deb -I "$deb" | grep -E '^ (Depends|Version):'
 mkdir "$work/layers"
-unshare --mount bash "$0" --inside "$deb" "$work/layers"
+unshare --mount --net bash "$0" --inside "$deb" "$work/layers"
