@@ -5,6 +5,9 @@
 //     Core Rule Set (an SQL injection blocked: 1.5 KB, two rule messages)
 //     into its web record, against BM_HostWebRecord, ProcessWebRecord of that
 //     record (sentence with two real IP lookups in 500,000 ranges, forwarding);
+//   - BM_FeedAuditDocumentToQueue: the same conversion with the record's
+//     append to a web-sized queue and the reader's signal, the feed's whole
+//     step per document;
 //   - BM_FeedAccessLine / BM_FeedCombinedLine: one line of nginx's access log
 //     (the shipped JSON format with a forwarded address, a referer and a
 //     cookie; and "combined") into its collection record, against
@@ -68,6 +71,31 @@ void BM_FeedAuditDocument(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(record.size());
 }
 BENCHMARK(BM_FeedAuditDocument);
+
+// The feed's whole step per document: conversion, then the record into a
+// web-sized queue under its lock and the reader's signal, as the sink writes
+// it. The queue is emptied outside the timed part when it is full.
+void BM_FeedAuditDocumentToQueue(benchmark::State& state) {
+  const std::string& document = AuditDocument();
+  bench::BenchQueue queue(WebRecordOf(document));
+  std::string record, taken;
+  for (auto _ : state) {
+    webfeed::ConvertAuditDocument(document, webfeed::kDefaultMaxSeverity, &record);
+    if (queue.writer().Append(record) != transport::AppendResult::kOk) {
+      state.PauseTiming();
+      while (queue.reader().take(&taken)) {
+      }
+      state.ResumeTiming();
+      if (queue.writer().Append(record) != transport::AppendResult::kOk) {
+        state.SkipWithError("the queue takes no record");
+        break;
+      }
+    }
+    queue.writer().Signal();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FeedAuditDocumentToQueue);
 
 void BM_HostWebRecord(benchmark::State& state) {
   const std::string record = WebRecordOf(AuditDocument());
