@@ -3,6 +3,8 @@
 // and written in batches by the recorder's writer thread.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -67,5 +69,43 @@ void BM_WriteWebEvents(benchmark::State& state) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
 }
 BENCHMARK(BM_WriteWebEvents)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
+
+// A receiver's view of a flood: 300,000 rows recorded from one thread as
+// fast as it can, then written. record_per_s: how fast the caller got
+// through its Record calls; written_per_s: until all were in the database;
+// max_record_us: the longest a Record call held the caller (the writer's
+// list full). Enough rows for several checkpoints (the log passes 4 MiB
+// about every 10,000 rows).
+void BM_FloodOfWebRows(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int64_t rows = 300000;
+  const std::vector<host::Value> row = WebRow();
+  double record_s = 0, written_s = 0, max_us = 0;
+  for (auto _ : state) {
+    const std::string path = "/tmp/event_recorder_bench_f" + std::to_string(getpid()) + ".db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+    host::CEventRecorder recorder;
+    std::string error;
+    if (!recorder.Open(path, &error)) state.SkipWithError(error.c_str());
+    const Clock::time_point start = Clock::now();
+    for (int64_t i = 0; i < rows; ++i) {
+      const Clock::time_point before = Clock::now();
+      recorder.Record(host::Table::kWebEvents, row);
+      max_us = std::max(max_us, std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    }
+    const Clock::time_point recorded = Clock::now();
+    recorder.Flush();
+    const Clock::time_point written = Clock::now();
+    record_s += std::chrono::duration<double>(recorded - start).count();
+    written_s += std::chrono::duration<double>(written - start).count();
+    recorder.Close();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["record_per_s"] = rows * n / record_s;
+  state.counters["written_per_s"] = rows * n / written_s;
+  state.counters["max_record_us"] = max_us;
+}
+BENCHMARK(BM_FloodOfWebRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
