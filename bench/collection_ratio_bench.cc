@@ -16,6 +16,11 @@
 //     normalisation does. REQUEST_COOKIES is added because the module checks
 //     cookie parameters too. Goal: BM_CollectionProcessRecord at least 3
 //     times ModSecurity's throughput.
+//   - the same pair over three kinds of request whose ten values never repeat
+//     (a counter is part of each), so that no cache of earlier values decides
+//     the figure: BM_CollectionProcess_<kind> against BM_ModSecurity_<kind>,
+//     kind SeenUrl (harmless, one URL throughout), NewUrl (harmless, a URL of
+//     its own each time) and Injection (one SQL injection among the ten).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +33,7 @@
 #include <modsecurity/modsecurity.h>
 #include <modsecurity/rules_set.h>
 #include <modsecurity/transaction.h>
+#include <openssl/evp.h>
 
 #include "bench/bench_support.h"
 #include "collection/collection_analyzer.h"
@@ -145,18 +151,21 @@ class ModSecurityPeer {
     user_agent_ = request.useragent;
   }
 
-  // Inspects one request; returns the number of rule matches.
-  size_t Inspect() {
+  // Inspects the sampled request; returns the number of rule matches.
+  size_t Inspect() { return Inspect(uri_, body_, cookie_); }
+
+  // Inspects a request of the sampled one's host and agent.
+  size_t Inspect(const std::string& uri, const std::string& body, const std::string& cookie) {
     modsecurity::Transaction t(&modsec_, &rules_, nullptr);
     t.processConnection("203.0.113.9", 52000, "10.0.0.5", 80);
-    t.processURI(uri_.c_str(), "POST", "1.1");
+    t.processURI(uri.c_str(), "POST", "1.1");
     t.addRequestHeader("Host", host_);
     t.addRequestHeader("User-Agent", user_agent_);
     t.addRequestHeader("Content-Type", "application/x-www-form-urlencoded");
-    t.addRequestHeader("Content-Length", std::to_string(body_.size()));
-    t.addRequestHeader("Cookie", cookie_);
+    t.addRequestHeader("Content-Length", std::to_string(body.size()));
+    t.addRequestHeader("Cookie", cookie);
     t.processRequestHeaders();
-    t.appendRequestBody(reinterpret_cast<const unsigned char*>(body_.data()), body_.size());
+    t.appendRequestBody(reinterpret_cast<const unsigned char*>(body.data()), body.size());
     t.processRequestBody();
     const size_t matches = t.m_rulesMessages.size();
     t.processLogging();
@@ -186,5 +195,117 @@ void BM_ModSecurityInspect(benchmark::State& state) {
   state.SetLabel(std::string("ModSecurity ") + MODSECURITY_VERSION);
 }
 BENCHMARK(BM_ModSecurityInspect);
+
+// The three kinds of request with values that never repeat.
+enum class Kind { kSeenUrl, kNewUrl, kInjection };
+
+// One generated request: its record and, for ModSecurity, the URI with the
+// query, the body and the cookie header.
+struct Generated {
+  std::string record, uri, body, cookie;
+};
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The sampled request's ten parameters, each value carrying `n`.
+Generated Generate(Kind kind, uint64_t n) {
+  const std::string k = std::to_string(n);
+  std::string url = kind == Kind::kNewUrl ? "/shop/search" + k + ".php" : "/shop/search.php";
+  std::string id = kind == Kind::kInjection ? k + "%27%20union%20select%201,2,3--" : k;
+  std::string token = Base64("user=admin" + k + "&role=1");
+  std::string padded;
+  for (char c : token) padded += c == '=' ? std::string("%3D") : std::string(1, c);
+  Generated g;
+  const std::string query = "page=" + k + "&sort=price" + k +
+                            "&q=%E4%BD%A0%E5%A5%BD%E4%B8%96%E7%95%8C" + k +
+                            "&path=%2Fshop%2Fitems%2F" + k + "&id=" + id;
+  g.body = "token=" + padded + "&name=\xe5\xbc\xa0\xe4\xb8\x89" + k +
+           "&email=john.doe" + k + "%40example.com&qty=" + k;
+  g.cookie = "PHPSESSID=abcdef" + k;
+  g.uri = url + "?" + query;
+  g.record = "{\"user\":\"IUSR\",\"process\":\"w3wp.exe\",\"ip\":\"203.0.113.9\","
+             "\"peerip\":\"10.0.0.5\",\"hostname\":\"www.example.com\",\"port\":\"80\","
+             "\"method\":\"POST\",\"url\":\"" + url + "\",\"urlfilepath\":\"\","
+             "\"xforwarded\":\"\",\"useragent\":\"Mozilla/5.0 (Windows NT 10.0; Win64; x64)\","
+             "\"referer\":\"http://www.example.com/shop/\",\"query\":\"" + query +
+             "\",\"postdata\":\"" + g.body + "\",\"cookie\":\"" + g.cookie + "\"}";
+  return g;
+}
+
+// Requests made ahead in batches, outside the timed part; the counter runs on
+// across batches, so that no value comes twice in one run of a program.
+class RequestStream {
+ public:
+  explicit RequestStream(Kind kind) : kind_(kind) {}
+  const Generated& Next(benchmark::State& state) {
+    if (next_ == batch_.size()) {
+      state.PauseTiming();
+      batch_.clear();
+      for (int i = 0; i < 2048; ++i) batch_.push_back(Generate(kind_, Counter()++));
+      next_ = 0;
+      state.ResumeTiming();
+    }
+    return batch_[next_++];
+  }
+
+ private:
+  static uint64_t& Counter() {
+    static uint64_t counter = 1;
+    return counter;
+  }
+  Kind kind_;
+  std::vector<Generated> batch_;
+  size_t next_ = 0;
+};
+
+template <Kind kind>
+void BM_CollectionProcess(benchmark::State& state) {
+  InstallDir dir;
+  bench::NullCloud cloud;
+  CCollectionAnalyzer analysis;
+  analysis.InitAnalyzer(dir.path(), &cloud, nullptr);
+  RequestStream requests(kind);
+  for (auto _ : state) {
+    const Generated& g = requests.Next(state);
+    QuestionableItemList items;
+    benchmark::DoNotOptimize(analysis.ProcessRecord(g.record, items));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <Kind kind>
+void BM_ModSecurity(benchmark::State& state) {
+  ModSecurityPeer peer;
+  RequestStream requests(kind);
+  size_t matches = 0;
+  for (auto _ : state) {
+    const Generated& g = requests.Next(state);
+    matches = peer.Inspect(g.uri, g.body, g.cookie);
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CollectionProcess_SeenUrl(benchmark::State& s) { BM_CollectionProcess<Kind::kSeenUrl>(s); }
+void BM_CollectionProcess_NewUrl(benchmark::State& s) { BM_CollectionProcess<Kind::kNewUrl>(s); }
+void BM_CollectionProcess_Injection(benchmark::State& s) {
+  BM_CollectionProcess<Kind::kInjection>(s);
+}
+void BM_ModSecurity_SeenUrl(benchmark::State& s) { BM_ModSecurity<Kind::kSeenUrl>(s); }
+void BM_ModSecurity_NewUrl(benchmark::State& s) { BM_ModSecurity<Kind::kNewUrl>(s); }
+void BM_ModSecurity_Injection(benchmark::State& s) { BM_ModSecurity<Kind::kInjection>(s); }
+BENCHMARK(BM_CollectionProcess_SeenUrl);
+BENCHMARK(BM_CollectionProcess_NewUrl);
+BENCHMARK(BM_CollectionProcess_Injection);
+BENCHMARK(BM_ModSecurity_SeenUrl);
+BENCHMARK(BM_ModSecurity_NewUrl);
+BENCHMARK(BM_ModSecurity_Injection);
 
 }  // namespace
