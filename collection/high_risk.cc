@@ -39,17 +39,21 @@ const std::vector<std::string>& HighRiskList() {
   return list;
 }
 
-// Appends one finding in the styled layout, separated from an earlier one by
-// ",". The key's bytes (GBK, NUL) are written unchanged.
+// Appends one finding in the StyledWriter layout of {"from", "key", "type",
+// "why"}, written directly, separated from an earlier one by ",". The key's
+// bytes (GBK, NUL) are written unchanged.
 void AppendFinding(const char* type, const RequestParam& param, const std::string& why,
                    std::string& findings) {
-  Json::Value finding(Json::objectValue);
-  finding["type"] = type;
-  finding["from"] = param.kind;
-  finding["key"] = param.key;
-  finding["why"] = why;
   if (!findings.empty()) findings.push_back(',');
-  findings += WriteStyledJson(finding);
+  findings.append("{\n   \"from\" : ");
+  AppendJsonString(param.kind, &findings);
+  findings.append(",\n   \"key\" : ");
+  AppendJsonString(param.key, &findings);
+  findings.append(",\n   \"type\" : ");
+  AppendJsonString(type, type + std::strlen(type), &findings);
+  findings.append(",\n   \"why\" : ");
+  AppendJsonString(why, &findings);
+  findings.append("\n}\n");
 }
 
 }  // namespace

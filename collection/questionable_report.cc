@@ -9,10 +9,6 @@
 
 namespace {
 
-Json::Value JsonText(const std::string& text) {
-  return Json::Value(text.data(), text.data() + text.size());
-}
-
 // Adds key=value& for every parameter of the kinds, in list order, and drops
 // the final "&".
 void AppendPair(std::string& out, const RequestParam& param) {
@@ -56,19 +52,9 @@ bool BuildQuestionableReport(const QuestionableItemList* bound, std::string& rep
 
 std::string BuildCollectionEvent(const CollectionRequest& request, const std::string& extra,
                                  uint32_t localTimestamp) {
-  Json::Value event(Json::objectValue);
-  event["eventId"] = 0;
-  event["localTimestamp"] = Json::UInt(localTimestamp);
-  event["ip"] = JsonText(request.ip);
-
-  Json::Value http(Json::objectValue);
-  http["proxy_ip"] = JsonText(request.peerip);
-  http["host"] = JsonText(request.hostname);
-  http["url"] = JsonText(request.url);
-  http["referer"] = JsonText(request.referer);
-  http["userAgent"] = JsonText(request.useragent);
-  http["method"] = JsonText(request.method);
-  http["x_forwarded"] = JsonText(request.xforwarded);
+  // The FastWriter layout of the event, written directly: members in
+  // ascending byte order at every level, "cookie" and "queryString" only when
+  // not empty, a line feed at the end.
   std::string query;
   std::string cookie;
   for (const RequestParam& param : request.params) {
@@ -78,27 +64,40 @@ std::string BuildCollectionEvent(const CollectionRequest& request, const std::st
       AppendPair(cookie, param);
     }
   }
+  if (!query.empty()) query.pop_back();
+  if (!cookie.empty()) cookie.pop_back();
+
+  std::string out;
+  out.reserve(512 + extra.size() + query.size() + cookie.size() + request.url.size() +
+              request.useragent.size() + request.referer.size());
+  const auto member = [&out](const char* name, const std::string& text) {
+    out.append(name);
+    AppendJsonString(text, &out);
+  };
+  out.append("{\"eventId\":0,\"http\":{");
   if (!cookie.empty()) {
-    cookie.pop_back();
-    http["cookie"] = JsonText(cookie);
+    member("\"cookie\":", cookie);
+    out.push_back(',');
   }
-  if (!query.empty()) {
-    query.pop_back();
-    http["queryString"] = JsonText(query);
-  }
-  event["http"] = std::move(http);
-
-  Json::Value subject(Json::objectValue);
-  subject["user"] = JsonText(request.user);
-  subject["process"] = JsonText(request.process);
-  subject["webPagePhysicalPath"] = JsonText(request.urlfilepath);
-  subject["type"] = "web";
-  event["subject"] = std::move(subject);
-
-  event["operationExtra"] = JsonText(extra);
-  event["operation"] = JsonText(EventTypeName(kEventClassWeb, 25, false));
-  event["result"] = 1;
-  return WriteFastJson(event);
+  member("\"host\":", request.hostname);
+  member(",\"method\":", request.method);
+  member(",\"proxy_ip\":", request.peerip);
+  if (!query.empty()) member(",\"queryString\":", query);
+  member(",\"referer\":", request.referer);
+  member(",\"url\":", request.url);
+  member(",\"userAgent\":", request.useragent);
+  member(",\"x_forwarded\":", request.xforwarded);
+  member("},\"ip\":", request.ip);
+  out.append(",\"localTimestamp\":").append(std::to_string(localTimestamp));
+  member(",\"operation\":", EventTypeName(kEventClassWeb, 25, false));
+  member(",\"operationExtra\":", extra);
+  out.append(",\"result\":1");
+  member(",\"subject\":{\"process\":", request.process);
+  out.append(",\"type\":\"web\"");
+  member(",\"user\":", request.user);
+  member(",\"webPagePhysicalPath\":", request.urlfilepath);
+  out.append("}}\n");
+  return out;
 }
 
 bool SendCollectionEvent(fwbase::ICloudCenter* output, const CollectionRequest& request,

@@ -291,3 +291,7 @@ bool ParseJsonLenient(const char* begin, const char* end, Json::Value* root) {
     return false;
   }
 }
+
+void AppendJsonString(const char* begin, const char* end, std::string* out) {
+  AppendQuoted(begin, end, out);
+}

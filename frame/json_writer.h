@@ -19,6 +19,14 @@ void AppendJsonString(std::string_view text, std::string* out);
 // line feed at the end.
 std::string WriteFastJson(const Json::Value& value);
 
+// Appends [begin, end) as a quoted JSON string as both layouts write it: '"'
+// and '\\' escaped, control bytes as jsoncpp escapes them, every other byte
+// unchanged. For texts of a fixed layout written without a Json::Value.
+void AppendJsonString(const char* begin, const char* end, std::string* out);
+inline void AppendJsonString(const std::string& text, std::string* out) {
+  AppendJsonString(text.data(), text.data() + text.size(), out);
+}
+
 // StyledWriter layout: three-space indentation, `"name" : value`, members in
 // ascending order, a line feed at the end.
 std::string WriteStyledJson(const Json::Value& value);
