@@ -11,10 +11,12 @@
 //
 // Counters: bytes_per_url (heap growth per distinct URL), value_nodes_per_url
 // and keyset_nodes_per_url (cache entries per URL), and the same with no
-// parameters (/params:0) and with two (/params:2). Run once; -DFILTER_LOG_BENCH=ON.
+// parameters (/params:0), with two (/params:2) and with ten (/params:10);
+// rss_MiB_at_end, the process's resident set after the flood. Run once; -DFILTER_LOG_BENCH=ON.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -28,6 +30,19 @@ namespace {
 namespace fs = boost::filesystem;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// The process's resident set (VmRSS), in MiB; 0 when it cannot be read.
+double ResidentMiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib / 1024.0;
+}
 
 // A collection record of URL number `i` with `params` query parameters and a
 // page file that does not exist (so the page mark is looked up but not reset).
@@ -74,6 +89,7 @@ void BM_DistinctUrls(benchmark::State& state) {
     state.counters["keyset_nodes_per_url"] =
         static_cast<double>(analysis->db().keyset_cache().size()) / static_cast<double>(total);
     state.counters["heap_MiB_at_end"] = static_cast<double>(at_end) / 1048576.0;
+    state.counters["rss_MiB_at_end"] = ResidentMiB();
     delete analysis;  // releases both caches
   }
   boost::system::error_code ignored;
@@ -84,6 +100,7 @@ BENCHMARK(BM_DistinctUrls)
     ->ArgNames({"params", "urls"})
     ->Args({0, 1000000})
     ->Args({2, 1000000})
+    ->Args({10, 1000000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
