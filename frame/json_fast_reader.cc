@@ -116,8 +116,11 @@ bool ParseCommonJson(const char* begin, const char* end, Json::Value* root) {
   rapidjson::InsituStringStream stream(buffer.data());
   ValueBuilder builder(root);
   rapidjson::Reader reader;
-  // Iterative: no recursion however deep the input; default flags: no
-  // comments, nothing after the root, no NaN/Infinity, no trailing commas.
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
+  // Default flags: no comments, nothing after the root, no NaN/Infinity, no
+  // trailing commas. The recursive parser, not the iterative one: rapidjson
+  // 1.1's iterative parser does pointer arithmetic on an empty stack (UBSan
+  // reports it on '{"a":5}'), and the recursion is bounded by the builder,
+  // which stops the parse at kMaxFastJsonDepth before going one level deeper.
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag;
   return !reader.Parse<kFlags>(stream, builder).IsError();
 }
