@@ -69,10 +69,11 @@ void AddHostOptions(CLI::App& app, HostOptions* o) {
                  "Stop once the queues are empty and no framework object was called for this "
                  "many milliseconds. Default: run until SIGINT or SIGTERM")
       ->type_name("MS")
-      // Empty (as --print-config shows the unset option): run until a signal.
+      // Empty or -1 (as --print-config shows the unset option): run until a
+      // signal.
       ->transform(CLI::Validator(
           [](std::string& text) {
-            if (text.empty()) {
+            if (text.empty() || text == "-1") {
               text = "-1";
               return std::string();
             }

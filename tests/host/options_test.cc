@@ -80,6 +80,31 @@ TEST(HostOptions, ShippedConfigParsesAndPointsAtTheStateDirectory) {
   EXPECT_EQ(settings["db"], "'/var/lib/halvex/agent.db'");
 }
 
+// What --print-config shows is a config file that gives the same settings,
+// unset ones (no idle exit, no objects left out) included.
+TEST(HostOptions, PrintedSettingsReadBackTheSame) {
+  Sandbox box;
+  const Outcome first =
+      RunChild({kAgentHost, "--print-config", "--config", box.config}, {}, box.root);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string printed = box.root + "/printed.toml";
+  std::ofstream(printed) << first.out;
+  const Outcome second =
+      RunChild({kAgentHost, "--print-config", "--config", printed}, {}, box.root);
+  ASSERT_EQ(second.status, 0) << second.err << first.out;
+  std::ofstream(printed) << second.out;
+  const Outcome again = RunChild({kAgentHost, "--print-config", "--config", printed}, {}, box.root);
+  ASSERT_EQ(again.status, 0) << again.err << second.out;
+  EXPECT_EQ(again.out, second.out);
+  std::map<std::string, std::string> before = HostSettings(first.out);
+  std::map<std::string, std::string> after = HostSettings(again.out);
+  // The unset idle exit prints as "" before any file and as -1 after one.
+  EXPECT_EQ(after["exit_when_idle"], "-1");
+  before.erase("exit_when_idle");
+  after.erase("exit_when_idle");
+  EXPECT_EQ(after, before) << first.out << again.out;
+}
+
 TEST(HostOptions, BadValuesAreUsageErrorsWhereverTheyComeFrom) {
   Sandbox box;
   struct Case {

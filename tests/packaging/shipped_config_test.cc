@@ -40,10 +40,7 @@ std::string Uncommented(const std::set<std::string>& sections) {
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line[0] == '[') section = line.substr(1, line.find(']') - 1);
     const std::string setting = DocumentedSetting(line);
-    // An empty list stands for "none"; the reader takes a list of one or more.
-    if (sections.count(section) != 0 && !setting.empty() &&
-        setting.find("= []") == std::string::npos)
-      line = setting;
+    if (sections.count(section) != 0 && !setting.empty()) line = setting;
     out << line << "\n";
   }
   return out.str();
