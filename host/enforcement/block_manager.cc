@@ -48,7 +48,6 @@ bool CBlockManager::Start(std::string* error) {
   }
   std::vector<FirewallElement> elements;
   for (const BlockRow& row : active) elements.push_back({row.range, row.until - now, 0});
-  std::vector<Pending> later;
   if (!firewall_->Prepare(elements, &why)) {
     // Stored blocks the kernel refuses together (a row edited into an
     // overlap) must not keep the table from being made: set it up empty and
@@ -57,13 +56,13 @@ bool CBlockManager::Start(std::string* error) {
       if (elements.empty()) *error = why;
       return false;
     }
+    std::vector<Pending> later;
     for (const BlockRow& row : active) later.push_back({row.id, row.range, row.until});
+    Apply(later);
   }
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     stopping_ = false;
-    for (const Pending& p : later) queue_.push_back(p);
-    queued_total_ += later.size();
   }
   applier_ = std::thread(&CBlockManager::ApplierLoop, this);
   return true;
@@ -124,12 +123,17 @@ Decision CBlockManager::Handle(const std::string& request,
     }
     // The kernel keeps no two overlapping elements in an interval set: the
     // same range is renewed, anything else that overlaps is refused.
+    // In flight first: a block leaves that list only after it is stored, so
+    // one of the two looks finds it.
     std::vector<BlockRow> overlapping;
-    if (!store_->ActiveOverlapping(entry.range, now, &overlapping, &error)) {
+    InFlightOverlapping(entry.range, &overlapping);
+    std::vector<BlockRow> stored;
+    if (!store_->ActiveOverlapping(entry.range, now, &stored, &error)) {
       Append(&decision.reason, entry.range.ToText() + ": " + error);
       all_blocked = false;
       continue;
     }
+    overlapping.insert(overlapping.end(), stored.begin(), stored.end());
     for (const BlockRow& r : rows)  // earlier entries of this request
       if (r.state == "active" && r.range.Overlaps(entry.range)) overlapping.push_back(r);
     bool refused = false;
@@ -161,29 +165,37 @@ Decision CBlockManager::Handle(const std::string& request,
   const int64_t seq = record(decision);
   if (rows.empty()) return decision;
 
-  // The blocks this one renews end here: their time lives on in the new row.
-  std::vector<int64_t> renewed;
-  for (const BlockRow& row : rows) {
-    if (row.state != "active") continue;
-    std::vector<BlockRow> same;
-    if (store_->ActiveOverlapping(row.range, now, &same, &error))
-      for (const BlockRow& s : same) renewed.push_back(s.id);
-  }
-  for (BlockRow& row : rows) row.source_seq = seq;
-  if (!store_->Insert(&rows, &error)) {
-    Report("store", "cannot store blocks: " + error);
-  }
-  if (!renewed.empty())
-    store_->SetState(renewed, "removed", "renewed by a later block", now, &error);
+  // Stored and applied by the applier: the caller never waits for the
+  // database's write lock or the kernel.
   std::lock_guard<std::mutex> queue_lock(queue_mutex_);
   const bool was_empty = queue_.empty();
-  for (const BlockRow& row : rows) {
-    if (row.state != "active") continue;
-    queue_.push_back({row.id, row.range, row.until});
+  for (BlockRow& row : rows) {
+    row.source_seq = seq;
+    if (row.state == "active") {
+      InFlight& f = in_flight_[row.range.begin];
+      f.end = row.range.end;
+      f.until = std::max(f.until, row.until);
+      ++f.count;
+    }
     ++queued_total_;
+    queue_.push_back(std::move(row));
   }
   if (was_empty) wake_.notify_one();
   return decision;
+}
+
+void CBlockManager::InFlightOverlapping(const IpRange& range, std::vector<BlockRow>* out) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  // In-flight ranges never overlap but for equal ones (which share a key):
+  // the one that begins at or before `range` and those that begin inside it.
+  auto it = in_flight_.upper_bound(range.begin);
+  if (it != in_flight_.begin()) --it;
+  for (; it != in_flight_.end() && it->first <= range.end; ++it) {
+    BlockRow row;
+    row.range = IpRange{it->first, it->second.end};
+    row.until = it->second.until;
+    if (row.range.Overlaps(range)) out->push_back(row);
+  }
 }
 
 void CBlockManager::WaitApplied() {
@@ -237,18 +249,33 @@ CBlockManager::Stats CBlockManager::stats() const {
 void CBlockManager::ApplierLoop() {
   int64_t last_sweep = 0;
   for (;;) {
-    std::vector<Pending> batch;
+    std::vector<BlockRow> rows;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
       wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty() && stopping_) return;
-      batch.assign(queue_.begin(), queue_.end());
+      rows.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
     }
-    if (!batch.empty()) {
-      Apply(batch);
+    if (!rows.empty()) {
+      std::string error;
+      // One transaction for the whole batch; a failed write is reported and
+      // the blocks still go to the kernel (they must take effect).
+      if (!store_->Insert(&rows, &error)) Report("store", "cannot store blocks: " + error);
+      std::vector<Pending> batch;
+      for (const BlockRow& row : rows)
+        if (row.state == "active") batch.push_back({row.id, row.range, row.until});
+      {
+        // Stored: the store's reads see them from now on.
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        for (const Pending& p : batch) {
+          auto f = in_flight_.find(p.range.begin);
+          if (f != in_flight_.end() && --f->second.count == 0) in_flight_.erase(f);
+        }
+      }
+      if (!batch.empty()) Apply(batch);
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      applied_total_ += batch.size();
+      applied_total_ += rows.size();
       applied_.notify_all();
     }
     const int64_t now = clock_();

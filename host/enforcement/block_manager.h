@@ -2,13 +2,14 @@
 // kernel (IFirewall) and rows of the `blocks` table (CBlockStore).
 //
 // A request is decided at once on the caller's thread: each entry is checked
-// (address, range, allowlist, overlap with an active block), given its
-// duration (TimeOut, or the ban time when 0; repeat offenders within the
-// recidive window get `factor` times their previous block; never above the
-// cap) and stored. The entries to block go to one applier thread, which hands
-// whatever has piled up to the kernel as one transaction: libnftables' cost
-// per call grows with the set's size, so a flood is applied in batches
-// instead of one call per request. A batch the kernel refuses is split in
+// (address, range, allowlist, overlap with an active or in-flight block) and
+// given its duration (TimeOut, or the ban time when 0; repeat offenders
+// within the recidive window get `factor` times their previous block; never
+// above the cap). The blocks go to one applier thread, which stores whatever
+// has piled up in one transaction and hands the active ones to the kernel as
+// one transaction: libnftables' cost per call grows with the set's size, and
+// a write to the database may wait for the recorder's, so a flood is stored
+// and applied in batches instead of one call per request. A batch the kernel refuses is split in
 // halves until the refused entries are found; they are marked "failed" with
 // libnftables' text and reported in the host log (rate-limited).
 //
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,6 +107,14 @@ class CBlockManager {
     IpRange range;
     int64_t until;
   };
+  struct InFlight {
+    IpAddress end;
+    int64_t until = 0;
+    int count = 0;  // queued blocks of this range
+  };
+  // Adds the in-flight blocks (decided, not yet stored) that overlap `range`
+  // to `*out`.
+  void InFlightOverlapping(const IpRange& range, std::vector<BlockRow>* out);
   void ApplierLoop();
   // Applies `items` in one call, or splits them until the refused ones are
   // found. Applier thread only.
@@ -122,7 +132,8 @@ class CBlockManager {
   std::mutex queue_mutex_;  // guards the members below
   std::condition_variable wake_;
   std::condition_variable applied_;
-  std::deque<Pending> queue_;
+  std::deque<BlockRow> queue_;               // decided, to be stored (and applied when active)
+  std::map<IpAddress, InFlight> in_flight_;  // active rows of queue_ and the batch being stored
   uint64_t queued_total_ = 0, applied_total_ = 0;  // handed over, through the kernel
   bool stopping_ = false;
   std::thread applier_;

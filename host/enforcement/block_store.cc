@@ -47,11 +47,13 @@ CBlockStore::~CBlockStore() { Close(); }
 
 bool CBlockStore::Open(const std::string& path, bool create, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> read_lock(read_mutex_);
   if (db_ != nullptr) {
     *error = "block store already open";
     return false;
   }
   sqlite3* db = nullptr;
+  sqlite3* reader = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     *error = "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -67,12 +69,24 @@ bool CBlockStore::Open(const std::string& path, bool create, std::string* error)
     *error = "cannot prepare the blocks table in " + path + ": " + why;
     return false;
   }
+  if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    *error = "cannot open " + path +
+             " for reading: " + (reader != nullptr ? sqlite3_errmsg(reader) : "out of memory");
+    sqlite3_close(reader);
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(reader, 5000);
   db_ = db;
+  reader_ = reader;
   return true;
 }
 
 void CBlockStore::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> read_lock(read_mutex_);
+  sqlite3_close(reader_);
+  reader_ = nullptr;
   sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -89,6 +103,15 @@ bool CBlockStore::Insert(std::vector<BlockRow>* rows, std::string* error) {
                          " since, until, duration, source_seq, state, reason, remark, changed)"
                          " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
                          -1, &insert.stmt, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  Statement supersede;
+  if (sqlite3_prepare_v2(db_,
+                         "UPDATE blocks SET state = 'removed', reason = 'renewed by a later block',"
+                         " changed = ? WHERE state = 'active' AND family = ? AND key_begin = ?"
+                         " AND key_end = ? AND id < ?",
+                         -1, &supersede.stmt, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(db_);
     return false;
   }
@@ -122,6 +145,18 @@ bool CBlockStore::Insert(std::vector<BlockRow>* rows, std::string* error) {
       return false;
     }
     row.id = sqlite3_last_insert_rowid(db_);
+    if (row.state != "active") continue;
+    sqlite3_reset(supersede.stmt);
+    sqlite3_bind_int64(supersede.stmt, 1, row.since);
+    sqlite3_bind_int(supersede.stmt, 2, row.range.begin.family);
+    sqlite3_bind_blob(supersede.stmt, 3, kb.data(), static_cast<int>(kb.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(supersede.stmt, 4, ke.data(), static_cast<int>(ke.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(supersede.stmt, 5, row.id);
+    if (sqlite3_step(supersede.stmt) != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db_);
+      Exec(db_, "ROLLBACK", nullptr);
+      return false;
+    }
   }
   return Exec(db_, "COMMIT", error) || (Exec(db_, "ROLLBACK", nullptr), false);
 }
@@ -180,14 +215,14 @@ int64_t CBlockStore::ExpireDue(int64_t now, std::string* error) {
 bool CBlockStore::Query(const std::string& where, const std::vector<Param>& params,
                         std::vector<BlockRow>* rows, std::string* error) {
   rows->clear();
-  if (db_ == nullptr) {
+  if (reader_ == nullptr) {
     *error = "block store not open";
     return false;
   }
   Statement select;
   const std::string sql = kColumns + where;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db_);
+  if (sqlite3_prepare_v2(reader_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(reader_);
     return false;
   }
   for (size_t i = 0; i < params.size(); ++i) {
@@ -219,7 +254,7 @@ bool CBlockStore::Query(const std::string& where, const std::vector<Param>& para
     rows->push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db_);
+    *error = sqlite3_errmsg(reader_);
     return false;
   }
   return true;
@@ -227,22 +262,35 @@ bool CBlockStore::Query(const std::string& where, const std::vector<Param>& para
 
 bool CBlockStore::ActiveOverlapping(const IpRange& range, int64_t now, std::vector<BlockRow>* rows,
                                     std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return Query(
-      "WHERE state = 'active' AND family = ? AND key_begin <= ? AND key_end >= ?"
-      " AND until > ? ORDER BY id",
-      {Number(range.begin.family), Blob(range.end.Key()), Blob(range.begin.Key()), Number(now)},
-      rows, error);
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  // Active blocks do not overlap (but for renewals of the same range), so
+  // those that overlap `range` begin inside it, or are the last few that
+  // begin before it: two short index scans instead of one over every block
+  // that begins below its end.
+  if (!Query(
+          "WHERE state = 'active' AND family = ? AND key_begin >= ? AND key_begin <= ?"
+          " AND until > ? ORDER BY id",
+          {Number(range.begin.family), Blob(range.begin.Key()), Blob(range.end.Key()), Number(now)},
+          rows, error))
+    return false;
+  std::vector<BlockRow> before;
+  if (!Query("WHERE state = 'active' AND family = ? AND key_begin < ? AND until > ?"
+             " ORDER BY key_begin DESC LIMIT 16",
+             {Number(range.begin.family), Blob(range.begin.Key()), Number(now)}, &before, error))
+    return false;
+  for (const BlockRow& row : before)
+    if (row.range.Overlaps(range)) rows->push_back(row);
+  return true;
 }
 
 bool CBlockStore::Active(int64_t now, std::vector<BlockRow>* rows, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(read_mutex_);
   return Query("WHERE state = 'active' AND until > ? ORDER BY id", {Number(now)}, rows, error);
 }
 
 bool CBlockStore::LastDuration(const IpRange& range, int64_t since_from, int64_t* duration,
                                std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(read_mutex_);
   std::vector<BlockRow> rows;
   if (!Query("WHERE family = ? AND key_begin = ? AND key_end = ? AND since >= ?"
              " AND state IN ('active', 'expired', 'removed') ORDER BY since DESC, id DESC LIMIT 1",
@@ -255,7 +303,7 @@ bool CBlockStore::LastDuration(const IpRange& range, int64_t since_from, int64_t
 }
 
 bool CBlockStore::List(bool all, int64_t now, std::vector<BlockRow>* rows, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(read_mutex_);
   if (all) return Query("ORDER BY id", {}, rows, error);
   return Query("WHERE state = 'active' AND until > ? ORDER BY id", {Number(now)}, rows, error);
 }

@@ -12,9 +12,12 @@
 // (unblock), "allowlisted" (refused: never applied), "failed" (the kernel
 // refused it; reason holds why).
 //
-// Thread safety: every method may be called from any thread; one internal
-// mutex serialises them. Failures return false with `*error`; a failed
-// write leaves the table as it was (one transaction per call).
+// Thread safety: every method may be called from any thread. Reads and
+// writes go through two connections, each under its own mutex, so that a
+// reader never waits for a writer that waits for the database's write lock
+// (WAL: readers see the last committed state). Failures return false with
+// `*error`; a failed write leaves the table as it was (one transaction per
+// call).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +52,9 @@ class CBlockStore {
   bool Open(const std::string& path, bool create, std::string* error);
   void Close();
 
-  // Inserts the rows in one transaction and sets their ids.
+  // Inserts the rows in one transaction and sets their ids. An active row
+  // ends the older active rows of exactly its range ("removed", renewed by
+  // the later block).
   bool Insert(std::vector<BlockRow>* rows, std::string* error);
   // Sets state and reason (and `changed` = now) of the rows with these ids.
   bool SetState(const std::vector<int64_t>& ids, const std::string& state,
@@ -80,12 +85,14 @@ class CBlockStore {
   static Param Blob(std::string b) { return Param{true, std::move(b), 0}; }
   static Param Number(int64_t n) { return Param{false, std::string(), n}; }
   // Runs a SELECT of kColumns (block_store.cc) with the parameters in order.
-  // REQUIRES: mutex_ held.
+  // REQUIRES: read_mutex_ held.
   bool Query(const std::string& where, const std::vector<Param>& params,
              std::vector<BlockRow>* rows, std::string* error);
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // the writing connection
   sqlite3* db_ = nullptr;
+  std::mutex read_mutex_;  // the reading connection
+  sqlite3* reader_ = nullptr;
 };
 
 }  // namespace enforcement

@@ -150,6 +150,19 @@ TEST_F(BlockManagerTest, OverlapsAreRefusedAndTheSameRangeRenewed) {
                                               "10.1.0.0-10.1.0.255 active"}));
 }
 
+TEST_F(BlockManagerTest, OverlapWithABlockStillInFlightIsRefused) {
+  Start();
+  // No wait between the two: the first may not be stored yet.
+  for (int i = 0; i < 50; ++i) {
+    const std::string net = "10.2." + std::to_string(i);
+    const auto record = [](const Decision&) { return int64_t{1}; };
+    EXPECT_TRUE(manager_->Handle(Request(net + ".0", net + ".255", 600), record).success);
+    EXPECT_FALSE(manager_->Handle(Request(net + ".9", net + ".9", 600), record).success) << net;
+  }
+  manager_->WaitApplied();
+  EXPECT_EQ(firewall_.held.size(), 50u);
+}
+
 TEST_F(BlockManagerTest, KernelRefusalFailsOnlyTheRefusedBlockOfABatch) {
   Start();
   firewall_.refuse.insert("198.51.100.13");
