@@ -41,6 +41,13 @@ struct Statement {
   ~Statement() { sqlite3_finalize(stmt); }
 };
 
+// Prepares `sql` into `*statement`; false with SQLite's message otherwise.
+bool Prepare(sqlite3* db, const char* sql, Statement* statement, std::string* error) {
+  if (sqlite3_prepare_v2(db, sql, -1, &statement->stmt, nullptr) == SQLITE_OK) return true;
+  *error = sqlite3_errmsg(db);
+  return false;
+}
+
 }  // namespace
 
 CBlockStore::~CBlockStore() { Close(); }
@@ -98,23 +105,19 @@ bool CBlockStore::Insert(std::vector<BlockRow>* rows, std::string* error) {
     return false;
   }
   Statement insert;
-  if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO blocks (family, addr_begin, addr_end, key_begin, key_end,"
-                         " since, until, duration, source_seq, state, reason, remark, changed)"
-                         " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                         -1, &insert.stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db_);
+  if (!Prepare(db_,
+               "INSERT INTO blocks (family, addr_begin, addr_end, key_begin, key_end,"
+               " since, until, duration, source_seq, state, reason, remark, changed)"
+               " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+               &insert, error))
     return false;
-  }
   Statement supersede;
-  if (sqlite3_prepare_v2(db_,
-                         "UPDATE blocks SET state = 'removed', reason = 'renewed by a later block',"
-                         " changed = ? WHERE state = 'active' AND family = ? AND key_begin = ?"
-                         " AND key_end = ? AND id < ?",
-                         -1, &supersede.stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db_);
+  if (!Prepare(db_,
+               "UPDATE blocks SET state = 'removed', reason = 'renewed by a later block',"
+               " changed = ? WHERE state = 'active' AND family = ? AND key_begin = ?"
+               " AND key_end = ? AND id < ?",
+               &supersede, error))
     return false;
-  }
   if (!Exec(db_, "BEGIN IMMEDIATE", error)) return false;
   for (BlockRow& row : *rows) {
     sqlite3_stmt* s = insert.stmt;
@@ -169,11 +172,9 @@ bool CBlockStore::SetState(const std::vector<int64_t>& ids, const std::string& s
     return false;
   }
   Statement update;
-  if (sqlite3_prepare_v2(db_, "UPDATE blocks SET state = ?, reason = ?, changed = ? WHERE id = ?",
-                         -1, &update.stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db_);
+  if (!Prepare(db_, "UPDATE blocks SET state = ?, reason = ?, changed = ? WHERE id = ?", &update,
+               error))
     return false;
-  }
   if (!Exec(db_, "BEGIN IMMEDIATE", error)) return false;
   for (int64_t id : ids) {
     sqlite3_reset(update.stmt);
@@ -197,13 +198,11 @@ int64_t CBlockStore::ExpireDue(int64_t now, std::string* error) {
     return -1;
   }
   Statement update;
-  if (sqlite3_prepare_v2(db_,
-                         "UPDATE blocks SET state = 'expired', changed = until"
-                         " WHERE state = 'active' AND until <= ?",
-                         -1, &update.stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db_);
+  if (!Prepare(db_,
+               "UPDATE blocks SET state = 'expired', changed = until"
+               " WHERE state = 'active' AND until <= ?",
+               &update, error))
     return -1;
-  }
   sqlite3_bind_int64(update.stmt, 1, now);
   if (sqlite3_step(update.stmt) != SQLITE_DONE) {
     *error = sqlite3_errmsg(db_);
@@ -221,10 +220,7 @@ bool CBlockStore::Query(const std::string& where, const std::vector<Param>& para
   }
   Statement select;
   const std::string sql = kColumns + where;
-  if (sqlite3_prepare_v2(reader_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(reader_);
-    return false;
-  }
+  if (!Prepare(reader_, sql.c_str(), &select, error)) return false;
   for (size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     if (params[i].blob) {

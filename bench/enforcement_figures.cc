@@ -14,7 +14,7 @@
 //     manager (real blocks table and kernel set, no module in front), as
 //     blocks per second from the first request until all are in the kernel.
 //
-// Needs root (namespaces, nftables). Usage: enforcement_bench [AGENT_HOST]
+// Needs root (namespaces, nftables). Usage: enforcement_figures [AGENT_HOST]
 #include <nftables/libnftables.h>
 #include <sched.h>
 #include <signal.h>
@@ -109,13 +109,13 @@ int main(int argc, char** argv) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("none", "/dev/shm", "tmpfs", 0, nullptr) != 0) {
-    std::fprintf(stderr, "enforcement_bench: needs root for its namespaces: %s\n",
+    std::fprintf(stderr, "enforcement_figures: needs root for its namespaces: %s\n",
                  std::strerror(errno));
     return 1;
   }
   if (std::system("ip link set lo up") != 0) return 1;
 
-  char pattern[] = "/tmp/enforcement_bench_XXXXXX";
+  char pattern[] = "/tmp/enforcement_figures_XXXXXX";
   const std::string root = mkdtemp(pattern);
   for (const char* dir : {"/win/Temp", "/app/runlog", "/work/config/other", "/run"})
     fs::create_directories(root + dir);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!writer.Open(login.name, login.block_size, transport::LockDirectory(login.lock_directory),
                    &error)) {
-    std::fprintf(stderr, "enforcement_bench: %s\n", error.c_str());
+    std::fprintf(stderr, "enforcement_figures: %s\n", error.c_str());
     kill(host, SIGTERM);
     return 1;
   }
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     writer.Signal();
     while (!kernel.Holds(ip)) {
       if (Clock::now() - t0 > std::chrono::seconds(10)) {
-        std::fprintf(stderr, "enforcement_bench: %s never reached the kernel\n", ip.c_str());
+        std::fprintf(stderr, "enforcement_figures: %s never reached the kernel\n", ip.c_str());
         kill(host, SIGTERM);
         return 1;
       }
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   const std::string last = Address(172, kFlood);
   while (!kernel.Holds(last)) {
     if (Clock::now() - f0 > std::chrono::seconds(120)) {
-      std::fprintf(stderr, "enforcement_bench: the flood did not reach the kernel\n");
+      std::fprintf(stderr, "enforcement_figures: the flood did not reach the kernel\n");
       kill(host, SIGTERM);
       return 1;
     }
