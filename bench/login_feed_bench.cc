@@ -131,8 +131,11 @@ const GeneratedLog& Log() {
         }
       } else if (kind < 80) {
         // People: now and then a mistyped password, then a login, a session.
-        const std::string address =
-            "192.168." + std::to_string(random() % 256) + "." + std::to_string(1 + random() % 254);
+        // From a million addresses: one address rarely logs in twice within
+        // ten minutes.
+        const std::string address = "172." + std::to_string(16 + random() % 16) + "." +
+                                    std::to_string(random() % 256) + "." +
+                                    std::to_string(1 + random() % 254);
         const std::string p = " port " + std::to_string(30000 + random() % 30000);
         const int pid = 1000 + random() % 60000;
         const std::string user = "staff" + std::to_string(random() % 50);
@@ -281,14 +284,27 @@ void BM_Fail2banRegex(benchmark::State& state) {
     CollectOffenders(records);
   }
   size_t only_ours = 0, only_theirs = 0;
-  for (const std::string& a : OurOffenders()) only_ours += offenders.count(a) == 0;
-  for (const std::string& a : offenders) only_theirs += OurOffenders().count(a) == 0;
+  for (const std::string& a : OurOffenders()) {
+    if (offenders.count(a) != 0) continue;
+    ++only_ours;
+    std::fprintf(stderr, "offender of login-feed only: %s\n", a.c_str());
+  }
+  for (const std::string& a : offenders) {
+    if (OurOffenders().count(a) != 0) continue;
+    ++only_theirs;
+    std::fprintf(stderr, "offender of fail2ban only: %s\n", a.c_str());
+  }
   state.counters["matches"] = static_cast<double>(matches);
   state.counters["offenders"] = static_cast<double>(offenders.size());
   state.counters["only_login_feed"] = static_cast<double>(only_ours);
   state.counters["only_fail2ban"] = static_cast<double>(only_theirs);
 }
-BENCHMARK(BM_Fail2banRegex)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+// Wall-clock time: the work is in the child process.
+BENCHMARK(BM_Fail2banRegex)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(1);
 
 // Heap taken by the tracker holding 100,000 addresses, each with four
 // failures in its window (one short of an attack): the bound's worst case.
