@@ -12,6 +12,7 @@
 // and removed afterwards.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,10 +108,14 @@ const GeneratedLog& Log() {
       const unsigned kind = random() % 100;
       if (kind < 45) {
         // Fast guessers: 8 to 40 attempts, some seconds apart.
-        if (fast.size() < 40) {
+        // None starts near the end, so that every burst is complete: a
+        // matcher counting two matches per guess of an unknown user would
+        // otherwise call a guesser cut off after three guesses an attacker.
+        if (fast.size() < 40 && made.lines.size() < kLines - 20000) {
           fast.push_back({Address(random, next_pool++), 8 + static_cast<int>(random() % 33), 0,
                           2 + static_cast<int64_t>(random() % 30), random() % 3 == 0});
         }
+        if (fast.empty()) continue;
         Guesser& g = fast[random() % fast.size()];
         if (g.next <= now) attempt(g);
         if (g.attempts <= 0) {
@@ -254,6 +259,14 @@ void BM_Fail2banRegex(benchmark::State& state) {
       return;
     }
   }
+  // Its processor time too: on a shared machine wall-clock time also counts
+  // the time it waited for a processor.
+  struct rusage usage;
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  state.counters["child_cpu_s"] = cpu;
+  state.counters["lines_per_cpu_s"] = static_cast<double>(log.lines.size()) / cpu;
   state.SetItemsProcessed(state.iterations() * log.lines.size());
   // Rows: ['ADDR',\tTIME,\t{...}],  -> 5 within 600 s makes an offender.
   std::map<std::string, std::vector<double>> times;
@@ -317,7 +330,8 @@ void BM_TrackerMemory100k(benchmark::State& state) {
     for (int i = 0; i < 100000; ++i) {
       char address[64];
       if (i % 10 == 0) {
-        std::snprintf(address, sizeof address, "2001:db8:%x::1", static_cast<unsigned>(i));
+        std::snprintf(address, sizeof address, "2001:db8:%x:%x::1", static_cast<unsigned>(i >> 16),
+                      static_cast<unsigned>(i & 0xffff));
       } else {
         std::snprintf(address, sizeof address, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
       }
