@@ -4,11 +4,12 @@
 // End to end: the test makes a user with a password, starts sshd (its own
 // config, its own -E log) inside a network namespace, and two clients in two
 // more namespaces joined to it by veth pairs. login-feed follows sshd's log
-// and agent-host takes the records, both inside a private /dev/shm (unshare
-// -m) so that the queues' real names meet nobody else's. One client fails to
-// log in six times, the other logs in correctly; the host's database then
-// holds the failed logins, one SSH brute-force event with its ip_controls
-// request and the successful login.
+// and agent-host (--enforce nftables) takes the records, both in sshd's
+// namespace and inside a private /dev/shm (unshare -m) so that the queues'
+// real names meet nobody else's. One client fails to log in six times, the
+// other logs in correctly; the host's database then holds the failed logins,
+// one SSH brute-force event with its ip_controls request and the successful
+// login, and the failing client's next TCP connect to sshd goes nowhere.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -99,29 +100,34 @@ TEST_F(LoginFeedProgramTest, ConfigSectionAndUsage) {
             2);
 }
 
-// The same log read twice from one state directory: the second run finds
-// nothing new, so the host records each login once and the burst once.
-TEST_F(LoginFeedProgramTest, ARestartReadsNothingTwice) {
+// The same log read twice from one state directory: the second run reads
+// only what was added, and the attacker, quiet after its reported burst, is
+// not reported again although the second run would call every failure an
+// attack; so the host records each login once and the burst once.
+TEST_F(LoginFeedProgramTest, ARestartReadsNothingTwiceNorReportsABurstAgain) {
   const std::string log = box_.root + "/sshd.log";
-  {
-    std::ofstream out(log);
-    for (int i = 0; i < 3; ++i)
+  auto append_failures = [&](int first, int count) {
+    std::ofstream out(log, std::ios::app);
+    for (int i = first; i < first + count; ++i)
       out << "Failed password for invalid user u" << i << " from 203.0.113.77 port " << 4000 + i
           << " ssh2\r\n";
-    out << "Connection closed by 203.0.113.77 port 4003 [preauth]\r\n";
-  }
+  };
+  append_failures(0, 3);
+  std::ofstream(log, std::ios::app) << "Connection closed by 203.0.113.77 port 4003 [preauth]\r\n";
   ASSERT_TRUE(BuildLocationTables(box_));
   Outcome first = FeedAndHost(box_, log, {"--max-retry", "3"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_TRUE(Contains(first.err, "4 lines: 0 logins, 3 failed, 1 attacks")) << first.err;
+  append_failures(10, 2);
   Outcome second = FeedAndHost(box_, log, {"--max-retry", "1"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_TRUE(Contains(second.err, "0 lines: 0 logins, 0 failed, 0 attacks")) << second.err;
+  EXPECT_TRUE(Contains(second.err, "2 lines: 0 logins, 2 failed, 0 attacks")) << second.err;
 
   const std::vector<DbRow> rows = ReadDatabase(box_.db);
   const auto logins = RowsOf(rows, "login_events");
-  ASSERT_EQ(logins.size(), 4u);
+  ASSERT_EQ(logins.size(), 6u);
   EXPECT_EQ(logins[3]->number.at("eventId"), 0x100006);
+  for (size_t i : {0, 1, 2, 4, 5}) EXPECT_EQ(logins[i]->number.at("eventId"), 0) << i;
   EXPECT_EQ(RowsOf(rows, "ip_controls").size(), 1u);
 }
 
@@ -253,6 +259,15 @@ class RealSshdTest : public ::testing::Test {
         .status;
   }
 
+  // Whether a TCP connect from namespace `ns` to sshd's address there
+  // succeeds within two seconds.
+  bool Connects(const std::string& ns, const std::string& server_address) {
+    return RunChild({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/timeout", "2", "/bin/bash",
+                     "-c", "exec 3<>/dev/tcp/" + server_address + "/" + std::to_string(port_)},
+                    {}, "/tmp")
+               .status == 0;
+  }
+
   static constexpr const char* kPassword = "Right-Pass-4711";
   std::string user_, server_, attacker_, client_;
   int port_ = 0;
@@ -273,12 +288,15 @@ TEST_F(RealSshdTest, FailedLoginsMakeOneAttackAndACorrectLoginSucceeds) {
   const std::string script =
       "mount -t tmpfs none /dev/shm || exit 90\n"
       "\"$1\" --once --file \"$2\" --state-dir \"$3\" || exit 91\n"
-      "\"$1\" --file \"$2\" --state-dir \"$3\" --log-level debug & echo $! > \"$4\"\n"
+      "\"$1\" --file \"$2\" --state-dir \"$3\" --max-retry 6 & echo $! > \"$4\"\n"
       "shift 4\nexec \"$@\"\n";
+  // In sshd's namespace, where the blocks must take effect.
   std::vector<std::string> argv = {
-      "/usr/bin/unshare", "-m", "/bin/sh",           "-c",    script, "sh",
-      kLoginFeed,         log,  box.root + "/state", feed_pid};
-  for (const std::string& arg : HostArgs(box, {})) argv.push_back(arg);
+      "/usr/sbin/ip", "netns", "exec",     server_, "/usr/bin/unshare",  "-m",    "/bin/sh", "-c",
+      script,         "sh",    kLoginFeed, log,     box.root + "/state", feed_pid};
+  for (const std::string& arg :
+       HostArgs(box, {"--enforce", "nftables", "--nft-table", "lf" + std::to_string(::getpid())}))
+    argv.push_back(arg);
   children_.push_back(StartChild(argv, box.env(), box.root));
   ASSERT_TRUE(WaitUntil([&] { return !ReadFile(feed_pid).empty(); }, 30))
       << "login-feed did not start:\n"
@@ -321,6 +339,11 @@ TEST_F(RealSshdTest, FailedLoginsMakeOneAttackAndACorrectLoginSucceeds) {
   ASSERT_EQ(controls.size(), 1u);
   EXPECT_TRUE(Contains(controls[0]->text.at("request"), "\"AddrBegin\":\"10.201.1.2\""))
       << controls[0]->text.at("request");
+  // The block: the attacker's connects are dropped, the other client's not.
+  EXPECT_TRUE(WaitUntil([&] { return !Connects(attacker_, "10.201.1.1"); }, 20))
+      << "the attacker still reaches sshd:\n"
+      << ReadFile(children_.back().base + ".err");
+  EXPECT_TRUE(Connects(client_, "10.201.2.1"));
 }
 
 }  // namespace
