@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/enforcement/block_manager.h"
+#include "host/options.h"
 #include "host/terminal_text.h"
 
 namespace host {
@@ -88,11 +89,18 @@ void AddBlocksCommand(CLI::App& app) {
   auto options = std::make_shared<BlocksOptions>();
   CLI::App* blocks = app.add_subcommand(
       "blocks", "List the active blocks: address, since, until and time left, the request");
-  blocks->add_option("--db", options->db, "SQLite database the host records in")
+  blocks
+      ->add_option("--db", options->db,
+                   "SQLite database the host records in. Default: the host's db setting, else "
+                   "agent.db")
       ->capture_default_str();
   blocks->add_flag("--all", options->all,
                    "Every block ever made: also expired, removed, allowlisted and failed ones");
-  blocks->callback([options] { std::exit(RunBlocks(*options)); });
+  blocks->callback([options, blocks] {
+    // Without their own --db and --nft-table, the host's.
+    InheritHostSetting(*blocks, "--db", &options->db);
+    std::exit(RunBlocks(*options));
+  });
 }
 
 }  // namespace host

@@ -101,14 +101,22 @@ void AddUnblockCommand(CLI::App& app) {
   unblock->add_option("target", options->target, "Address, range A-B or CIDR to let in")
       ->type_name("ADDR|RANGE")
       ->required();
-  unblock->add_option("--db", options->db, "SQLite database the host records in")
+  unblock
+      ->add_option("--db", options->db,
+                   "SQLite database the host records in. Default: the host's db setting, else "
+                   "agent.db")
       ->capture_default_str();
   unblock
       ->add_option("--nft-table", options->nft_table, "Table of family inet that holds the blocks")
       ->type_name("NAME")
       ->check(NftTableName())
       ->capture_default_str();
-  unblock->callback([options] { std::exit(RunUnblock(*options)); });
+  unblock->callback([options, unblock] {
+    // Without their own --db and --nft-table, the host's.
+    InheritHostSetting(*unblock, "--db", &options->db);
+    InheritHostSetting(*unblock, "--nft-table", &options->nft_table);
+    std::exit(RunUnblock(*options));
+  });
 }
 
 }  // namespace host
