@@ -10,12 +10,17 @@
 // the last batch may be written again).
 //
 // Exit status: 0 done (--once, or stopped by SIGTERM/SIGINT); 1 the queue,
-// state directory or journal cannot be opened; 2 usage error.
+// state directory or journal cannot be opened, or --once cannot read the
+// file; 2 usage error. Following, a file that cannot be read (yet) is
+// reported and waited for.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +176,21 @@ int main(int argc, char** argv) {
   if (!state.Prepare(&error)) {
     service::Log(LogLevel::kError, "%s", error.c_str());
     return 1;
+  }
+  // Before the queue is opened: a run that cannot read its file touches no
+  // queue.
+  if (!options.file.empty()) {
+    if (::access(options.file.c_str(), R_OK) != 0) {
+      const int why = errno;
+      // --once would read nothing and say it was done.
+      if (options.once) {
+        service::Log(LogLevel::kError, "cannot read %s: %s", options.file.c_str(),
+                     std::strerror(why));
+        return 1;
+      }
+      service::Log(LogLevel::kWarning, "cannot read %s (%s): waiting until it can be read",
+                   options.file.c_str(), std::strerror(why));
+    }
   }
   const std::string lock_dir = transport::LockDirectory(transport::LockDirectoryKind::kWindowsTemp);
   platform::EnsureDirectory(lock_dir, 0770);

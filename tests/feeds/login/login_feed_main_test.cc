@@ -93,6 +93,12 @@ TEST_F(LoginFeedProgramTest, ConfigSectionAndUsage) {
     SCOPED_TRACE(bad[1]);
     EXPECT_EQ(RunChild(bad, env, box_.root).status, 2);
   }
+  // --once on a file it cannot read has done nothing: a failure, not success.
+  Outcome missing = RunChild({kLoginFeed, "--once", "--file", box_.root + "/no-such.log",
+                              "--state-dir", box_.root + "/state"},
+                             box_.env(), box_.root);
+  EXPECT_EQ(missing.status, 1) << missing.err;
+  EXPECT_TRUE(Contains(missing.err, "no-such.log")) << missing.err;
   std::ofstream(box_.root + "/bad.toml") << "[login_feed]\nmax_retries = 3\n";
   EXPECT_EQ(RunChild({kLoginFeed, "--print-config"}, {{"HALVEX_CONFIG", box_.root + "/bad.toml"}},
                      box_.root)
