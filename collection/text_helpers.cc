@@ -123,17 +123,38 @@ namespace {
 // the digests are record keys, not protection, and a process whose OpenSSL
 // configuration allows only FIPS algorithms (default properties "fips=yes")
 // would otherwise refuse MD5 and give every URL the same empty key. The
-// context reads no configuration file. Fetched once for the process (null
-// when even the default provider cannot be loaded); never freed, as other
-// threads may hold it until the process ends.
+// context reads no configuration file. Made once for the process (the
+// digest null when even the default provider cannot be loaded) and freed
+// when the module is unloaded or the process ends: by then the receiver
+// threads, whose per-thread contexts hold references to the digest, have
+// ended (each releases its reference as its thread ends).
+class Md5Provider {
+ public:
+  Md5Provider() {
+    library_ = OSSL_LIB_CTX_new();
+    if (library_ == nullptr) return;
+    provider_ = OSSL_PROVIDER_load(library_, "default");
+    if (provider_ != nullptr) md_ = EVP_MD_fetch(library_, "MD5", "provider=default");
+  }
+  ~Md5Provider() {
+    EVP_MD_free(md_);
+    if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
+    OSSL_LIB_CTX_free(library_);
+  }
+  Md5Provider(const Md5Provider&) = delete;
+  Md5Provider& operator=(const Md5Provider&) = delete;
+
+  EVP_MD* md() const { return md_; }
+
+ private:
+  OSSL_LIB_CTX* library_ = nullptr;
+  OSSL_PROVIDER* provider_ = nullptr;
+  EVP_MD* md_ = nullptr;
+};
+
 EVP_MD* FetchMd5() {
-  static EVP_MD* const md = []() -> EVP_MD* {
-    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
-    if (library == nullptr) return nullptr;
-    if (OSSL_PROVIDER_load(library, "default") == nullptr) return nullptr;
-    return EVP_MD_fetch(library, "MD5", "provider=default");
-  }();
-  return md;
+  static const Md5Provider provider;
+  return provider.md();
 }
 
 // The fetched MD5 and a digest context, per thread: a request builds dozens

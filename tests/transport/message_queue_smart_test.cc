@@ -535,6 +535,11 @@ TEST(MessageQueueSmartAttack, LockHeldByAStoppedWriterIsWaitedForBoundedly) {
 // next record is delivered (the reader runs in a child whose address space
 // is capped after the block is mapped).
 TEST(MessageQueueSmartAttack, RecordThatCannotBeCopiedIsDroppedAndReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator ends the process on a failed allocation instead of throwing
+  // std::bad_alloc, so the failure this test makes cannot be survived there.
+  GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation";
+#endif
   constexpr uint64_t kBlock = 16 << 20;
   ScopedQueueName name("nomemory");
   ASSERT_EQ(WriteInChild(name, kBlock, RunLogDir(), {std::string(9 << 20, 'h'), "next"}), 2);
