@@ -10,6 +10,7 @@
 #                a figure and its reference see the same machine (default 5)
 #   CHART        the PNG to draw (default $OUT/bench-stages.png)
 #   BENCH_FILTER only the bench programs whose name matches (grep -E)
+#   JOBS         parallel build jobs (default nproc; on a shared machine use 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,6 +30,7 @@ OUT=${OUT:-$BUILD_DIR/bench-results}
 REPETITIONS=${REPETITIONS:-5}
 CHART=${CHART:-$OUT/bench-stages.png}
 BENCH_FILTER=${BENCH_FILTER:-.}
+JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_LOG_BENCH=ON -DFILTER_LOG_TESTS=OFF
 benches=()
@@ -36,7 +38,7 @@ for src in bench/*_bench.cc; do
   name=$(basename "$src" .cc)
   if echo "$name" | grep -Eq "$BENCH_FILTER"; then benches+=("$name"); fi
 done
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${benches[@]}"
+cmake --build "$BUILD_DIR" -j"$JOBS" --target "${benches[@]}"
 
 mkdir -p "$OUT"
 {
