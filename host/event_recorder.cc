@@ -293,7 +293,9 @@ void CEventRecorder::Close() {
     room_.notify_all();
   }
   if (writer_.joinable()) writer_.join();
-  checkpointer_.reset();  // a last checkpoint; the log is then removed at close
+  // A last checkpoint; the log is then removed at close. The object stays
+  // (stats() may read its count from another thread at any time).
+  if (checkpointer_) checkpointer_->Stop();
   retention_.reset();
   for (sqlite3_stmt* stmt : inserts_) sqlite3_finalize(stmt);
   inserts_.clear();
