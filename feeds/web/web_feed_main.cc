@@ -52,7 +52,10 @@ struct Options {
 
 // One log with its queue, its sink and the source that feeds them.
 struct Feed {
+  explicit Feed(const std::string& state_dir) : state(state_dir) {}
   std::string queue_name;
+  // A state directory object per thread, as the class asks.
+  feeds::StateDirectory state;
   uint64_t block_size = 0;
   feeds::CQueueWriterTarget queue;
   std::unique_ptr<feeds::StopFlagPause> pause;
@@ -71,8 +74,7 @@ feeds::Reporter ReporterFor(const std::string& label) {
 // Opens the queue of `feed`; false (reported) when it cannot be opened.
 bool OpenQueue(Feed* feed, const transport::QueueDescription& queue, const std::string& label,
                uint64_t sample, bool start_at_end, size_t max_line_bytes,
-               webfeed::Converter converter, const std::string& path,
-               feeds::StateDirectory* state) {
+               webfeed::Converter converter, const std::string& path) {
   const std::string lock_directory = transport::LockDirectory(queue.lock_directory);
   // The reader needs the directory too; creating it lets the feed start first.
   platform::EnsureDirectory(lock_directory, 0770);
@@ -91,8 +93,8 @@ bool OpenQueue(Feed* feed, const transport::QueueDescription& queue, const std::
   settings.max_line_bytes = max_line_bytes;
   settings.sample = sample;
   settings.start_at_end = start_at_end;
-  feed->source = std::make_unique<webfeed::LogSource>(settings, std::move(converter),
-                                                      feed->sink.get(), state, ReporterFor(label));
+  feed->source = std::make_unique<webfeed::LogSource>(
+      settings, std::move(converter), feed->sink.get(), &feed->state, ReporterFor(label));
   feed->source->Restore();
   return true;
 }
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!options.modsec_log.empty()) {
-    auto feed = std::make_unique<Feed>();
+    auto feed = std::make_unique<Feed>(options.state_dir);
     const int min_severity = options.min_severity;
     webfeed::Converter converter = [min_severity](const std::string& line, std::string* record) {
       switch (webfeed::ConvertAuditDocument(line, min_severity, record)) {
@@ -210,21 +212,20 @@ int main(int argc, char** argv) {
     };
     // An audit document carries every request header and rule message.
     if (!OpenQueue(feed.get(), *transport::FindQueue(transport::kWebQueueName), "audit log", 1,
-                   start_at_end, 1 << 20, converter, options.modsec_log, &state)) {
+                   start_at_end, 1 << 20, converter, options.modsec_log)) {
       return 1;
     }
     feeds.push_back(std::move(feed));
   }
   if (!options.access_log.empty()) {
-    auto feed = std::make_unique<Feed>();
+    auto feed = std::make_unique<Feed>(options.state_dir);
     webfeed::Converter converter = [format](const std::string& line, std::string* record) {
       return webfeed::ConvertAccessLine(line, format, record) ? webfeed::Conversion::kRecord
                                                               : webfeed::Conversion::kBad;
     };
     // A line may carry a request body of up to kMaxParamTextBytes, escaped.
     if (!OpenQueue(feed.get(), *transport::FindQueue(transport::kCollectionQueueName), "access log",
-                   options.sample, start_at_end, 512 * 1024, converter, options.access_log,
-                   &state)) {
+                   options.sample, start_at_end, 512 * 1024, converter, options.access_log)) {
       return 1;
     }
     feeds.push_back(std::move(feed));
