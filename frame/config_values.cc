@@ -57,13 +57,13 @@ bool SelectNode(const std::string& file, const std::string& xpath, pugi::xml_doc
 }  // namespace
 
 std::string ReadInstallPath() {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static std::string cached;
   size_t too_long = 0;
   std::string relative;
   std::string result;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(&mutex);
     if (!cached.empty()) return cached;
     std::string value = platform::ReadAppPathValue();
     // A value with a zero byte ends there, as a C string would.
@@ -167,7 +167,7 @@ CRunLogFile::~CRunLogFile() {
 }
 
 bool CRunLogFile::Open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (opened_) return false;
   path_ = path;
   OpenFile();
@@ -220,7 +220,7 @@ void CRunLogFile::Write(const char* format, ...) {
   }
   va_end(args);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (fd_ < 0) return;
   std::string line;
   line.reserve(std::strlen(prefix) + 2 + std::strlen(message) + 1);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include "platform/mutex.h"
 #include <string>
 
 // The agent's installation directory ("apppath"); empty when unknown or
@@ -50,11 +51,11 @@ class CRunLogFile {
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:
-  // REQUIRES: mutex_ held. Opens path_ into fd_ (-1 on failure).
-  void OpenFile();
+  // Opens path_ into fd_ (-1 on failure).
+  void OpenFile() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  int fd_ = -1;
-  std::string path_;
-  bool opened_ = false;
+  platform::Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  std::string path_ GUARDED_BY(mutex_);
+  bool opened_ GUARDED_BY(mutex_) = false;
 };

@@ -1,7 +1,7 @@
 #include "frame/report_limit.h"
 
 bool CReportLimit::Allow(unsigned* suppressed) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (written_ && now - last_ < interval_) {
     ++suppressed_;

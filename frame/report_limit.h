@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include "platform/mutex.h"
 
 class CReportLimit {
  public:
@@ -19,9 +20,9 @@ class CReportLimit {
   bool Allow(unsigned* suppressed);
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point last_{};
-  bool written_ = false;
-  unsigned suppressed_ = 0;
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mutex_){};
+  bool written_ GUARDED_BY(mutex_) = false;
+  unsigned suppressed_ GUARDED_BY(mutex_) = 0;
 };

@@ -47,7 +47,7 @@ void CHostMonitor::OnRecord(const char* queue, uint64_t nanoseconds, bool failed
 void CHostMonitor::OnDropped(const char* queue, const char* reason) {
   const size_t i = Find(queue);
   if (i == queues_.size()) return;
-  std::lock_guard<std::mutex> lock(drops_mutex_);
+  platform::MutexLock lock(&drops_mutex_);
   ++drops_[{i, reason}];
 }
 
@@ -72,7 +72,7 @@ HostFigures CHostMonitor::Take() const {
     figures.queues.push_back(std::move(f));
   }
   {
-    std::lock_guard<std::mutex> lock(drops_mutex_);
+    platform::MutexLock lock(&drops_mutex_);
     for (const auto& [key, n] : drops_) figures.queues[key.first].dropped[key.second] = n;
   }
   if (recorder_ != nullptr) figures.recorder = recorder_->stats();

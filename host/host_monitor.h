@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include "platform/mutex.h"
 #include <string>
 #include <vector>
 
@@ -83,8 +84,8 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
   const CEventRecorder* recorder_;
   std::function<int64_t()> active_blocks_;
   const int64_t started_ms_;
-  mutable std::mutex drops_mutex_;
-  std::map<std::pair<size_t, std::string>, uint64_t> drops_;  // (queue, reason)
+  mutable platform::Mutex drops_mutex_;
+  std::map<std::pair<size_t, std::string>, uint64_t> drops_ GUARDED_BY(drops_mutex_);  // (queue, reason)
 };
 
 }  // namespace host

@@ -70,7 +70,7 @@ bool CBlockManager::Start(std::string* error) {
 
 Decision CBlockManager::Handle(const std::string& request,
                                const std::function<int64_t(const Decision&)>& record) {
-  std::lock_guard<std::mutex> lock(decide_mutex_);
+  platform::MutexLock lock(&decide_mutex_);
   const int64_t now = clock_();
   Decision decision;
   std::vector<RequestEntry> entries;
@@ -212,12 +212,12 @@ int64_t CBlockManager::Sweep() {
 }
 
 void CBlockManager::SetAllowlist(CAllowlist allowlist) {
-  std::lock_guard<std::mutex> lock(decide_mutex_);
+  platform::MutexLock lock(&decide_mutex_);
   allowlist_ = std::move(allowlist);
 }
 
 void CBlockManager::SetPolicy(BanPolicy policy) {
-  std::lock_guard<std::mutex> lock(decide_mutex_);
+  platform::MutexLock lock(&decide_mutex_);
   policy_ = policy;
 }
 

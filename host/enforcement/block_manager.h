@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include "platform/mutex.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,9 +126,9 @@ class CBlockManager {
   CBlockStore* const store_;
   const Clock clock_;
 
-  std::mutex decide_mutex_;  // Handle, SetAllowlist, SetPolicy
-  CAllowlist allowlist_;
-  BanPolicy policy_;
+  platform::Mutex decide_mutex_;  // Handle, SetAllowlist, SetPolicy
+  CAllowlist allowlist_ GUARDED_BY(decide_mutex_);
+  BanPolicy policy_ GUARDED_BY(decide_mutex_);
 
   std::mutex queue_mutex_;  // guards the members below
   std::condition_variable wake_;
