@@ -65,6 +65,6 @@ bool CCollectionAnalyzer::Analyse(const std::string& text, QuestionableItemList&
   }
 
   std::string report;
-  if (BuildQuestionableReport(&items, report)) SendCollectionEvent(output_, request, report);
+  if (BuildQuestionableReport(&items, &report)) SendCollectionEvent(output_, request, report);
   return true;
 }

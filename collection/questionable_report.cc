@@ -24,7 +24,7 @@ void AddQuestionableItem(QuestionableItemList* bound, int32_t code, const std::s
   bound->push_back(QuestionableItem{code, text});
 }
 
-bool BuildQuestionableReport(const QuestionableItemList* bound, std::string& report) {
+bool BuildQuestionableReport(const QuestionableItemList* bound, std::string* report) {
   if (bound == nullptr) return false;
   int64_t value = 0;
   int64_t last_listed = 0;
@@ -46,7 +46,7 @@ bool BuildQuestionableReport(const QuestionableItemList* bound, std::string& rep
   text.append("],\n\"ArrayCount\" : ").append(std::to_string(listed_count));
   text.append(",\n\"QuestionableValue\" : ").append(std::to_string(value));
   text.append("\n}");
-  report.swap(text);
+  report->swap(text);
   return true;
 }
 

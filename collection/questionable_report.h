@@ -23,7 +23,7 @@ void AddQuestionableItem(QuestionableItemList* bound, int32_t code, const std::s
 // Scores `bound` (code 0 adds 100, code 2 nothing; an item is listed when it
 // changes the value). True, with `report` set to the five-line report text,
 // when the value reaches 60; otherwise false and `report` is untouched.
-bool BuildQuestionableReport(const QuestionableItemList* bound, std::string& report);
+bool BuildQuestionableReport(const QuestionableItemList* bound, std::string* report);
 
 // The collection event as one FastWriter line: request fields as they are,
 // "queryString" (query and body parameters) and "cookie" rebuilt from the

@@ -45,11 +45,11 @@ TEST(QuestionableReport, ScoresAndListsOnlyItemsThatChangeTheValue) {
   };
   for (const Case& c : cases) {
     std::string report = "unchanged";
-    EXPECT_EQ(BuildQuestionableReport(&c.items, report), c.reported) << c.what;
+    EXPECT_EQ(BuildQuestionableReport(&c.items, &report), c.reported) << c.what;
     EXPECT_EQ(report, c.reported ? c.report : "unchanged") << c.what;
   }
   std::string report = "unchanged";
-  EXPECT_FALSE(BuildQuestionableReport(nullptr, report));
+  EXPECT_FALSE(BuildQuestionableReport(nullptr, &report));
   EXPECT_EQ(report, "unchanged");
 }
 
@@ -59,7 +59,7 @@ TEST(QuestionableReport, ReportOfJsonItemsIsAJsonObject) {
       "   \"why\" : \"/etc/passwd||\"\n}\n";
   QuestionableItemList items = {{0, finding + "," + finding}, {0, finding}};
   std::string report;
-  ASSERT_TRUE(BuildQuestionableReport(&items, report));
+  ASSERT_TRUE(BuildQuestionableReport(&items, &report));
   Json::Value root;
   ASSERT_TRUE(ParseJsonLenient(report.data(), report.data() + report.size(), &root)) << report;
   EXPECT_EQ(root["Array"].size(), 3u);
