@@ -535,10 +535,10 @@ TEST(MessageQueueSmartAttack, LockHeldByAStoppedWriterIsWaitedForBoundedly) {
 // next record is delivered (the reader runs in a child whose address space
 // is capped after the block is mapped).
 TEST(MessageQueueSmartAttack, RecordThatCannotBeCopiedIsDroppedAndReported) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Its allocator ends the process on a failed allocation instead of throwing
-  // std::bad_alloc, so the failure this test makes cannot be survived there.
-  GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their allocators end the process on a failed allocation rather than
+  // throwing, and need more address space than the cap leaves.
+  GTEST_SKIP() << "a failed allocation cannot be provoked under this sanitizer";
 #endif
   constexpr uint64_t kBlock = 16 << 20;
   ScopedQueueName name("nomemory");
