@@ -163,6 +163,7 @@ bool message_queue_smart::open(const std::string& name, uint64_t block_size,
   }
   holder.Release();
   failure_.clear();
+  open_.store(true);
   // Last: a queue without its event still works, and `wait` then polls.
   auto event = event_opener_(name);
   std::lock_guard<std::mutex> guard(event_mutex_);
@@ -171,6 +172,7 @@ bool message_queue_smart::open(const std::string& name, uint64_t block_size,
 }
 
 void message_queue_smart::CloseBlock() {
+  open_.store(false);
   header_ = nullptr;
   data_ = nullptr;
   mapped_size_ = 0;

@@ -50,6 +50,7 @@
 // queue belong in different processes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -177,8 +178,12 @@ class message_queue_smart {
   // the event. Idempotent. Call only after the reading thread has ended.
   void close();
 
-  bool has_event() const { return event_ != nullptr; }
-  bool is_open() const { return header_ != nullptr && !closed_; }
+  // Any thread: the reading thread may open the queue again meanwhile.
+  bool has_event() const {
+    std::lock_guard<std::mutex> guard(event_mutex_);
+    return event_ != nullptr;
+  }
+  bool is_open() const { return open_.load(); }
   const std::string& lock_path() const { return lock_path_; }
   const std::string& name() const { return name_; }
 
@@ -208,7 +213,8 @@ class message_queue_smart {
   unsigned char* header_ = nullptr;
   unsigned char* data_ = nullptr;
   std::unique_ptr<platform::INamedEvent> event_;
-  std::mutex event_mutex_;  // guards event_ between wake and open/close
+  mutable std::mutex event_mutex_;  // guards event_ between wake and open/close
+  std::atomic<bool> open_{false};   // the block is mapped and the queue not closed
 
   platform::NamedEventOpener event_opener_;
   uint64_t mapped_size_ = 0;  // bytes of the whole mapping; bounds every access
