@@ -39,7 +39,10 @@ void RemoveQueue() {
 bool PlaceBlock(const uint8_t* data, size_t size) {
   try {
     bip::shared_memory_object::remove(g_name.c_str());
-    bip::shared_memory_object object(bip::create_only, g_name.c_str(), bip::read_write);
+    // Mode 0660: the agent's own block, which the reader uses as it finds it
+    // (one that others may write is replaced, and its bytes never read).
+    bip::shared_memory_object object(bip::create_only, g_name.c_str(), bip::read_write,
+                                     bip::permissions(0660));
     object.truncate(static_cast<bip::offset_t>(size));
     bip::mapped_region region(object, bip::read_write);
     std::memcpy(region.get_address(), data, size);
