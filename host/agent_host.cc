@@ -22,6 +22,8 @@
 #include "host/enforcement/block_store.h"
 #include "host/enforcement/host_enforcement.h"
 #include "host/event_recorder.h"
+#include "host/forwarding/event_message.h"
+#include "host/forwarding/forwarder.h"
 #include "host/framework_objects.h"
 #include "host/host_monitor.h"
 #include "host/instance_lock.h"
@@ -406,6 +408,52 @@ void StopModule(CModuleLibrary* module, CHostedFramework* framework, CEventRecor
         static_cast<unsigned long long>(recorder->dropped()));
 }
 
+// Starts forwarding when the options ask for it (`*forwarder` left null
+// otherwise). False, logged, when the options are wrong or the database
+// cannot be read; an unreachable server is no failure (the forwarder retries).
+bool StartForwarding(const ForwardOptions& o, const std::string& db,
+                     std::unique_ptr<forwarding::CForwarder>* forwarder) {
+  if (o.forward.empty()) return true;
+  forwarding::ForwardSettings settings;
+  std::string error;
+  bool ok = forwarding::ParseServerList(o.forward, &settings.servers, &error);
+  settings.host_id = o.host_id;
+  if (ok && settings.host_id.empty())
+    ok = forwarding::ReadHostId("/etc/machine-id", &settings.host_id, &error);
+  settings.creds_file = o.creds;
+  settings.tls_ca = o.tls_ca;
+  settings.tls_cert = o.tls_cert;
+  settings.tls_key = o.tls_key;
+  settings.replicas = static_cast<int>(o.replicas);
+  settings.duplicate_window_s = o.duplicate_window;
+  settings.max_age_s = o.stream_max_age;
+  settings.max_bytes = o.stream_max_bytes > 0 ? o.stream_max_bytes : -1;
+  settings.max_msgs = o.stream_max_msgs > 0 ? o.stream_max_msgs : -1;
+  settings.window = static_cast<int>(o.forward_window);
+  *forwarder = std::make_unique<forwarding::CForwarder>();
+  if (ok) ok = (*forwarder)->Start(db, settings, forwarding::ForwardedTables(), &error);
+  if (!ok) {
+    Log(LogLevel::kError, "forwarding: %s", error.c_str());
+    forwarder->reset();
+    return false;
+  }
+  Log(LogLevel::kInfo, "forwarding to %s as host %s", o.forward.c_str(), settings.host_id.c_str());
+  return true;
+}
+
+// Gives what is in flight a moment to be acknowledged (the rest goes out on
+// the next run) and says how far forwarding got.
+void StopForwarding(forwarding::CForwarder* forwarder) {
+  if (forwarder == nullptr) return;
+  forwarder->Stop(2000);
+  const forwarding::ForwarderStats stats = forwarder->Stats();
+  Log(LogLevel::kNotice,
+      "forwarding: rows up to seq %lld acknowledged, %llu messages acknowledged (%llu already "
+      "in the stream), %lld rows left to forward",
+      static_cast<long long>(stats.acked_seq), static_cast<unsigned long long>(stats.acked),
+      static_cast<unsigned long long>(stats.duplicates), static_cast<long long>(stats.lag_rows));
+}
+
 }  // namespace
 
 int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
@@ -446,6 +494,8 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   RecorderOptions recorder_options;
   recorder_options.retention.keep_days = options.retention.keep_days;
   recorder_options.retention.keep_rows = options.retention.keep_rows;
+  // Rows wait in the database until the stream has them.
+  recorder_options.retention.keep_unforwarded = !options.forward.forward.empty();
   if (!recorder.Open(places.db, recorder_options, &error)) {
     Log(LogLevel::kError, "%s", error.c_str());
     return kExitFailure;
@@ -455,6 +505,12 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   enforcement::CHostEnforcement enforcement;
   if (!enforcement.Start(options.enforce, places.db, &error)) {
     Log(LogLevel::kError, "%s", error.c_str());
+    recorder.Close();
+    return kExitFailure;
+  }
+  std::unique_ptr<forwarding::CForwarder> forwarder;
+  if (!StartForwarding(options.forward, places.db, &forwarder)) {
+    enforcement.Stop();
     recorder.Close();
     return kExitFailure;
   }
@@ -500,6 +556,7 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   if (!StartModule(module.realisation(), places, service_mode)) {
     manager.Stopping();
     StopModule(&module, &framework, &recorder);
+    StopForwarding(forwarder.get());
     return kExitFailure;
   }
   framework.clock().Touch();
@@ -512,6 +569,7 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   StopModule(&module, &framework, &recorder);
   // No request can arrive any more: the queued blocks reach the kernel.
   enforcement.Stop();
+  StopForwarding(forwarder.get());
   Log(LogLevel::kNotice, "stopped");
   return 0;
 }

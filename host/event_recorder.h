@@ -89,9 +89,12 @@ const std::vector<Table>& AllTables();
 
 // Rows older than keep_days (0: no limit) or beyond keep_rows per table (0:
 // no limit) are removed.
+// With keep_unforwarded, rows the forwarder has not yet seen acknowledged
+// are kept whatever the limits (forwarding/outbox.h).
 struct RetentionPolicy {
   int64_t keep_days = 30;
   int64_t keep_rows = 0;
+  bool keep_unforwarded = false;
 };
 
 struct RecorderOptions {

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/event_printer.h"
+#include "host/forwarding/fleet_view.h"
 #include "host/options.h"
 
 namespace host {
@@ -22,9 +23,33 @@ struct EventsOptions {
   bool follow = false;
   bool json = false;
   int64_t since = 0;  // rows with a seq above this one
+  // The fleet's stream instead of the database.
+  std::string from;     // nats://HOST:PORT[,...]
+  std::string host_id;  // only this host's rows
+  std::string durable;  // the durable consumer's name
+  std::string creds, tls_ca, tls_cert, tls_key;
 };
 
+int RunFleetEvents(const EventsOptions& options) {
+  forwarding::FleetViewOptions view;
+  std::string error;
+  if (!forwarding::ParseServerList(options.from, &view.connection.servers, &error)) {
+    std::fprintf(stderr, "agent-host events: --from: %s\n", error.c_str());
+    return 2;
+  }
+  view.connection.creds_file = options.creds;
+  view.connection.tls_ca = options.tls_ca;
+  view.connection.tls_cert = options.tls_cert;
+  view.connection.tls_key = options.tls_key;
+  view.host_id = options.host_id;
+  view.durable = options.durable;
+  view.follow = options.follow;
+  view.json = options.json;
+  return forwarding::RunFleetView(view, stdout, stderr, nullptr);
+}
+
 int RunEvents(const EventsOptions& options) {
+  if (!options.from.empty()) return RunFleetEvents(options);
   CEventPrinter printer(options.json ? CEventPrinter::Format::kJson : CEventPrinter::Format::kText,
                         options.since);
   std::string error;
@@ -64,6 +89,25 @@ void AddEventsCommand(CLI::App& app) {
       ->type_name("SEQ")
       ->transform(UnsignedUpTo(INT64_MAX, "a seq number"))
       ->capture_default_str();
+  events->add_option("--from", options->from,
+                      "Read the fleet's rows from NATS JetStream (nats://HOST:PORT[,...]) through "
+                      "a durable consumer instead of the database; each line starts with the "
+                      "host id")
+      ->type_name("URL");
+  events->add_option("--host-id", options->host_id, "With --from: only this host's rows")
+      ->type_name("ID");
+  events->add_option("--durable", options->durable,
+                     "With --from: the durable consumer, which remembers what it printed. "
+                     "Default: agent-host-events, or agent-host-events-ID with --host-id")
+      ->type_name("NAME");
+  events->add_option("--creds", options->creds, "With --from: NATS credentials file")
+      ->type_name("FILE");
+  events->add_option("--tls-ca", options->tls_ca, "With --from: CA certificates of the servers")
+      ->type_name("FILE");
+  events->add_option("--tls-cert", options->tls_cert, "With --from: client certificate chain")
+      ->type_name("FILE");
+  events->add_option("--tls-key", options->tls_key, "With --from: key of the client certificate")
+      ->type_name("FILE");
   events->callback([options, events] {
     // Without its own --db, the database the host records in.
     InheritHostSetting(*events, "--db", &options->db);

@@ -195,6 +195,76 @@ void AddMetricsOptions(CLI::App& app, MetricsOptions* o) {
       ->group("metrics");
 }
 
+void AddForwardOptions(CLI::App& app, ForwardOptions* o) {
+  const char* group = "forward";
+  app.add_option("--forward", o->forward,
+                 "Ship the recorded rows to NATS JetStream: nats://HOST:PORT or tls://HOST:PORT, "
+                 "several separated by commas. Empty: no forwarding")
+      ->type_name("URL[,URL]")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--host-id", o->host_id,
+                 "This host's name in the stream's subjects and message ids (letters, digits, "
+                 "'_', '-'). Empty: /etc/machine-id")
+      ->type_name("ID")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--creds", o->creds, "NATS credentials file (user JWT and seed). Empty: none")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--tls-ca", o->tls_ca, "CA certificates that verify the NATS servers (turns on TLS)")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--tls-cert", o->tls_cert, "Client certificate chain for the NATS servers")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--tls-key", o->tls_key, "Key of the client certificate")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--replicas", o->replicas,
+                 "Replicas of the stream when this host has to create it (3 in a cluster)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 5))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--duplicate-window", o->duplicate_window,
+                 "Seconds in which the stream drops a message sent again (at least 120), when "
+                 "this host creates it")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(int64_t{120}, int64_t{86400 * 7}))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--stream-max-age", o->stream_max_age,
+                 "Seconds the stream keeps a message, when this host creates it. 0: no limit")
+      ->type_name("SECONDS")
+      ->transform(UnsignedUpTo(INT32_MAX, "a number of seconds"))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--stream-max-bytes", o->stream_max_bytes,
+                 "Bytes the stream keeps (the oldest messages go first), when this host creates "
+                 "it. 0: no limit")
+      ->type_name("BYTES")
+      ->transform(UnsignedUpTo(INT64_MAX, "a number of bytes"))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--stream-max-msgs", o->stream_max_msgs,
+                 "Messages the stream keeps, when this host creates it. 0: no limit")
+      ->type_name("N")
+      ->transform(UnsignedUpTo(INT64_MAX, "a number of messages"))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--forward-window", o->forward_window,
+                 "Messages published and not yet acknowledged by the stream, at most")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str()
+      ->group(group);
+}
+
 }  // namespace
 
 void AddRunOptions(CLI::App& app, RunOptions* options) {
@@ -202,6 +272,7 @@ void AddRunOptions(CLI::App& app, RunOptions* options) {
   AddRetentionOptions(app, &options->retention);
   AddEnforceOptions(app, &options->enforce);
   AddMetricsOptions(app, &options->metrics);
+  AddForwardOptions(app, &options->forward);
 }
 
 void InheritHostSetting(const CLI::App& subcommand, const char* option, std::string* value) {

@@ -54,11 +54,26 @@ struct MetricsOptions {
   std::string listen = "127.0.0.1:9467";  // empty: no endpoint
 };
 
+// [forward]: the fleet's NATS JetStream (off while `forward` is empty).
+struct ForwardOptions {
+  std::string forward;     // nats://HOST:PORT[,...]
+  std::string host_id;     // empty: /etc/machine-id
+  std::string creds;       // NATS credentials file
+  std::string tls_ca, tls_cert, tls_key;
+  int64_t replicas = 1;
+  int64_t duplicate_window = 120;  // seconds
+  int64_t stream_max_age = 0;      // seconds, 0: no limit
+  int64_t stream_max_bytes = 0;    // 0: no limit
+  int64_t stream_max_msgs = 0;     // 0: no limit
+  int64_t forward_window = 2048;   // messages
+};
+
 struct RunOptions {
   HostOptions host;
   RetentionOptions retention;
   EnforceOptions enforce;
   MetricsOptions metrics;
+  ForwardOptions forward;
 };
 
 // Adds every feature's run options to `app` (the main command), bound to

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "host/forwarding/outbox.h"
+
 namespace host {
 
 CRetention::~CRetention() {
@@ -14,12 +16,16 @@ CRetention::~CRetention() {
 bool CRetention::Prepare(sqlite3* db, const RetentionPolicy& policy, std::string* error) {
   db_ = db;
   policy_ = policy;
+  if (policy.keep_unforwarded && !forwarding::CreateForwardState(db, error)) return false;
+  const std::string forwarded =
+      policy.keep_unforwarded ? std::string(" AND seq <= ") + forwarding::AcknowledgedSeqSql() : "";
   for (Table t : AllTables()) {
     const std::string table = std::string("\"") + SchemaOf(t).name + "\"";
     const std::string oldest = "SELECT seq FROM " + table + " ORDER BY seq LIMIT ";
     const std::string age = "DELETE FROM " + table + " WHERE seq IN (" + oldest + "?2) AND " +
-                            kRecordedAtColumn + " < ?1";
-    const std::string count = "DELETE FROM " + table + " WHERE seq IN (" + oldest + "?1)";
+                            kRecordedAtColumn + " < ?1" + forwarded;
+    const std::string count =
+        "DELETE FROM " + table + " WHERE seq IN (" + oldest + "?1)" + forwarded;
     sqlite3_stmt* a = nullptr;
     sqlite3_stmt* c = nullptr;
     if (sqlite3_prepare_v2(db, age.c_str(), -1, &a, nullptr) != SQLITE_OK ||

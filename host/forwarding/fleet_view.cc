@@ -1,0 +1,140 @@
+#include "host/forwarding/fleet_view.h"
+
+#include <nats/nats.h>
+
+#include <vector>
+
+#include "host/event_printer.h"
+#include "host/forwarding/event_message.h"
+#include "host/forwarding/nats_link.h"
+
+namespace host {
+namespace forwarding {
+
+namespace {
+
+constexpr int kFetchBatch = 256;
+constexpr int64_t kFetchWaitMs = 500;
+
+void PrintMessage(natsMsg* msg, bool json, FILE* out) {
+  const std::string body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  if (json) {
+    std::fprintf(out, "%s\n", body.c_str());
+    return;
+  }
+  std::string host_id;
+  Table table;
+  std::vector<Value> values;
+  if (ParseMessageBody(body, &host_id, &table, &values)) {
+    std::fprintf(out, "%s %s\n", host_id.c_str(), FormatRow(table, values).c_str());
+  } else {
+    // Someone else's message on our subjects: shown, not trusted.
+    std::fprintf(out, "%s (not a recorded row, %d bytes)\n", natsMsg_GetSubject(msg),
+                 natsMsg_GetDataLength(msg));
+  }
+}
+
+// True when the consumer has handed out everything the stream holds for it.
+bool Drained(natsSubscription* sub) {
+  jsConsumerInfo* info = nullptr;
+  if (natsSubscription_GetConsumerInfo(&info, sub, nullptr, nullptr) != NATS_OK) return false;
+  // Messages handed to an earlier reader that ended before acknowledging
+  // them come back after the consumer's ack wait; they do not hold up this
+  // call.
+  const bool drained = info->NumPending == 0;
+  jsConsumerInfo_Destroy(info);
+  return drained;
+}
+
+}  // namespace
+
+std::string DurableName(const FleetViewOptions& options) {
+  if (!options.durable.empty()) return options.durable;
+  return options.host_id.empty() ? "agent-host-events" : "agent-host-events-" + options.host_id;
+}
+
+int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err,
+                 const volatile bool* stop) {
+  if (options.connection.servers.empty()) {
+    std::fprintf(err, "agent-host events: no NATS server given\n");
+    return 1;
+  }
+  if (!options.host_id.empty() && !HostIdProblem(options.host_id).empty()) {
+    std::fprintf(err, "agent-host events: %s\n", HostIdProblem(options.host_id).c_str());
+    return 1;
+  }
+  const std::string durable = DurableName(options);
+  if (!HostIdProblem(durable).empty()) {
+    std::fprintf(err, "agent-host events: the consumer name \"%s\" may hold only letters, "
+                 "digits, '_' and '-'\n", durable.c_str());
+    return 1;
+  }
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* sub = nullptr;
+  std::string error;
+  int status = 1;
+  jsStreamInfo* info = nullptr;
+  if (!Connect(options.connection, "agent-host events", &nc, &error) ||
+      !OpenJetStream(nc, 5000, nullptr, nullptr, &js, &error)) {
+    std::fprintf(err, "agent-host events: %s\n", error.c_str());
+  } else if (natsStatus found = js_GetStreamInfo(&info, js, kStreamName, nullptr, nullptr);
+             found != NATS_OK) {
+    std::fprintf(err, "agent-host events: no stream %s: %s\n", kStreamName,
+                 StatusText(found).c_str());
+  } else {
+    jsStreamInfo_Destroy(info);
+    const std::string filter = std::string(kSubjectPrefix) + "." +
+                               (options.host_id.empty() ? ">" : options.host_id + ".>");
+    jsSubOptions sub_options;
+    jsSubOptions_Init(&sub_options);
+    sub_options.Stream = kStreamName;
+    sub_options.Config.AckPolicy = js_AckExplicit;
+    sub_options.Config.DeliverPolicy = js_DeliverAll;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s =
+        js_PullSubscribe(&sub, js, filter.c_str(), durable.c_str(), nullptr, &sub_options, &code);
+    if (s != NATS_OK) {
+      std::fprintf(err, "agent-host events: cannot read %s through consumer %s: %s\n",
+                   kStreamName, durable.c_str(), StatusText(s).c_str());
+      sub = nullptr;
+    } else {
+      status = 0;
+      for (;;) {
+        if (stop != nullptr && *stop) break;
+        natsMsgList list{nullptr, 0};
+        s = natsSubscription_Fetch(&list, sub, kFetchBatch, kFetchWaitMs, nullptr);
+        if (s == NATS_OK) {
+          for (int i = 0; i < list.Count; ++i) {
+            PrintMessage(list.Msgs[i], options.json, out);
+            natsMsg_Ack(list.Msgs[i], nullptr);
+          }
+          natsMsgList_Destroy(&list);
+          std::fflush(out);
+          // The acknowledgements are on their way before more is asked for,
+          // so that a reader that ends now leaves nothing to be redelivered.
+          natsConnection_FlushTimeout(nc, 5000);
+          continue;
+        }
+        natsMsgList_Destroy(&list);
+        // A lost connection comes back by itself; only a closed one ends.
+        if (natsConnection_IsClosed(nc)) {
+          std::fprintf(err, "agent-host events: %s\n", StatusText(s).c_str());
+          status = 1;
+          break;
+        }
+        if (s != NATS_TIMEOUT && s != NATS_NOT_FOUND) nats_Sleep(200);
+        if (!options.follow && Drained(sub)) break;
+      }
+    }
+  }
+  // Destroy, not unsubscribe: the durable consumer and its position stay on
+  // the server for the next call.
+  natsSubscription_Destroy(sub);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return status;
+}
+
+}  // namespace forwarding
+}  // namespace host

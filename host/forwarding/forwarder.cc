@@ -1,0 +1,331 @@
+#include "host/forwarding/forwarder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "host/forwarding/event_message.h"
+#include "host/forwarding/nats_link.h"
+#include "host/event_json.h"
+
+namespace host {
+namespace forwarding {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kFirstBackoffMs = 100;
+constexpr int64_t kCountIntervalMs = 1000;
+constexpr int64_t kIdlePollMs = 50;
+// The same failure is printed at most this often.
+constexpr int64_t kReportIntervalMs = 10000;
+
+}  // namespace
+
+CForwarder::~CForwarder() { Stop(0); }
+
+bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settings,
+                       const std::vector<Table>& tables, std::string* error) {
+  const std::string problem = SettingsProblem(settings);
+  if (!problem.empty()) {
+    *error = "forwarding: " + problem;
+    return false;
+  }
+  if (!outbox_.Open(db_path, tables, error)) return false;
+  int64_t acked = 0;
+  if (!outbox_.LoadAcknowledged(&acked, error)) {
+    outbox_.Close();
+    return false;
+  }
+  settings_ = settings;
+  sent_upto_ = acked;
+  saved_seq_ = acked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    acked_seq_ = acked;
+    read_upto_ = acked;
+    stopping_ = false;
+    failed_ = false;
+    in_flight_.clear();
+    stats_ = ForwarderStats();
+    stats_.acked_seq = acked;
+  }
+  stats_.lag_rows = outbox_.RowsAfter(acked);
+  thread_ = std::thread(&CForwarder::Run, this);
+  return true;
+}
+
+void CForwarder::Stop(int64_t drain_ms) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    drain_ms_ = drain_ms;
+    wake_.notify_all();
+  }
+  thread_.join();
+  outbox_.Close();
+}
+
+ForwarderStats CForwarder::Stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ForwarderStats stats = stats_;
+  stats.acked_seq = acked_seq_;
+  return stats;
+}
+
+void CForwarder::Pause(int64_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+void CForwarder::Fail(const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failed_ = true;
+  stats_.last_error = why;
+  wake_.notify_all();
+}
+
+bool CForwarder::ConnectOnce() {
+  std::string error;
+  // With reconnection without end the library closes a connection only
+  // when told to; a closed one is made again.
+  if (nc_ != nullptr && natsConnection_IsClosed(nc_)) Disconnect();
+  if (nc_ == nullptr) {
+    if (!Connect(settings_, "agent-host " + settings_.host_id, &nc_, &error)) {
+      Fail(error);
+      return false;
+    }
+    if (!OpenJetStream(nc_, settings_.ack_wait_ms, &CForwarder::OnAck, this, &js_, &error)) {
+      Disconnect();
+      Fail(error);
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_.connected = true;
+  }
+  if (!stream_ready_) {
+    if (!EnsureStream(js_, settings_, &error)) {
+      Fail(error);
+      return false;
+    }
+    stream_ready_ = true;
+  }
+  return true;
+}
+
+void CForwarder::Disconnect() {
+  if (js_ != nullptr) {
+    // Acknowledgements still owed are dropped with the messages: their rows
+    // stay above the acknowledged seq and go out again.
+    natsMsgList pending;
+    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+    jsCtx_Destroy(js_);
+    js_ = nullptr;
+  }
+  if (nc_ != nullptr) {
+    natsConnection_Destroy(nc_);
+    nc_ = nullptr;
+  }
+  stream_ready_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.connected = false;
+}
+
+void CForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+  auto* self = static_cast<CForwarder*>(closure);
+  const char* id = nullptr;
+  int64_t seq = -1;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr)
+    SeqOfMessageId(id, &seq);
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (ack != nullptr) {
+      ++self->stats_.acked;
+      if (ack->Duplicate) ++self->stats_.duplicates;
+      auto it = std::lower_bound(self->in_flight_.begin(), self->in_flight_.end(), seq,
+                                 [](const InFlight& f, int64_t s) { return f.seq < s; });
+      // Not found: an acknowledgement from before a rewind, its row already
+      // forgotten and sent again.
+      if (it != self->in_flight_.end() && it->seq == seq) it->acked = true;
+      self->AdvanceLocked();
+    } else {
+      self->failed_ = true;
+      self->stats_.last_error =
+          std::string("publish not acknowledged: ") +
+          (error != nullptr && error->ErrText != nullptr ? error->ErrText
+           : error != nullptr                             ? natsStatus_GetText(error->Err)
+                                                          : "unknown error");
+    }
+    self->wake_.notify_all();
+  }
+  natsMsg_Destroy(msg);
+}
+
+void CForwarder::AdvanceLocked() {
+  while (!in_flight_.empty() && in_flight_.front().acked) {
+    acked_seq_ = std::max(acked_seq_, in_flight_.front().seq);
+    in_flight_.pop_front();
+  }
+  // Rows below the first one owed (or below what the reads covered, when
+  // nothing is owed) are either acknowledged or not forwarded.
+  const int64_t floor = in_flight_.empty() ? read_upto_ : in_flight_.front().seq - 1;
+  acked_seq_ = std::max(acked_seq_, floor);
+}
+
+bool CForwarder::PublishMore() {
+  batch_.clear();
+  int64_t covered = sent_upto_;
+  std::string error;
+  const int64_t span = std::max<int64_t>(settings_.window, 512);
+  if (!outbox_.Read(sent_upto_, span, &batch_, &covered, &error)) {
+    Fail("cannot read the rows to forward: " + error);
+    return false;
+  }
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = settings_.ack_wait_ms;
+  for (const RecordedRow& row : batch_) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // A full window waits for acknowledgements; one that stays full
+      // longer than the library's own timeout means they are lost.
+      const bool room = wake_.wait_for(
+          lock, std::chrono::milliseconds(2 * settings_.ack_wait_ms), [&] {
+            return stopping_ || failed_ ||
+                   static_cast<int64_t>(in_flight_.size()) < settings_.window;
+          });
+      if (stopping_ || failed_) return false;
+      if (!room) {
+        failed_ = true;
+        stats_.last_error = "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) +
+                            " ms";
+        return false;
+      }
+      in_flight_.push_back(InFlight{row.seq, false});
+    }
+    const std::string body = EventJsonLine(row, settings_.host_id);
+    const std::string subject = SubjectOf(settings_.host_id, row.table);
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
+                                  static_cast<int>(body.size()));
+    if (s == NATS_OK)
+      s = natsMsgHeader_Set(msg, "Nats-Msg-Id", MessageIdOf(settings_.host_id, row.seq).c_str());
+    if (s == NATS_OK) s = js_PublishMsgAsync(js_, &msg, &options);
+    natsMsg_Destroy(msg);  // no-op when the library took it
+    if (s != NATS_OK) {
+      Fail("cannot publish: " + StatusText(s));
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.published;
+  }
+  sent_upto_ = covered;
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_upto_ = covered;
+  AdvanceLocked();
+  return true;
+}
+
+void CForwarder::Rewind() {
+  if (js_ != nullptr) {
+    natsMsgList pending;
+    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_flight_.clear();
+  read_upto_ = acked_seq_;
+  sent_upto_ = acked_seq_;
+  failed_ = false;
+  // The stream may be what failed (deleted, no leader): look again.
+  stream_ready_ = false;
+  ++stats_.failures;
+}
+
+void CForwarder::SaveProgress(bool force) {
+  const int64_t now = NowMs();
+  int64_t acked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    acked = acked_seq_;
+  }
+  if (acked != saved_seq_ && (force || now - last_save_ms_ >= settings_.save_interval_ms)) {
+    std::string error;
+    // A failed save is tried again on the next pass; until then a restart
+    // sends a few rows twice, which the stream drops.
+    if (outbox_.SaveAcknowledged(acked, &error)) saved_seq_ = acked;
+    last_save_ms_ = now;
+  }
+  if (force || now - last_count_ms_ >= kCountIntervalMs) {
+    const int64_t lag = outbox_.RowsAfter(acked);
+    last_count_ms_ = now;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lag >= 0) stats_.lag_rows = lag;
+  }
+}
+
+void CForwarder::Run() {
+  int64_t backoff = kFirstBackoffMs;
+  uint64_t acked_at_failure = 0;
+  std::string last_report;
+  int64_t last_report_ms = -kReportIntervalMs;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    bool ok = ConnectOnce() && PublishMore();
+    SaveProgress(false);
+    if (ok) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stats_.acked != acked_at_failure) {
+        backoff = kFirstBackoffMs;
+        stats_.last_error.clear();
+      }
+      // Nothing new was read: wait for rows, acknowledgements or Stop.
+      if (batch_.empty())
+        wake_.wait_for(lock, std::chrono::milliseconds(kIdlePollMs), [&] { return stopping_; });
+      continue;
+    }
+    bool stopping;
+    std::string why;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping = stopping_;
+      why = stats_.last_error;
+      acked_at_failure = stats_.acked;
+    }
+    if (stopping) break;
+    const int64_t now = NowMs();
+    if (why != last_report || now - last_report_ms >= kReportIntervalMs) {
+      std::fprintf(stderr, "agent-host: forwarding: %s; trying again in %lld ms\n", why.c_str(),
+                   static_cast<long long>(backoff));
+      last_report = why;
+      last_report_ms = now;
+    }
+    Rewind();
+    Pause(backoff);
+    backoff = std::min(backoff * 2, settings_.backoff_max_ms);
+  }
+  int64_t drain_ms;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_ms = drain_ms_;
+  }
+  if (js_ != nullptr && drain_ms > 0) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = drain_ms;
+    js_PublishAsyncComplete(js_, &options);
+  }
+  SaveProgress(true);
+  Disconnect();
+}
+
+}  // namespace forwarding
+}  // namespace host

@@ -1,0 +1,123 @@
+// The forwarder: one thread that ships the recorder's rows to the fleet's
+// JetStream stream and keeps, in the database, how far the stream has
+// acknowledged them.
+//
+// It reads the rows after the acknowledged seq (outbox.h), publishes each
+// asynchronously (event_message.h) with at most `window` messages
+// unacknowledged, and moves the acknowledged seq over every row whose
+// message, and every message before it, the stream acknowledged (a
+// duplicate counts: the stream had it). Any failure (no server at start, a
+// lost connection, a publish refused or not acknowledged in time, a stream
+// without a leader) sends it back to the acknowledged seq after a wait of
+// 100 ms doubling up to `backoff_max_ms`; what it sends again carries the
+// same message id, so the stream drops what it had already stored. The
+// recorder never waits for the forwarder: a slow or absent server only
+// grows the lag.
+//
+// Thread safety: Start and Stop from one thread (the host's main thread);
+// Stats from any thread. The acknowledgement callback runs on a thread of
+// the NATS library and takes only `mutex_`.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/event_recorder.h"
+#include "host/forwarding/forward_settings.h"
+#include "host/forwarding/outbox.h"
+
+namespace host {
+namespace forwarding {
+
+struct ForwarderStats {
+  int64_t acked_seq = 0;   // every row up to this seq is in the stream
+  int64_t lag_rows = 0;    // rows recorded and not yet acknowledged (counted about once a second)
+  uint64_t published = 0;  // messages handed to the library (resends included)
+  uint64_t acked = 0;      // acknowledgements received (duplicates included)
+  uint64_t duplicates = 0; // acknowledgements that said the stream already had the message
+  uint64_t failures = 0;   // times the forwarder went back to the acknowledged seq
+  bool connected = false;
+  std::string last_error;  // empty when none since the last success
+};
+
+class CForwarder {
+ public:
+  CForwarder() = default;
+  ~CForwarder();  // Stop(0)
+  CForwarder(const CForwarder&) = delete;
+  CForwarder& operator=(const CForwarder&) = delete;
+
+  // Opens the outbox on the database at `db_path` (which the recorder has
+  // opened, so its tables exist) and starts the thread, which connects by
+  // itself: an unreachable server is no failure here. `tables` are the
+  // tables whose rows are forwarded. False with `*error` when the settings
+  // are invalid or the database cannot be read.
+  bool Start(const std::string& db_path, const ForwardSettings& settings,
+             const std::vector<Table>& tables, std::string* error);
+
+  // Stops the thread: waits up to `drain_ms` for the acknowledgements of
+  // what is in flight, stores the acknowledged seq and closes the
+  // connection. What was not acknowledged is sent again by the next run.
+  void Stop(int64_t drain_ms);
+
+  ForwarderStats Stats() const;
+
+ private:
+  struct InFlight {
+    int64_t seq;
+    bool acked;
+  };
+  void Run();
+  bool ConnectOnce();
+  void Disconnect();
+  // Publishes what the outbox holds after sent_upto_, as the window allows.
+  // False after a failure (recorded in fail_).
+  bool PublishMore();
+  // Moves the acknowledged seq over the acknowledged front of the window.
+  // REQUIRES: mutex_ held.
+  void AdvanceLocked();
+  // Stores the acknowledged seq when it moved and `force` or the save
+  // interval passed; counts the lag about once a second.
+  void SaveProgress(bool force);
+  // After a failure: forgets what is in flight and goes back to the
+  // acknowledged seq.
+  void Rewind();
+  void Fail(const std::string& why);
+  // Waits `ms` or until Stop.
+  void Pause(int64_t ms);
+
+  static void OnAck(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure);
+
+  ForwardSettings settings_;
+  COutbox outbox_;
+  std::thread thread_;
+  natsConnection* nc_ = nullptr;  // forwarder thread only (and Stop after join)
+  jsCtx* js_ = nullptr;
+  bool stream_ready_ = false;
+  int64_t sent_upto_ = 0;  // every row up to this seq has been published (or is not forwarded)
+  int64_t saved_seq_ = -1;
+  int64_t last_save_ms_ = 0;
+  int64_t last_count_ms_ = 0;
+  std::vector<RecordedRow> batch_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;
+  std::deque<InFlight> in_flight_;  // published, in seq order, not yet below acked_seq_
+  int64_t acked_seq_ = 0;
+  int64_t read_upto_ = 0;  // the covered seq of the last read, for an empty window
+  bool stopping_ = false;
+  bool failed_ = false;
+  int64_t drain_ms_ = 0;
+  ForwarderStats stats_;
+};
+
+}  // namespace forwarding
+}  // namespace host

@@ -1,0 +1,165 @@
+#include "host/forwarding/outbox.h"
+
+#include <sqlite3.h>
+
+
+namespace host {
+namespace forwarding {
+
+namespace {
+
+std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+bool Exec(sqlite3* db, const std::string& sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *error = message != nullptr ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+bool TableExists(sqlite3* db, const char* name, bool* exists, std::string* error) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  *exists = rc == SQLITE_ROW;
+  return true;
+}
+
+// Reads one integer of a one-row query; false with `*error` on any failure.
+bool QueryInteger(sqlite3* db, const std::string& sql, int64_t bind, int64_t* value,
+                  std::string* error) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_int64(stmt, 1, bind);
+  const int rc = sqlite3_step(stmt);
+  const bool ok = rc == SQLITE_ROW;
+  if (ok) *value = sqlite3_column_int64(stmt, 0);
+  else *error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+}  // namespace
+
+bool AcknowledgedSeq(sqlite3* db, int64_t* seq, std::string* error) {
+  error->clear();
+  bool exists = false;
+  if (!TableExists(db, kForwardStateTable, &exists, error) || !exists) return false;
+  return QueryInteger(db, std::string("SELECT acked_seq FROM ") + kForwardStateTable +
+                              " WHERE id = 1",
+                      0, seq, error);
+}
+
+int64_t RowsAfter(sqlite3* db, const std::vector<Table>& tables, int64_t seq) {
+  int64_t total = 0;
+  std::string error;
+  for (Table table : tables) {
+    int64_t n = 0;
+    if (!QueryInteger(db, "SELECT count(*) FROM " + Quoted(SchemaOf(table).name) + " WHERE seq > ?",
+                      seq, &n, &error))
+      return -1;
+    total += n;
+  }
+  return total;
+}
+
+COutbox::~COutbox() { Close(); }
+
+void COutbox::Close() {
+  reader_.reset();
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool CreateForwardState(sqlite3* db, std::string* error) {
+  return Exec(db,
+              std::string("CREATE TABLE IF NOT EXISTS ") + kForwardStateTable +
+                  " (id INTEGER PRIMARY KEY CHECK (id = 1), acked_seq INTEGER NOT NULL)",
+              error) &&
+         Exec(db,
+              std::string("INSERT OR IGNORE INTO ") + kForwardStateTable +
+                  " (id, acked_seq) VALUES (1, 0)",
+              error);
+}
+
+const char* AcknowledgedSeqSql() {
+  return "(SELECT acked_seq FROM forward_state WHERE id = 1)";
+}
+
+bool COutbox::Open(const std::string& path, const std::vector<Table>& tables,
+                   std::string* error) {
+  Close();
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *error = "cannot open " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    Close();
+    return false;
+  }
+  // The recorder's writer holds the write lock for one batch at a time.
+  sqlite3_busy_timeout(db_, 5000);
+  std::string why;
+  if (!CreateForwardState(db_, &why)) {
+    *error = "cannot prepare " + path + " for forwarding: " + why;
+    Close();
+    return false;
+  }
+  reader_ = std::make_unique<CEventReader>();
+  if (!reader_->Open(path, error)) {
+    Close();
+    return false;
+  }
+  tables_ = tables;
+  forwarded_.assign(AllTables().size(), false);
+  for (Table t : tables_) forwarded_[static_cast<size_t>(t)] = true;
+  return true;
+}
+
+bool COutbox::LoadAcknowledged(int64_t* seq, std::string* error) {
+  return AcknowledgedSeq(db_, seq, error);
+}
+
+bool COutbox::SaveAcknowledged(int64_t seq, std::string* error) {
+  return Exec(db_,
+              std::string("UPDATE ") + kForwardStateTable +
+                  " SET acked_seq = " + std::to_string(seq) + " WHERE id = 1",
+              error);
+}
+
+bool COutbox::Read(int64_t after, int64_t limit, std::vector<RecordedRow>* rows,
+                   int64_t* covered, std::string* error) {
+  int64_t seen = 0;
+  int64_t last = after;
+  const size_t first = rows->size();
+  const int64_t n = reader_->ReadAfter(
+      after,
+      [&](const RecordedRow& row) {
+        last = row.seq;
+        if (forwarded_[static_cast<size_t>(row.table)]) rows->push_back(row);
+        return ++seen < limit;
+      },
+      error);
+  if (n < 0) {
+    rows->resize(first);
+    return false;
+  }
+  *covered = last;
+  return true;
+}
+
+int64_t COutbox::RowsAfter(int64_t seq) { return forwarding::RowsAfter(db_, tables_, seq); }
+
+}  // namespace forwarding
+}  // namespace host
