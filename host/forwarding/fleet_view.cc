@@ -35,9 +35,12 @@ void PrintMessage(natsMsg* msg, bool json, FILE* out) {
 }
 
 // True when the consumer has handed out everything the stream holds for it.
-bool Drained(natsSubscription* sub) {
+// Asked of the stream by name: the subscription's own question fails when it
+// bound to a consumer an earlier call made.
+bool Drained(jsCtx* js, const std::string& durable) {
   jsConsumerInfo* info = nullptr;
-  if (natsSubscription_GetConsumerInfo(&info, sub, nullptr, nullptr) != NATS_OK) return false;
+  if (js_GetConsumerInfo(&info, js, kStreamName, durable.c_str(), nullptr, nullptr) != NATS_OK)
+    return false;
   // Messages handed to an earlier reader that ended before acknowledging
   // them come back after the consumer's ack wait; they do not hold up this
   // call.
@@ -104,7 +107,7 @@ int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err,
         if (stop != nullptr && *stop) break;
         natsMsgList list{nullptr, 0};
         s = natsSubscription_Fetch(&list, sub, kFetchBatch, kFetchWaitMs, nullptr);
-        if (s == NATS_OK) {
+        if (s == NATS_OK && list.Count > 0) {
           for (int i = 0; i < list.Count; ++i) {
             PrintMessage(list.Msgs[i], options.json, out);
             natsMsg_Ack(list.Msgs[i], nullptr);
@@ -123,8 +126,8 @@ int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err,
           status = 1;
           break;
         }
-        if (s != NATS_TIMEOUT && s != NATS_NOT_FOUND) nats_Sleep(200);
-        if (!options.follow && Drained(sub)) break;
+        if (s != NATS_OK && s != NATS_TIMEOUT && s != NATS_NOT_FOUND) nats_Sleep(200);
+        if (!options.follow && Drained(js, durable)) break;
       }
     }
   }

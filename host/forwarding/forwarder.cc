@@ -119,13 +119,21 @@ bool CForwarder::ConnectOnce() {
   return true;
 }
 
+void CForwarder::DropPending() {
+  // The library (3.4) makes its list of pending publishes with the first
+  // one and crashes when asked for it before.
+  if (js_ == nullptr || !published_on_context_) return;
+  natsMsgList pending;
+  if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+}
+
 void CForwarder::Disconnect() {
   if (js_ != nullptr) {
     // Acknowledgements still owed are dropped with the messages: their rows
     // stay above the acknowledged seq and go out again.
-    natsMsgList pending;
-    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+    DropPending();
     jsCtx_Destroy(js_);
+    published_on_context_ = false;
     js_ = nullptr;
   }
   if (nc_ != nullptr) {
@@ -216,7 +224,10 @@ bool CForwarder::PublishMore() {
                                   static_cast<int>(body.size()));
     if (s == NATS_OK)
       s = natsMsgHeader_Set(msg, "Nats-Msg-Id", MessageIdOf(settings_.host_id, row.seq).c_str());
-    if (s == NATS_OK) s = js_PublishMsgAsync(js_, &msg, &options);
+    if (s == NATS_OK) {
+      published_on_context_ = true;
+      s = js_PublishMsgAsync(js_, &msg, &options);
+    }
     natsMsg_Destroy(msg);  // no-op when the library took it
     if (s != NATS_OK) {
       Fail("cannot publish: " + StatusText(s));
@@ -233,10 +244,7 @@ bool CForwarder::PublishMore() {
 }
 
 void CForwarder::Rewind() {
-  if (js_ != nullptr) {
-    natsMsgList pending;
-    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
-  }
+  DropPending();
   std::lock_guard<std::mutex> lock(mutex_);
   in_flight_.clear();
   read_upto_ = acked_seq_;
@@ -317,7 +325,7 @@ void CForwarder::Run() {
     std::lock_guard<std::mutex> lock(mutex_);
     drain_ms = drain_ms_;
   }
-  if (js_ != nullptr && drain_ms > 0) {
+  if (js_ != nullptr && published_on_context_ && drain_ms > 0) {
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = drain_ms;

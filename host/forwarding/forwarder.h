@@ -78,6 +78,9 @@ class CForwarder {
   void Run();
   bool ConnectOnce();
   void Disconnect();
+  // Forgets the publishes whose acknowledgements are owed (late ones are
+  // then ignored by the library).
+  void DropPending();
   // Publishes what the outbox holds after sent_upto_, as the window allows.
   // False after a failure (recorded in fail_).
   bool PublishMore();
@@ -102,6 +105,7 @@ class CForwarder {
   natsConnection* nc_ = nullptr;  // forwarder thread only (and Stop after join)
   jsCtx* js_ = nullptr;
   bool stream_ready_ = false;
+  bool published_on_context_ = false;
   int64_t sent_upto_ = 0;  // every row up to this seq has been published (or is not forwarded)
   int64_t saved_seq_ = -1;
   int64_t last_save_ms_ = 0;

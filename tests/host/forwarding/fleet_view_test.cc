@@ -1,0 +1,111 @@
+// `agent-host events --from`: the rows of two hosts (two agent-hosts with
+// their own databases and host ids) read back from one stream through a
+// durable consumer, as lines and as JSON.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/forwarding/event_message.h"
+#include "host/forwarding/fleet_view.h"
+#include "tests/host/forwarding/fleet_test_env.h"
+
+using namespace fleet_test;
+using std::chrono::seconds;
+
+namespace {
+
+// What RunFleetView printed, its status and its error output.
+struct View {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string errors;
+};
+
+View RunView(const std::string& url, const std::string& host_id, const std::string& durable,
+             bool json) {
+  host::forwarding::FleetViewOptions options;
+  options.connection.servers = {url};
+  options.host_id = host_id;
+  options.durable = durable;
+  options.json = json;
+  char* out_text = nullptr;
+  char* err_text = nullptr;
+  size_t out_size = 0, err_size = 0;
+  FILE* out = open_memstream(&out_text, &out_size);
+  FILE* err = open_memstream(&err_text, &err_size);
+  View view;
+  view.status = host::forwarding::RunFleetView(options, out, err, nullptr);
+  std::fclose(out);
+  std::fclose(err);
+  std::istringstream lines(std::string(out_text, out_size));
+  for (std::string line; std::getline(lines, line);) view.lines.push_back(line);
+  view.errors.assign(err_text, err_size);
+  free(out_text);
+  free(err_text);
+  return view;
+}
+
+size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(FleetView, ShowsTheRowsOfTwoHosts) {
+  Agent first, second;
+  NatsServer server("view", first.root() + "/nats");
+  ASSERT_TRUE(server.Start());
+  // One host after the other: both read the module's one web queue.
+  size_t rows[2] = {0, 0};
+  Agent* agents[2] = {&first, &second};
+  const char* ids[2] = {"web-a", "web-b"};
+  for (int i = 0; i < 2; ++i) {
+    agents[i]->StartHost({"--forward", server.url(), "--host-id", ids[i]});
+    agents[i]->StartWriter(i * 1000, 150 + 50 * i);
+    ASSERT_TRUE(agents[i]->WaitForWriter());
+    ASSERT_TRUE(Settled(agents[i]->db(), (150 + 50 * i) * 2, seconds(60)));
+    EXPECT_EQ(agents[i]->StopHost(SIGTERM), 0);
+    rows[i] = LocalRows(agents[i]->db()).size();
+  }
+
+  const View all = RunView(server.url(), "", "", false);
+  ASSERT_EQ(all.status, 0) << all.errors;
+  EXPECT_EQ(all.lines.size(), rows[0] + rows[1]);
+  EXPECT_EQ(CountStartingWith(all.lines, "web-a "), rows[0]);
+  EXPECT_EQ(CountStartingWith(all.lines, "web-b "), rows[1]);
+  // The printed line is the local printout's, after the host id.
+  ASSERT_FALSE(all.lines.empty());
+  EXPECT_NE(all.lines[0].find(" web "), std::string::npos) << all.lines[0];
+  EXPECT_NE(all.lines[0].find("shop.example.com/r0"), std::string::npos) << all.lines[0];
+
+  // The durable consumer remembers what it handed out.
+  const View again = RunView(server.url(), "", "", false);
+  EXPECT_EQ(again.status, 0) << again.errors;
+  EXPECT_TRUE(again.lines.empty());
+
+  // One host, as JSON: each line a message body of that host.
+  const View only = RunView(server.url(), "web-b", "", true);
+  ASSERT_EQ(only.status, 0) << only.errors;
+  ASSERT_EQ(only.lines.size(), rows[1]);
+  for (const std::string& line : only.lines) {
+    std::string host_id;
+    host::Table table;
+    std::vector<host::Value> values;
+    ASSERT_TRUE(host::forwarding::ParseMessageBody(line, &host_id, &table, &values)) << line;
+    EXPECT_EQ(host_id, "web-b");
+  }
+}
+
+TEST(FleetView, AnUnreachableServerIsAFailure) {
+  const View view = RunView("nats://127.0.0.1:" + std::to_string(FreePort()), "", "x", false);
+  EXPECT_EQ(view.status, 1);
+  EXPECT_NE(view.errors.find("cannot connect"), std::string::npos) << view.errors;
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// Forwarding end to end: records written into the module's web queue by the
+// real queue-writer, agent-host recording them and forwarding the rows to a
+// real nats-server (JetStream on, free loopback ports, its own store), and
+// the stream read back and compared with the host's database: every row once,
+// in seq order per host, with its content. The faults: the server killed and
+// started again mid-flood, the host killed with SIGKILL mid-forwarding, the
+// stream leader of a three-node cluster killed.
+//
+// The module reads its queues under their real names, hence the folder's
+// USES_MODULE_QUEUES marker.
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/host/forwarding/fleet_test_env.h"
+
+using namespace fleet_test;
+using std::chrono::seconds;
+
+namespace {
+
+// Two web rows per record (the web event and the cloud centre's copy).
+constexpr int kRowsPerRecord = 2;
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = agent_.root() + "/nats";
+    server_ = std::make_unique<NatsServer>("single", store_);
+    ASSERT_TRUE(server_->Start());
+  }
+  std::vector<std::string> urls() const { return {server_->url()}; }
+  void StartHost(const std::string& host_id) {
+    agent_.StartHost({"--forward", server_->url(), "--host-id", host_id});
+  }
+  // Waits until the stream holds `count` messages; false after `limit`.
+  bool StreamReaches(int64_t count, seconds limit) {
+    return WaitFor(limit, [&] { return StreamCount(urls()) >= count; });
+  }
+  bool AllAcknowledged(size_t count, seconds limit) { return Settled(agent_.db(), count, limit); }
+
+  Agent agent_;
+  std::string store_;
+  std::unique_ptr<NatsServer> server_;
+};
+
+TEST_F(Forwarding, AFloodOfFiftyThousandRecordsReachesTheStreamOnceAndInOrder) {
+  constexpr int kRecords = 50000;
+  StartHost("flood-host");
+  agent_.StartWriter(0, kRecords);
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(AllAcknowledged(kRecords * kRowsPerRecord, seconds(120)));
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+
+  const auto rows = LocalRows(agent_.db());
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRecords * kRowsPerRecord));
+  EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"flood-host", rows}}, true));
+}
+
+// After a fault the stream holds every row once, but a stretch sent again
+// may follow rows sent after it: these tests check the rows, not their order.
+TEST_F(Forwarding, TheServerKilledMidFloodLosesAndDoublesNothing) {
+  constexpr int kRecords = 20000;
+  StartHost("restart-host");
+  agent_.StartWriter(0, kRecords);
+  ASSERT_TRUE(StreamReaches(2000, seconds(60)));
+  server_->Kill();
+  // The host goes on recording while the server is away.
+  const size_t before = LocalRows(agent_.db()).size();
+  ASSERT_TRUE(WaitFor(seconds(30), [&] { return LocalRows(agent_.db()).size() > before + 1000; }));
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(AllAcknowledged(kRecords * kRowsPerRecord, seconds(120)));
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+
+  EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"restart-host", LocalRows(agent_.db())}},
+                                 false));
+}
+
+TEST_F(Forwarding, AHostKilledMidForwardingResumesFromTheAcknowledgedSeq) {
+  constexpr int kRecords = 20000;
+  StartHost("killed-host");
+  agent_.StartWriter(0, kRecords);
+  ASSERT_TRUE(StreamReaches(4000, seconds(60)));
+  agent_.StopHost(SIGKILL);
+  const int64_t acknowledged = AcknowledgedSeq(agent_.db());
+  const int64_t in_stream = StreamCount(urls());
+  // Only what the stream holds may have been acknowledged.
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_LE(acknowledged, LocalRows(agent_.db()).back().seq);
+
+  StartHost("killed-host");
+  ASSERT_TRUE(agent_.WaitForWriter());
+  // Records the module had taken from the queue and not yet handed over
+  // died with the host: the database, not the record count, is the measure.
+  ASSERT_TRUE(AllAcknowledged(0, seconds(120)));
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+  EXPECT_GE(StreamCount(urls()), in_stream);
+  EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"killed-host", LocalRows(agent_.db())}},
+                                 false));
+}
+
+TEST_F(Forwarding, RowsSentAgainAreDroppedByTheStream) {
+  constexpr int kRecords = 500;
+  StartHost("resend-host");
+  agent_.StartWriter(0, kRecords);
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(AllAcknowledged(kRecords * kRowsPerRecord, seconds(60)));
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+
+  // As if no acknowledgement had been stored: everything goes out again.
+  SetAcknowledgedSeq(agent_.db(), 0);
+  StartHost("resend-host");
+  ASSERT_TRUE(AllAcknowledged(kRecords * kRowsPerRecord, seconds(60)));
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+  EXPECT_EQ(StreamCount(urls()), kRecords * kRowsPerRecord);
+  EXPECT_NE(agent_.HostOutput().find("(" + std::to_string(kRecords * kRowsPerRecord) +
+                                     " already in the stream)"),
+            std::string::npos)
+      << agent_.HostOutput();
+  EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"resend-host", LocalRows(agent_.db())}},
+                                 true));
+}
+
+TEST(ForwardingCluster, TheStreamLeaderKilledMidFloodLosesNothing) {
+  constexpr int kRecords = 20000;
+  Agent agent;
+  const int cluster_ports[3] = {FreePort(), FreePort(), FreePort()};
+  std::vector<std::unique_ptr<NatsServer>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<int> routes;
+    for (int j = 0; j < 3; ++j)
+      if (j != i) routes.push_back(cluster_ports[j]);
+    nodes.push_back(std::make_unique<NatsServer>("node" + std::to_string(i),
+                                                 agent.root() + "/nats" + std::to_string(i),
+                                                 cluster_ports[i], routes));
+  }
+  for (auto& node : nodes) ASSERT_TRUE(node->Start());
+  std::vector<std::string> urls;
+  std::string forward;
+  for (auto& node : nodes) {
+    urls.push_back(node->url());
+    forward += (forward.empty() ? "" : ",") + node->url();
+  }
+  agent.StartHost({"--forward", forward, "--host-id", "cluster-host", "--replicas", "3"});
+  agent.StartWriter(0, kRecords);
+  ASSERT_TRUE(WaitFor(seconds(60), [&] { return StreamCount(urls) >= 4000; }));
+  const std::string leader = StreamLeader(urls);
+  bool killed = false;
+  for (auto& node : nodes) {
+    if (node->name() == leader) {
+      node->Kill();
+      killed = true;
+    }
+  }
+  ASSERT_TRUE(killed) << "no stream leader found (\"" << leader << "\")";
+  std::vector<std::string> survivors;
+  for (auto& node : nodes)
+    if (node->running()) survivors.push_back(node->url());
+
+  ASSERT_TRUE(agent.WaitForWriter());
+  ASSERT_TRUE(Settled(agent.db(), kRecords * kRowsPerRecord, seconds(120)));
+  EXPECT_EQ(agent.StopHost(SIGTERM), 0);
+  EXPECT_NE(StreamLeader(survivors), leader);
+  EXPECT_TRUE(StreamHoldsExactly(ReadStream(survivors), {{"cluster-host", LocalRows(agent.db())}},
+                                 false));
+}
+
+}  // namespace
