@@ -66,17 +66,20 @@ TEST_F(Forwarding, AFloodOfFiftyThousandRecordsReachesTheStreamOnceAndInOrder) {
 // After a fault the stream holds every row once, but a stretch sent again
 // may follow rows sent after it: these tests check the rows, not their order.
 TEST_F(Forwarding, TheServerKilledMidFloodLosesAndDoublesNothing) {
-  constexpr int kRecords = 20000;
+  constexpr int kRecords = 10000;  // before the kill, and as many while the server is away
   StartHost("restart-host");
   agent_.StartWriter(0, kRecords);
   ASSERT_TRUE(StreamReaches(2000, seconds(60)));
   server_->Kill();
-  // The host goes on recording while the server is away.
-  const size_t before = LocalRows(agent_.db()).size();
-  ASSERT_TRUE(WaitFor(seconds(30), [&] { return LocalRows(agent_.db()).size() > before + 1000; }));
-  ASSERT_TRUE(server_->Start());
   ASSERT_TRUE(agent_.WaitForWriter());
-  ASSERT_TRUE(AllAcknowledged(kRecords * kRowsPerRecord, seconds(120)));
+  // The host goes on recording while the server is away.
+  agent_.StartWriter(kRecords, kRecords);
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(WaitFor(seconds(60), [&] {
+    return LocalRows(agent_.db()).size() >= static_cast<size_t>(2 * kRecords * kRowsPerRecord);
+  }));
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(AllAcknowledged(2 * kRecords * kRowsPerRecord, seconds(120)));
   EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
 
   EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"restart-host", LocalRows(agent_.db())}},
