@@ -175,6 +175,10 @@ void CForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, 
   natsMsg_Destroy(msg);
 }
 
+bool CForwarder::OverdueLocked(int64_t now_ms) const {
+  return !in_flight_.empty() && now_ms - in_flight_.front().sent_ms > 2 * settings_.ack_wait_ms;
+}
+
 void CForwarder::AdvanceLocked() {
   while (!in_flight_.empty() && in_flight_.front().acked) {
     acked_seq_ = std::max(acked_seq_, in_flight_.front().seq);
@@ -215,7 +219,7 @@ bool CForwarder::PublishMore() {
                             " ms";
         return false;
       }
-      in_flight_.push_back(InFlight{row.seq, false});
+      in_flight_.push_back(InFlight{row.seq, false, NowMs()});
     }
     const std::string body = EventJsonLine(row, settings_.host_id);
     const std::string subject = SubjectOf(settings_.host_id, row.table);
@@ -289,6 +293,15 @@ void CForwarder::Run() {
     }
     bool ok = ConnectOnce() && PublishMore();
     SaveProgress(false);
+    if (ok) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (OverdueLocked(NowMs())) {
+        failed_ = true;
+        stats_.last_error = "no acknowledgement for " +
+                            std::to_string(2 * settings_.ack_wait_ms) + " ms";
+        ok = false;
+      }
+    }
     if (ok) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (stats_.acked != acked_at_failure) {

@@ -74,6 +74,7 @@ class CForwarder {
   struct InFlight {
     int64_t seq;
     bool acked;
+    int64_t sent_ms;  // steady clock
   };
   void Run();
   bool ConnectOnce();
@@ -87,6 +88,10 @@ class CForwarder {
   // Moves the acknowledged seq over the acknowledged front of the window.
   // REQUIRES: mutex_ held.
   void AdvanceLocked();
+  // True when the oldest message owed has waited longer than twice the
+  // acknowledgement wait: its acknowledgement is lost (the library does not
+  // always say so, e.g. after the stream leader died). REQUIRES: mutex_ held.
+  bool OverdueLocked(int64_t now_ms) const;
   // Stores the acknowledged seq when it moved and `force` or the save
   // interval passed; counts the lag about once a second.
   void SaveProgress(bool force);
