@@ -24,14 +24,14 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "frame/event_context.h"
-#include "platform/named_event.h"
-#include "transport/message_queue_smart.h"
-#include "transport/queue_catalogue.h"
-#include "transport/queue_writer.h"
 #include "frame/framework/counted_object.h"
 #include "frame/framework/objects.h"
 #include "login_events/ip_location.h"
 #include "login_events/ip_location_builder.h"
+#include "platform/named_event.h"
+#include "transport/message_queue_smart.h"
+#include "transport/queue_catalogue.h"
+#include "transport/queue_writer.h"
 
 namespace bench {
 
@@ -131,8 +131,8 @@ inline const IpTables& SharedIpTables() {
     t->secondary.index.assign(secondary.begin() + 4, secondary.begin() + 4 + n);
     for (int a = 0; a < 256; ++a) {
       const uint8_t* p = t->secondary.index.data() + 4 * a;
-      t->secondary.first_octet[a] = p[0] | (p[1] << 8) | (p[2] << 16) |
-                                    (static_cast<uint32_t>(p[3]) << 24);
+      t->secondary.first_octet[a] =
+          p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
     }
     t->secondary.n = n;
     t->secondary.loaded = true;
@@ -179,8 +179,7 @@ inline std::string WebRecord600() {
          "(KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36\","
          "\"method\":\"GET\",\"cookie\":\"PHPSESSID=abcdef0123456789; lang=zh-cn\","
          "\"x_forwarded\":\"" +
-         HitAddress(2345) +
-         "\",\"type\":8,\"proxy_ip\":\"" + HitAddress(2345) +
+         HitAddress(2345) + "\",\"type\":8,\"proxy_ip\":\"" + HitAddress(2345) +
          "\",\"webPagePhysicalPath\":\"D:\\\\wwwroot\\\\news\\\\index.php\","
          "\"regexMatch\":\"union select\",\"ruleDesc\":\"\xb7\xc0SQL\xd7\xa2\xc8\xeb\","  // 防SQL注入
          "\"reserve1\":\"\"}}";

@@ -54,8 +54,8 @@ std::string Record(size_t i, int params) {
   }
   const std::string n = std::to_string(i);
   return "{\"ip\":\"1.2.3.4\",\"peerip\":\"10.0.0.9\",\"hostname\":\"www.example.com\","
-         "\"port\":\"80\",\"method\":\"GET\",\"url\":\"/catalogue/item" + n +
-         ".php\",\"urlfilepath\":\"/nonexistent/www/catalogue/item" + n +
+         "\"port\":\"80\",\"method\":\"GET\",\"url\":\"/catalogue/item" +
+         n + ".php\",\"urlfilepath\":\"/nonexistent/www/catalogue/item" + n +
          ".php\",\"query\":\"" + query + "\"}";
 }
 

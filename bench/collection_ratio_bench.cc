@@ -28,12 +28,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/filesystem.hpp>
 #include <json/json.h>
 #include <modsecurity/modsecurity.h>
 #include <modsecurity/rules_set.h>
 #include <modsecurity/transaction.h>
 #include <openssl/evp.h>
+#include <boost/filesystem.hpp>
 
 #include "bench/bench_support.h"
 #include "collection/collection_analyzer.h"
@@ -226,16 +226,19 @@ Generated Generate(Kind kind, uint64_t n) {
   const std::string query = "page=" + k + "&sort=price" + k +
                             "&q=%E4%BD%A0%E5%A5%BD%E4%B8%96%E7%95%8C" + k +
                             "&path=%2Fshop%2Fitems%2F" + k + "&id=" + id;
-  g.body = "token=" + padded + "&name=\xe5\xbc\xa0\xe4\xb8\x89" + k +
-           "&email=john.doe" + k + "%40example.com&qty=" + k;
+  g.body = "token=" + padded + "&name=\xe5\xbc\xa0\xe4\xb8\x89" + k + "&email=john.doe" + k +
+           "%40example.com&qty=" + k;
   g.cookie = "PHPSESSID=abcdef" + k;
   g.uri = url + "?" + query;
-  g.record = "{\"user\":\"IUSR\",\"process\":\"w3wp.exe\",\"ip\":\"203.0.113.9\","
-             "\"peerip\":\"10.0.0.5\",\"hostname\":\"www.example.com\",\"port\":\"80\","
-             "\"method\":\"POST\",\"url\":\"" + url + "\",\"urlfilepath\":\"\","
-             "\"xforwarded\":\"\",\"useragent\":\"Mozilla/5.0 (Windows NT 10.0; Win64; x64)\","
-             "\"referer\":\"http://www.example.com/shop/\",\"query\":\"" + query +
-             "\",\"postdata\":\"" + g.body + "\",\"cookie\":\"" + g.cookie + "\"}";
+  g.record =
+      "{\"user\":\"IUSR\",\"process\":\"w3wp.exe\",\"ip\":\"203.0.113.9\","
+      "\"peerip\":\"10.0.0.5\",\"hostname\":\"www.example.com\",\"port\":\"80\","
+      "\"method\":\"POST\",\"url\":\"" +
+      url +
+      "\",\"urlfilepath\":\"\","
+      "\"xforwarded\":\"\",\"useragent\":\"Mozilla/5.0 (Windows NT 10.0; Win64; x64)\","
+      "\"referer\":\"http://www.example.com/shop/\",\"query\":\"" +
+      query + "\",\"postdata\":\"" + g.body + "\",\"cookie\":\"" + g.cookie + "\"}";
   return g;
 }
 

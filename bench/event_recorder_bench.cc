@@ -91,7 +91,8 @@ void BM_FloodOfWebRows(benchmark::State& state) {
     for (int64_t i = 0; i < rows; ++i) {
       const Clock::time_point before = Clock::now();
       recorder.Record(host::Table::kWebEvents, row);
-      max_us = std::max(max_us, std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+      max_us = std::max(max_us,
+                        std::chrono::duration<double, std::micro>(Clock::now() - before).count());
     }
     const Clock::time_point recorded = Clock::now();
     recorder.Flush();

@@ -145,7 +145,11 @@ void BM_ForwardBacklog(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_ForwardBacklog)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ForwardBacklog)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // range(0): rows; range(1): forwarding on (1) or off (0).
 void BM_RecordWhileForwarding(benchmark::State& state) {

@@ -24,19 +24,25 @@ const char* const kKindNames[kKinds] = {"plain", "percent", "base64", "utf8"};
 std::vector<std::string> ValuesOf(Kind kind) {
   switch (kind) {
     case kPlain:
-      return {"12345", "hello", "john.doe@example.com", "search terms here", "page-2",
+      return {"12345",
+              "hello",
+              "john.doe@example.com",
+              "search terms here",
+              "page-2",
               "1' union select 1,2,3 --"};
     case kPercent:
-      return {"%2527%20or%201%3D1", "hello%20world%21", "a%2Fb%2Fc%3Fd%3De",
+      return {"%2527%20or%201%3D1",  "hello%20world%21",     "a%2Fb%2Fc%3Fd%3De",
               "%252Fetc%252Fpasswd", "name%3Dvalue%26x%3Dy", "%3Cscript%3E"};
     case kBase64:
-      return {"L2V0Yy9wYXNzd2Q%3D", "dW5pb24gc2VsZWN0", "aGVsbG8gd29ybGQh",
-              "eyJ1c2VyIjoiYWRtaW4ifQ%3D%3D", "AAECAwQFBgc%3D", "Y29uZmlnLnhtbA%3D%3D"};
+      return {"L2V0Yy9wYXNzd2Q%3D",           "dW5pb24gc2VsZWN0", "aGVsbG8gd29ybGQh",
+              "eyJ1c2VyIjoiYWRtaW4ifQ%3D%3D", "AAECAwQFBgc%3D",   "Y29uZmlnLnhtbA%3D%3D"};
     case kUtf8:
       // 你好世界 / 测试一下 / 中文搜索 percent-encoded, and raw UTF-8.
-      return {"%E4%BD%A0%E5%A5%BD%E4%B8%96%E7%95%8C", "%E6%B5%8B%E8%AF%95%E4%B8%80%E4%B8%8B",
+      return {"%E4%BD%A0%E5%A5%BD%E4%B8%96%E7%95%8C",
+              "%E6%B5%8B%E8%AF%95%E4%B8%80%E4%B8%8B",
               "\xe4\xb8\xad\xe6\x96\x87\xe6\x90\x9c\xe7\xb4\xa2",
-              "\xe4\xbd\xa0\xe5\xa5\xbd abc", "caf\xc3\xa9 cr\xc3\xa8me",
+              "\xe4\xbd\xa0\xe5\xa5\xbd abc",
+              "caf\xc3\xa9 cr\xc3\xa8me",
               "%E4%B8%AD%E6%96%87+%E6%90%9C%E7%B4%A2"};
     default:
       return {};

@@ -60,13 +60,22 @@ void Search(benchmark::State& state, bool hits, RangeSearchEnd end) {
     probes += r.probes;
     benchmark::DoNotOptimize(r);
   }
-  state.counters["probes"] = benchmark::Counter(static_cast<double>(probes), benchmark::Counter::kAvgIterations);
+  state.counters["probes"] =
+      benchmark::Counter(static_cast<double>(probes), benchmark::Counter::kAvgIterations);
 }
 
-void BM_RangeSearchHit_ProbeLimit(benchmark::State& s) { Search(s, true, RangeSearchEnd::kProbeLimit); }
-void BM_RangeSearchHit_EarlyEnd(benchmark::State& s) { Search(s, true, RangeSearchEnd::kRepeatedProbe); }
-void BM_RangeSearchMiss_ProbeLimit(benchmark::State& s) { Search(s, false, RangeSearchEnd::kProbeLimit); }
-void BM_RangeSearchMiss_EarlyEnd(benchmark::State& s) { Search(s, false, RangeSearchEnd::kRepeatedProbe); }
+void BM_RangeSearchHit_ProbeLimit(benchmark::State& s) {
+  Search(s, true, RangeSearchEnd::kProbeLimit);
+}
+void BM_RangeSearchHit_EarlyEnd(benchmark::State& s) {
+  Search(s, true, RangeSearchEnd::kRepeatedProbe);
+}
+void BM_RangeSearchMiss_ProbeLimit(benchmark::State& s) {
+  Search(s, false, RangeSearchEnd::kProbeLimit);
+}
+void BM_RangeSearchMiss_EarlyEnd(benchmark::State& s) {
+  Search(s, false, RangeSearchEnd::kRepeatedProbe);
+}
 
 // The whole lookup: parse, search, fall back, GBK conversion and word join,
 // under the lookup lock.

@@ -25,8 +25,8 @@ namespace {
 class AcceptingServer : public fwbase::IRpcServer {
  public:
   explicit AcceptingServer(fwbase::ICallPackerFactory* factory) : factory_(factory) {}
-  fwbase::ResultCode handle(const uint8_t* request, size_t length, const uint8_t*, size_t,
-                            uint32_t, uint32_t, fwbase::IMessageBuffer* reply) override {
+  fwbase::ResultCode handle(const uint8_t* request, size_t length, const uint8_t*, size_t, uint32_t,
+                            uint32_t, fwbase::IMessageBuffer* reply) override {
     if (length >= 4) {
       fwbase::ICall* call = factory_->create_call("");
       if (call != nullptr) {
@@ -70,7 +70,8 @@ void BareParse(benchmark::State& state, const std::string& record) {
   for (auto _ : state) {
     Json::Reader reader(Json::Features::all());
     Json::Value root;
-    benchmark::DoNotOptimize(reader.parse(record.data(), record.data() + record.size(), root, false));
+    benchmark::DoNotOptimize(
+        reader.parse(record.data(), record.data() + record.size(), root, false));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -81,14 +82,16 @@ void Process(benchmark::State& state, const std::string& record) {
   bench::NullCloud cloud;
   bench::SharedIpTables();
   for (auto _ : state) ProcessLoginRecord(context, &cloud, record.data(), record.size());
-  state.counters["blocks_per_record"] =
-      benchmark::Counter(static_cast<double>(rpc.server().calls), benchmark::Counter::kAvgIterations);
+  state.counters["blocks_per_record"] = benchmark::Counter(static_cast<double>(rpc.server().calls),
+                                                           benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_LoginBareParse_Login(benchmark::State& s) { BareParse(s, bench::LoginRecord()); }
 void BM_LoginProcess_Login(benchmark::State& s) { Process(s, bench::LoginRecord()); }
-void BM_LoginBareParse_BruteForceBlock(benchmark::State& s) { BareParse(s, bench::BruteForceRecord()); }
+void BM_LoginBareParse_BruteForceBlock(benchmark::State& s) {
+  BareParse(s, bench::BruteForceRecord());
+}
 void BM_LoginProcess_BruteForceBlock(benchmark::State& s) { Process(s, bench::BruteForceRecord()); }
 BENCHMARK(BM_LoginBareParse_Login);
 BENCHMARK(BM_LoginProcess_Login);

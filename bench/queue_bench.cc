@@ -22,7 +22,6 @@ namespace {
 constexpr size_t kRecordBytes = 1024;
 constexpr size_t kRecordsPerFill = 8000;  // records of the memcpy walk (8000 × 1028 bytes)
 
-
 void BM_Take1KiB(benchmark::State& state) {
   bench::BenchQueue queue(std::string(kRecordBytes, 'r'));
   queue.Fill();

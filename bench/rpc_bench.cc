@@ -162,7 +162,11 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   facility->transport()->register_server(kId, &server);
   fwbase::IMessageBuffer* request = nullptr;
   fwbase::IFWBase::instance().memory().alloc_buffer(&request, 0);
-  const std::string body = std::string(4, '\0') + std::string(64, 'c') + "\xff" "rpc:/" "\x01" "/local:" +
+  const std::string body = std::string(4, '\0') + std::string(64, 'c') +
+                           "\xff"
+                           "rpc:/"
+                           "\x01"
+                           "/local:" +
                            kId + "/";
   request->append(body.data(), body.size());
   for (auto _ : state) {

@@ -14,9 +14,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <json/json.h>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
-#include <json/json.h>
 
 #include "bench/bench_support.h"
 #include "platform/named_event.h"
@@ -52,7 +52,6 @@ void BM_WebProcessRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WebProcessRecord);
-
 
 // count + take of the same record as the web receiver's loop does them: one
 // count announces the waiting records, each is then taken under the queue's

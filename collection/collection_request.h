@@ -45,5 +45,4 @@ void SplitParams(const std::string& text, const std::string& kind,
                  std::vector<RequestParam>& params);
 
 // Appends the pieces of [data, data + length) cut at every `separator`.
-void SplitByChar(const char* data, size_t length, char separator,
-                 std::vector<std::string>& pieces);
+void SplitByChar(const char* data, size_t length, char separator, std::vector<std::string>& pieces);

@@ -6,8 +6,8 @@
 
 #include "collection/questionable_report.h"
 #include "collection/record_member_text.h"
-#include "frame/json_writer.h"
 #include "frame/config_values.h"
+#include "frame/json_writer.h"
 #include "frame/report_limit.h"
 #include "platform/append_file.h"
 #include "platform/local_time.h"

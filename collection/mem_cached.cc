@@ -49,8 +49,7 @@ std::string FormatDigestKey(const MemCacheDigest& digest) {
 
 CDBNode_MemCached<std::string>::CDBNode_MemCached(CCollectionDB& db, CValueCache& cache,
                                                   const std::string& key)
-    : db_(&db),
-      slot_(cache.FindOrLoad(key, Releaser(), [&](CDBValue_MemCached* node) {
+    : db_(&db), slot_(cache.FindOrLoad(key, Releaser(), [&](CDBValue_MemCached* node) {
         if (db.Get(key, &node->value)) {
           TrimValue(&node->value);
         } else {

@@ -115,8 +115,7 @@ class CMemCache {
   // cache. An entry whose load throws is removed again (and the exception
   // goes on).
   template <class Load>
-  MemCacheSlot<Node> FindOrLoad(const std::string& key, IMemCached_Freemem* releaser,
-                                Load load) {
+  MemCacheSlot<Node> FindOrLoad(const std::string& key, IMemCached_Freemem* releaser, Load load) {
     MemCacheDigest digest;
     if (ParseDigestKey(key, &digest)) return FindOrLoadIn(digests_, digest, releaser, load);
     return FindOrLoadIn(texts_, key, releaser, load);

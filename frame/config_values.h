@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include "platform/mutex.h"
 #include <string>
+#include "platform/mutex.h"
 
 // The agent's installation directory ("apppath"); empty when unknown or
 // longer than 259 bytes (the value does not fit the 260-byte read). The

@@ -23,7 +23,8 @@ constexpr char kWarningWindowFailed[] =
     "\xbe\xaf\xb4\xb0\xbf\xda\xb6\xd4\xcf\xf3\xca\xa7\xb0\xdc";
 // 从全局环境中取得Halvex全局配置文件设置对象失败
 constexpr char kGlobalConfigFailed[] =
-    "\xb4\xd3\xc8\xab\xbe\xd6\xbb\xb7\xbe\xb3\xd6\xd0\xc8\xa1\xb5\xc3" "Halvex"
+    "\xb4\xd3\xc8\xab\xbe\xd6\xbb\xb7\xbe\xb3\xd6\xd0\xc8\xa1\xb5\xc3"
+    "Halvex"
     "\xc8\xab\xbe\xd6\xc5\xe4\xd6\xc3\xce\xc4\xbc\xfe\xc9\xe8\xd6\xc3\xb6\xd4\xcf\xf3\xca\xa7"
     "\xb0\xdc";
 
@@ -48,16 +49,16 @@ void IApplicationFilterLog::CollectionAnalyzerProcessor::Process(const std::stri
 }
 
 IApplicationFilterLog::IApplicationFilterLog(const ReceiverQueues& queues)
-    : web_receiver_(queues.web), login_receiver_(queues.login),
+    : web_receiver_(queues.web),
+      login_receiver_(queues.login),
       collection_receiver_(queues.collection) {
   web_receiver_.set_processor([](IEventContext& owner, fwbase::ICloudCenter* cloud,
-                                 const char* bytes, size_t length) {
-    ProcessWebRecord(owner, cloud, bytes, length);
-  });
-  login_receiver_.set_processor([](IEventContext& owner, fwbase::ICloudCenter* cloud,
-                                   const char* bytes, size_t length) {
-    ProcessLoginRecord(owner, cloud, bytes, length);
-  });
+                                 const char* bytes,
+                                 size_t length) { ProcessWebRecord(owner, cloud, bytes, length); });
+  login_receiver_.set_processor(
+      [](IEventContext& owner, fwbase::ICloudCenter* cloud, const char* bytes, size_t length) {
+        ProcessLoginRecord(owner, cloud, bytes, length);
+      });
   collection_receiver_.set_processor(&collection_processor_);
 }
 

@@ -26,7 +26,10 @@ constexpr char kInterfaceDisplay[] =
 // 发送登录日志
 constexpr char kLoginDescription[] = "\xb7\xa2\xcb\xcd\xb5\xc7\xc2\xbc\xc8\xd5\xd6\xbe";
 // 发送WEB拦截日志
-constexpr char kWebDescription[] = "\xb7\xa2\xcb\xcd" "WEB" "\xc0\xb9\xbd\xd8\xc8\xd5\xd6\xbe";
+constexpr char kWebDescription[] =
+    "\xb7\xa2\xcb\xcd"
+    "WEB"
+    "\xc0\xb9\xbd\xd8\xc8\xd5\xd6\xbe";
 
 fwbase::IValue* FirstParameter(fwbase::ICall* call) {
   fwbase::IArgList* args = call != nullptr ? call->args() : nullptr;
@@ -76,7 +79,8 @@ ResultCode CIfaceRealize_IApplicationFilterLog::init(void* context) {
     const char* description;
     Handler handler;
   } kMethods[] = {
-      {"send_login_log", kLoginDescription, &CIfaceRealize_IApplicationFilterLog::cf_send_login_log},
+      {"send_login_log", kLoginDescription,
+       &CIfaceRealize_IApplicationFilterLog::cf_send_login_log},
       {"send_web_log", kWebDescription, &CIfaceRealize_IApplicationFilterLog::cf_send_web_log},
       {"send_web_logs", kWebDescription, &CIfaceRealize_IApplicationFilterLog::cf_send_web_logs},
   };
@@ -111,8 +115,8 @@ ResultCode CIfaceRealize_IApplicationFilterLog::method_list(MethodList& out) {
 }
 
 ResultCode CIfaceRealize_IApplicationFilterLog::dispatch(fwbase::IMessageBuffer* request,
-                                                        fwbase::IMessageBuffer** reply,
-                                                        void* context) {
+                                                         fwbase::IMessageBuffer** reply,
+                                                         void* context) {
   fwbase::ICallPackerFactory* factory = rpc_ ? rpc_->packer_factory() : nullptr;
   fwbase::ScopedRef<fwbase::ICall> call(factory != nullptr ? factory->create_call("") : nullptr);
   if (!call) return kIfaceNoCall;
@@ -139,8 +143,8 @@ ResultCode CIfaceRealize_IApplicationFilterLog::dispatch(fwbase::IMessageBuffer*
 }
 
 ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_login_log(fwbase::ICall* call,
-                                                                 fwbase::IMessageBuffer** reply,
-                                                                 void* context) {
+                                                                  fwbase::IMessageBuffer** reply,
+                                                                  void* context) {
   fwbase::IValue* parameter = FirstParameter(call);
   if (parameter == nullptr) return kIfaceNoParam;
   LoginLogRecord record;
@@ -152,8 +156,8 @@ ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_login_log(fwbase::ICall*
 }
 
 ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_web_log(fwbase::ICall* call,
-                                                               fwbase::IMessageBuffer** reply,
-                                                               void* context) {
+                                                                fwbase::IMessageBuffer** reply,
+                                                                void* context) {
   fwbase::IValue* parameter = FirstParameter(call);
   if (parameter == nullptr) return kIfaceNoParam;
   WebLogRecord record;
@@ -165,8 +169,8 @@ ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_web_log(fwbase::ICall* c
 }
 
 ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_web_logs(fwbase::ICall* call,
-                                                                fwbase::IMessageBuffer** reply,
-                                                                void* context) {
+                                                                 fwbase::IMessageBuffer** reply,
+                                                                 void* context) {
   fwbase::IValue* parameter = FirstParameter(call);
   if (parameter == nullptr) return kIfaceNoParam;
   // The parameter is an array of records; anything else holds no records.
@@ -180,14 +184,14 @@ ResultCode CIfaceRealize_IApplicationFilterLog::cf_send_web_logs(fwbase::ICall* 
     records.push_back(record);
   }
   const ResultCode result = service_.send_web_logs(context, records);
-  static const ReplySite kSite = {"rpc::CIfaceRealize_IApplicationFilterLog::cf_send_web_logs",
-                                  476, 504};
+  static const ReplySite kSite = {"rpc::CIfaceRealize_IApplicationFilterLog::cf_send_web_logs", 476,
+                                  504};
   return SendReply(result, context, reply, kSite);
 }
 
 ResultCode CIfaceRealize_IApplicationFilterLog::SendReply(ResultCode result, void* context,
-                                                         fwbase::IMessageBuffer** reply,
-                                                         const ReplySite& site) {
+                                                          fwbase::IMessageBuffer** reply,
+                                                          const ReplySite& site) {
   fwbase::ICallPackerFactory* factory = rpc_ ? rpc_->packer_factory() : nullptr;
   fwbase::ScopedRef<fwbase::IReply> answer(
       factory != nullptr ? factory->create_reply(context, result) : nullptr);

@@ -30,9 +30,8 @@ bool ReadParameterWords(fwbase::IValue* value, uint32_t* words, size_t count);
 class CIfaceRealize_IApplicationFilterLog : public IIfaceRealize {
  public:
   // A method stub: (call object, reply place, context) -> result.
-  using Handler = ResultCode (CIfaceRealize_IApplicationFilterLog::*)(fwbase::ICall* call,
-                                                                     fwbase::IMessageBuffer** reply,
-                                                                     void* context);
+  using Handler = ResultCode (CIfaceRealize_IApplicationFilterLog::*)(
+      fwbase::ICall* call, fwbase::IMessageBuffer** reply, void* context);
   struct MethodEntry {
     Handler handler = nullptr;
     MethodInfo info;  // name and description, as the framework sees them

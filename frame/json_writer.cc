@@ -29,13 +29,27 @@ void AppendQuoted(const char* begin, const char* end, std::string* out) {
     out->append(run, static_cast<size_t>(p - run));
     run = p + 1;
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default:
         out->append("\\u00");
         out->push_back(kHex[c >> 4]);
@@ -65,13 +79,20 @@ std::string QuotedString(const Json::Value& value) {
 // The text of a scalar (null, number, boolean, string) as jsoncpp writes it.
 std::string ScalarText(const Json::Value& value) {
   switch (value.type()) {
-    case Json::nullValue: return "null";
-    case Json::intValue: return Json::valueToString(value.asLargestInt());
-    case Json::uintValue: return Json::valueToString(value.asLargestUInt());
-    case Json::realValue: return Json::valueToString(value.asDouble());
-    case Json::booleanValue: return Json::valueToString(value.asBool());
-    case Json::stringValue: return QuotedString(value);
-    default: return std::string();
+    case Json::nullValue:
+      return "null";
+    case Json::intValue:
+      return Json::valueToString(value.asLargestInt());
+    case Json::uintValue:
+      return Json::valueToString(value.asLargestUInt());
+    case Json::realValue:
+      return Json::valueToString(value.asDouble());
+    case Json::booleanValue:
+      return Json::valueToString(value.asBool());
+    case Json::stringValue:
+      return QuotedString(value);
+    default:
+      return std::string();
   }
 }
 
@@ -270,9 +291,7 @@ std::string WriteFastJson(const Json::Value& value) {
   return out;
 }
 
-std::string WriteStyledJson(const Json::Value& value) {
-  return StyledLayout().Write(value);
-}
+std::string WriteStyledJson(const Json::Value& value) { return StyledLayout().Write(value); }
 
 bool ParseJsonLenient(const char* begin, const char* end, Json::Value* root) {
   if (root == nullptr || begin == nullptr || end < begin) return false;

@@ -23,8 +23,8 @@ char* VFormatLogText(const char* format, va_list args) {
   std::memset(text, 0, kLogTextBlock);
   int n = std::vsnprintf(text, kLogTextBlock, format != nullptr ? format : "", args);
   if (n >= 0) {
-    size_t end = static_cast<size_t>(n) < kLogTextBlock - 1 ? static_cast<size_t>(n)
-                                                            : kLogTextBlock - 1;
+    size_t end =
+        static_cast<size_t>(n) < kLogTextBlock - 1 ? static_cast<size_t>(n) : kLogTextBlock - 1;
     text[end] = '\0';
   }
   return text;
@@ -33,8 +33,7 @@ char* VFormatLogText(const char* format, va_list args) {
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 void VReport(const char* build_date, const char* build_time, uint32_t level, const void* object,
-             const char* function, const char* source, int line, const char* format,
-             va_list args) {
+             const char* function, const char* source, int line, const char* format, va_list args) {
   if ((fwbase::IRunLog::ms_type_sign & level) == 0) return;
   char* message = VFormatLogText(format, args);
   if (message == nullptr) return;

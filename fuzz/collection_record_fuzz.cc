@@ -1,8 +1,8 @@
 // The whole analysis of collection records (CCollectionAnalyzer::
-// ProcessRecord) over arbitrary record bytes: parse, dump, high-risk checks, the LevelDB baselines with
-// their caches, new-key samples and the collection event, against a
-// recording cloud centre. Dumping is on for records whose URL contains
-// "dump" (method filter "GETPOST"), so the dump writer runs too.
+// ProcessRecord) over arbitrary record bytes: parse, dump, high-risk checks, the LevelDB baselines
+// with their caches, new-key samples and the collection event, against a recording cloud centre.
+// Dumping is on for records whose URL contains "dump" (method filter "GETPOST"), so the dump writer
+// runs too.
 //
 // The baseline caches keep every URL until unload, so the analysis, its
 // database and dump files are made anew every kRecordsPerAnalysis inputs;
@@ -24,8 +24,8 @@
 #include "collection/collection_analyzer.h"
 #include "collection/collection_request.h"
 #include "frame/config_values.h"
-#include "fuzz/fuzz_env.h"
 #include "frame/framework/counted_object.h"
+#include "fuzz/fuzz_env.h"
 
 namespace {
 

@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)framework;
   fwbase::IRpcFacility* facility = fwbase::CreateRpcFacility();
   fwbase::IFWBase::instance().registry().register_object(fwbase::kObjRpc, facility);
-  if (const char* dir = std::getenv("FILTER_LOG_DISPATCH_SEEDS")) WriteSeeds(dir, facility->packer_factory());
+  if (const char* dir = std::getenv("FILTER_LOG_DISPATCH_SEEDS"))
+    WriteSeeds(dir, facility->packer_factory());
 
   g_queues = new rpc::ReceiverQueues;
   const std::string pid = std::to_string(getpid());

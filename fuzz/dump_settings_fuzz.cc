@@ -6,8 +6,8 @@
 //
 // Properties: a non-empty logpath ends with "/"; the patterns are exactly the
 // URL filter cut at ","; the settings start afresh (nothing of the previous
-// value survives unless the file says it again); every pattern matches itself and itself followed by more bytes; a dump file name
-// never leaves its directory.
+// value survives unless the file says it again); every pattern matches itself and itself followed
+// by more bytes; a dump file name never leaves its directory.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,17 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Require(!settings.dump_filter || input.find("dump_filter") != std::string::npos,
                 "dump_filter set without its element");
 
-  fuzz::Require(settings.logpath.empty() || settings.logpath.back() == '/', "logpath without its /");
+  fuzz::Require(settings.logpath.empty() || settings.logpath.back() == '/',
+                "logpath without its /");
   std::vector<std::string> expected;
   if (!settings.urlFilter.empty())
     SplitByChar(settings.urlFilter.data(), settings.urlFilter.size(), ',', expected);
   fuzz::Require(expected == settings.urlPatterns, "patterns are not the URL filter cut at commas");
-  const std::vector<std::string> urls = {"", "/", "/index.php", "/a/b/c.asp?x=1", input.substr(0, 64)};
+  const std::vector<std::string> urls = {"", "/", "/index.php", "/a/b/c.asp?x=1",
+                                         input.substr(0, 64)};
   size_t budget = 64;  // patterns examined per input, whatever the file holds
   for (const std::string& pattern : settings.urlPatterns) {
     if (budget-- == 0) break;
     fuzz::Require(MatchUrlPattern(pattern, pattern), "a pattern does not match itself");
-    fuzz::Require(MatchUrlPattern(pattern + "/tail", pattern), "a pattern does not match its extension");
+    fuzz::Require(MatchUrlPattern(pattern + "/tail", pattern),
+                  "a pattern does not match its extension");
     for (const std::string& url : urls) (void)MatchUrlPattern(url, pattern);
   }
 

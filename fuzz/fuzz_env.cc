@@ -42,8 +42,8 @@ void RemoveRoot() {
 const std::string& TempRoot() {
   if (g_root != nullptr) return *g_root;
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/filter_log_fuzz_XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/filter_log_fuzz_XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) Fail("cannot create the temporary directory");
   g_root = new std::string(pattern);
   g_owner = getpid();

@@ -102,8 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<std::string> addresses = {
-      "0.0.0.0", "255.255.255.255", "1.2.3.4", "10.0.0.1", "127.0.0.1", "192.168.1.1:3389",
-      "  8.8.8.8", "300.1.1.1", "-1.2.3.4", "1.2.3", "", "a.b.c.d", "4294967295.1.1.1",
+      "0.0.0.0",
+      "255.255.255.255",
+      "1.2.3.4",
+      "10.0.0.1",
+      "127.0.0.1",
+      "192.168.1.1:3389",
+      "  8.8.8.8",
+      "300.1.1.1",
+      "-1.2.3.4",
+      "1.2.3",
+      "",
+      "a.b.c.d",
+      "4294967295.1.1.1",
   };
   // Addresses from the primary's first records and the secondary's first end
   // records, and their neighbours.

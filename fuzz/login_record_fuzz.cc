@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ProcessLoginRecord(fakes.context, &fakes.cloud, reinterpret_cast<const char*>(data), size);
 
-  fuzz::Require(fakes.log_out.login_events().size() <= 1, "more than one login event for one record");
+  fuzz::Require(fakes.log_out.login_events().size() <= 1,
+                "more than one login event for one record");
   fuzz::Require(fakes.log_out.web_events().empty(), "a web event from a login record");
   const std::vector<std::string> texts = fakes.cloud.texts();
   fuzz::Require(texts.size() <= 1, "more than one forwarded text");

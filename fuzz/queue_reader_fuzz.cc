@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // No event: wait() is never called here, and the semaphore would only cost
   // time per input.
-  message_queue_smart queue([](const std::string&) { return std::unique_ptr<platform::INamedEvent>(); });
+  message_queue_smart queue(
+      [](const std::string&) { return std::unique_ptr<platform::INamedEvent>(); });
   const bool opened = queue.open(g_name, 4096, lock_dir);
   fuzz::Require(opened == (size >= queue_layout::kHeaderSize), "open result for the block size");
   if (!opened) return 0;
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t takes = 0;
   (void)queue.count();
   while (queue.take(&payload)) {
-    fuzz::Require(payload.size() + 4 <= size - queue_layout::kHeaderSize, "payload larger than the data area");
+    fuzz::Require(payload.size() + 4 <= size - queue_layout::kHeaderSize,
+                  "payload larger than the data area");
     fuzz::Require(++takes <= data_words, "more takes than words in the data area");
     (void)queue.count();
   }
@@ -91,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(queue.count() == 1, "appended record not counted");
     fuzz::Require(queue.take(&payload) && payload == kProbe, "appended record not taken intact");
   } else {
-    fuzz::Require(appended == transport::AppendResult::kTooLarge, "record larger than the block accepted");
+    fuzz::Require(appended == transport::AppendResult::kTooLarge,
+                  "record larger than the block accepted");
   }
   fuzz::Require(!queue.take(&payload), "a record beyond the one written");
   writer.Close();

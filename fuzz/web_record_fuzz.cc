@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A third of the inputs without a cloud centre: the forwarding is skipped.
   const bool with_cloud = size % 3 != 0;
-  ProcessWebRecord(fakes.context, with_cloud ? &fakes.cloud : nullptr, reinterpret_cast<const char*>(data), size);
+  ProcessWebRecord(fakes.context, with_cloud ? &fakes.cloud : nullptr,
+                   reinterpret_cast<const char*>(data), size);
 
   fuzz::Require(fakes.log_out.web_events().size() <= 1, "more than one web event for one record");
   fuzz::Require(fakes.log_out.login_events().empty(), "a login event from a web record");

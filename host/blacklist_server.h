@@ -34,8 +34,7 @@ class CBlacklistServer final : public fwbase::IRpcServer {
   // `factory` unpacks calls and packs replies; it must outlive the server.
   // `enforcer` may be null (enforcement off); it must outlive the server.
   CBlacklistServer(fwbase::ICallPackerFactory* factory, CEventRecorder* recorder,
-                   ActivityClock* clock, bool fail,
-                   enforcement::CBlockManager* enforcer = nullptr)
+                   ActivityClock* clock, bool fail, enforcement::CBlockManager* enforcer = nullptr)
       : factory_(factory), recorder_(recorder), clock_(clock), fail_(fail), enforcer_(enforcer) {}
 
   // Records the request (a call that does not unpack is recorded with an

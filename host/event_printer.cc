@@ -13,9 +13,12 @@ namespace {
 
 std::string Text(const Value& v) {
   switch (v.kind) {
-    case Value::kText: return DisplayText(v.text);
-    case Value::kInteger: return std::to_string(v.integer);
-    default: return "(null)";
+    case Value::kText:
+      return DisplayText(v.text);
+    case Value::kInteger:
+      return std::to_string(v.integer);
+    default:
+      return "(null)";
   }
 }
 
@@ -37,7 +40,9 @@ std::string Json(const Value& v) {
   return DisplayText(v.text.substr(0, v.text.size() - 1));
 }
 
-bool Empty(const Value& v) { return v.kind == Value::kNull || (v.kind == Value::kText && v.text.empty()); }
+bool Empty(const Value& v) {
+  return v.kind == Value::kNull || (v.kind == Value::kText && v.text.empty());
+}
 
 // The row's columns by name, for the formatters below.
 class Row {
@@ -92,15 +97,15 @@ std::string FormatRow(Table table, const std::vector<Value>& values) {
       line += " | " + Text(r["message"]);
       break;
     case Table::kWarnings:
-      line += "warning  " + Text(r["timeText"]) + " [" + Text(r["title"]) + "] " +
-              Text(r["message"]);
+      line +=
+          "warning  " + Text(r["timeText"]) + " [" + Text(r["title"]) + "] " + Text(r["message"]);
       break;
     case Table::kCloudEvents:
       line += "cloud    " + Json(r["text"]);
       break;
     case Table::kUrlSamples:
-      line += "sample   " + Text(r["method"]) + " " + Text(r["address"]) + " body=" +
-              Text(r["body"]);
+      line +=
+          "sample   " + Text(r["method"]) + " " + Text(r["address"]) + " body=" + Text(r["body"]);
       break;
     case Table::kIpControls: {
       const Value& address = r["address"];

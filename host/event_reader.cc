@@ -54,7 +54,8 @@ CEventReader::~CEventReader() { sqlite3_close(db_); }
 
 bool CEventReader::Open(const std::string& path, std::string* error) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    *error = "cannot open " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    *error =
+        "cannot open " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
     sqlite3_close(db_);
     db_ = nullptr;
     return false;
@@ -80,8 +81,7 @@ bool CEventReader::Open(const std::string& path, std::string* error) {
   return true;
 }
 
-int64_t CEventReader::ReadAfter(int64_t after,
-                                const std::function<bool(const RecordedRow&)>& each,
+int64_t CEventReader::ReadAfter(int64_t after, const std::function<bool(const RecordedRow&)>& each,
                                 std::string* error) {
   std::vector<Cursor> cursors;
   sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
@@ -94,8 +94,8 @@ int64_t CEventReader::ReadAfter(int64_t after,
         SQLITE_OK) {
       sqlite3_finalize(c.stmt);
       c.stmt = nullptr;
-      if (sqlite3_prepare_v2(db_, SelectStatement(schema, false).c_str(), -1, &c.stmt,
-                             nullptr) != SQLITE_OK) {
+      if (sqlite3_prepare_v2(db_, SelectStatement(schema, false).c_str(), -1, &c.stmt, nullptr) !=
+          SQLITE_OK) {
         sqlite3_finalize(c.stmt);
         continue;
       }

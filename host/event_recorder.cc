@@ -33,23 +33,40 @@ const std::vector<TableSchema>& Schemas() {
       s.push_back(std::move(schema));
     };
     const bool I = true, B = false;
-    table("web_events", {{"reservedText", B}, {"timeText", B}, {"reservedValue", I},
-                         {"type", I}, {"result", I}, {"ip", B}, {"proxy_ip", B},
-                         {"x_forwarded", B}, {"userAgent", B}, {"host", B}, {"url", B},
-                         {"queryString", B}, {"referer", B}, {"method", B}, {"cookie", B},
-                         {"regexMatch", B}, {"ruleDesc", B}, {"webPagePhysicalPath", B},
-                         {"reserve1", B}, {"localTimestamp", I}, {"message", B}});
-    table("login_events", {{"reservedText", B}, {"timeText", B}, {"reservedValue", I},
-                           {"loginUser", B}, {"ip", B}, {"eventId", I}, {"reservedValue2", I},
-                           {"resultText", B}, {"message", B}});
+    table("web_events", {{"reservedText", B},  {"timeText", B},
+                         {"reservedValue", I}, {"type", I},
+                         {"result", I},        {"ip", B},
+                         {"proxy_ip", B},      {"x_forwarded", B},
+                         {"userAgent", B},     {"host", B},
+                         {"url", B},           {"queryString", B},
+                         {"referer", B},       {"method", B},
+                         {"cookie", B},        {"regexMatch", B},
+                         {"ruleDesc", B},      {"webPagePhysicalPath", B},
+                         {"reserve1", B},      {"localTimestamp", I},
+                         {"message", B}});
+    table("login_events", {{"reservedText", B},
+                           {"timeText", B},
+                           {"reservedValue", I},
+                           {"loginUser", B},
+                           {"ip", B},
+                           {"eventId", I},
+                           {"reservedValue2", I},
+                           {"resultText", B},
+                           {"message", B}});
     table("warnings", {{"timeText", B}, {"title", B}, {"message", B}});
     table("cloud_events", {{"text", B}});
     table("url_samples", {{"address", B}, {"method", B}, {"body", B}});
     // applied: 1 when every entry was blocked, 0 when not (NULL: no
     // enforcement back end); reason: why not; elements: what went to the
     // kernel; expires: Unix time the latest of those blocks ends.
-    table("ip_controls", {{"address", B}, {"method", B}, {"request", B}, {"call_flag", I},
-                          {"timeout", I}, {"applied", I}, {"reason", B}, {"elements", B},
+    table("ip_controls", {{"address", B},
+                          {"method", B},
+                          {"request", B},
+                          {"call_flag", I},
+                          {"timeout", I},
+                          {"applied", I},
+                          {"reason", B},
+                          {"elements", B},
                           {"expires", I}});
     table("run_log", {{"level", I}, {"message", B}, {"location", B}});
     table("config_queries", {{"operation", B}});
@@ -61,7 +78,8 @@ const std::vector<TableSchema>& Schemas() {
 std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
 
 std::string CreateStatement(const TableSchema& schema) {
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + Quoted(schema.name) + " (seq INTEGER PRIMARY KEY";
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS " + Quoted(schema.name) + " (seq INTEGER PRIMARY KEY";
   for (size_t i = 0; i < schema.columns.size(); ++i)
     sql += ", " + Quoted(schema.columns[i]) + (schema.integer[i] ? " INTEGER" : " BLOB");
   return sql + ", " + std::string(kRecordedAtColumn) + " INTEGER)";
@@ -132,8 +150,8 @@ bool Exec(sqlite3* db, const std::string& sql, std::string* error) {
 
 const std::vector<Table>& AllTables() {
   static const std::vector<Table> tables = {
-      Table::kWebEvents, Table::kLoginEvents, Table::kWarnings, Table::kCloudEvents,
-      Table::kUrlSamples, Table::kIpControls, Table::kRunLog, Table::kConfigQueries};
+      Table::kWebEvents,  Table::kLoginEvents, Table::kWarnings, Table::kCloudEvents,
+      Table::kUrlSamples, Table::kIpControls,  Table::kRunLog,   Table::kConfigQueries};
   return tables;
 }
 
@@ -170,9 +188,10 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
     // A database of an older host has rows without a recording time; they
     // keep NULL there.
     if (ok && !HasColumn(db, schema.name, kRecordedAtColumn))
-      ok = Exec(db, "ALTER TABLE " + Quoted(schema.name) + " ADD COLUMN " + kRecordedAtColumn +
-                        " INTEGER",
-                &why);
+      ok = Exec(
+          db,
+          "ALTER TABLE " + Quoted(schema.name) + " ADD COLUMN " + kRecordedAtColumn + " INTEGER",
+          &why);
   }
 
   int64_t highest = 0;
@@ -313,8 +332,7 @@ void CEventRecorder::WriterLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_writer_.wait_until(lock, next_retention,
-                              [&] { return stopping_ || !pending_.empty(); });
+      wake_writer_.wait_until(lock, next_retention, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty() && stopping_) return;
       batch.assign(std::make_move_iterator(pending_.begin()),
                    std::make_move_iterator(pending_.end()));

@@ -104,13 +104,13 @@ struct RecorderOptions {
 
 // What the recorder has done since Open; any thread.
 struct RecorderStats {
-  std::vector<uint64_t> rows_written;   // per table, AllTables order
-  std::vector<int64_t> rows_stored;     // per table: rows in the database now
-  uint64_t rows_removed = 0;            // by retention
-  uint64_t dropped = 0;                 // rows that could not be written
-  uint64_t batches = 0;                 // transactions committed
-  uint64_t waits = 0;                   // Record calls that found the list full
-  size_t pending = 0;                   // rows waiting for the writer now
+  std::vector<uint64_t> rows_written;  // per table, AllTables order
+  std::vector<int64_t> rows_stored;    // per table: rows in the database now
+  uint64_t rows_removed = 0;           // by retention
+  uint64_t dropped = 0;                // rows that could not be written
+  uint64_t batches = 0;                // transactions committed
+  uint64_t waits = 0;                  // Record calls that found the list full
+  size_t pending = 0;                  // rows waiting for the writer now
   uint64_t checkpoints = 0;
 };
 
@@ -165,15 +165,15 @@ class CEventRecorder {
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> inserts_;  // one per table, writer thread only after Open
   RecorderOptions options_;
-  std::unique_ptr<CRetention> retention_;         // writer thread only
+  std::unique_ptr<CRetention> retention_;  // writer thread only
   std::unique_ptr<CWalCheckpointer> checkpointer_;
-  std::vector<int64_t> stored_;                   // writer thread: rows per table
+  std::vector<int64_t> stored_;  // writer thread: rows per table
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable wake_writer_;
   std::condition_variable room_;  // the pending list has room again
   std::condition_variable written_;
-  RecorderStats stats_;           // but pending and checkpoints
+  RecorderStats stats_;  // but pending and checkpoints
   std::deque<Row> pending_;
   int64_t next_seq_ = 1;
   int64_t written_seq_ = 0;  // every row with seq <= this is written or dropped

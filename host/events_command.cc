@@ -77,9 +77,10 @@ int RunEvents(const EventsOptions& options) {
 void AddEventsCommand(CLI::App& app) {
   auto options = std::make_shared<EventsOptions>();
   CLI::App* events = app.add_subcommand("events", "Print the recorded rows, oldest first");
-  events->add_option("--db", options->db,
-                     "SQLite database the host records in. Default: the host's db setting, "
-                     "else agent.db")
+  events
+      ->add_option("--db", options->db,
+                   "SQLite database the host records in. Default: the host's db setting, "
+                   "else agent.db")
       ->capture_default_str();
   events->add_flag("--follow", options->follow,
                    "Keep printing new rows as they are recorded (waits for the database)");
@@ -89,16 +90,18 @@ void AddEventsCommand(CLI::App& app) {
       ->type_name("SEQ")
       ->transform(UnsignedUpTo(INT64_MAX, "a seq number"))
       ->capture_default_str();
-  events->add_option("--from", options->from,
-                      "Read the fleet's rows from NATS JetStream (nats://HOST:PORT[,...]) through "
-                      "a durable consumer instead of the database; each line starts with the "
-                      "host id")
+  events
+      ->add_option("--from", options->from,
+                   "Read the fleet's rows from NATS JetStream (nats://HOST:PORT[,...]) through "
+                   "a durable consumer instead of the database; each line starts with the "
+                   "host id")
       ->type_name("URL");
   events->add_option("--host-id", options->host_id, "With --from: only this host's rows")
       ->type_name("ID");
-  events->add_option("--durable", options->durable,
-                     "With --from: the durable consumer, which remembers what it printed. "
-                     "Default: agent-host-events, or agent-host-events-ID with --host-id")
+  events
+      ->add_option("--durable", options->durable,
+                   "With --from: the durable consumer, which remembers what it printed. "
+                   "Default: agent-host-events, or agent-host-events-ID with --host-id")
       ->type_name("NAME");
   events->add_option("--creds", options->creds, "With --from: NATS credentials file")
       ->type_name("FILE");

@@ -22,21 +22,26 @@ fwbase::ResultCode CRecordingLogOut::WriteLoginEvent(const LoginEvent& e) {
 
 fwbase::ResultCode CRecordingLogOut::WriteWebEvent(const WebEvent& e) {
   clock_->Touch();
-  recorder_->Record(Table::kWebEvents,
-                    {T(e.reservedText), T(e.timeText), I(e.reservedValue), I(e.type), I(e.result),
-                     T(e.ip), T(e.proxy_ip), T(e.x_forwarded), T(e.userAgent), T(e.host), T(e.url),
-                     T(e.queryString), T(e.referer), T(e.method), T(e.cookie), T(e.regexMatch),
-                     T(e.ruleDesc), T(e.webPagePhysicalPath), T(e.reserve1),
-                     I(e.localTimestamp), T(e.message)});
+  recorder_->Record(Table::kWebEvents, {T(e.reservedText),  T(e.timeText),
+                                        I(e.reservedValue), I(e.type),
+                                        I(e.result),        T(e.ip),
+                                        T(e.proxy_ip),      T(e.x_forwarded),
+                                        T(e.userAgent),     T(e.host),
+                                        T(e.url),           T(e.queryString),
+                                        T(e.referer),       T(e.method),
+                                        T(e.cookie),        T(e.regexMatch),
+                                        T(e.ruleDesc),      T(e.webPagePhysicalPath),
+                                        T(e.reserve1),      I(e.localTimestamp),
+                                        T(e.message)});
   return fwbase::kFwOk;
 }
 
 void CRecordingWarningWindow::ShowWarning(std::string timeText, std::string title,
                                           std::string message) {
   clock_->Touch();
-  recorder_->Record(Table::kWarnings, {Value::Text(std::move(timeText)),
-                                       Value::Text(std::move(title)),
-                                       Value::Text(std::move(message))});
+  recorder_->Record(Table::kWarnings,
+                    {Value::Text(std::move(timeText)), Value::Text(std::move(title)),
+                     Value::Text(std::move(message))});
 }
 
 fwbase::ResultCode CRecordingGlobalConfig::GetWarningMask(uint64_t* mask) {

@@ -19,9 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include "platform/mutex.h"
 #include <string>
 #include <vector>
+#include "platform/mutex.h"
 
 #include "frame/framework/receiver_observer.h"
 #include "host/event_recorder.h"
@@ -29,18 +29,18 @@
 namespace host {
 
 // Upper bounds of the processing-time buckets, in seconds (+Inf after them).
-constexpr std::array<double, 12> kProcessingBuckets = {
-    5e-6, 1e-5, 2.5e-5, 5e-5, 1e-4, 2.5e-4, 5e-4, 1e-3, 2.5e-3, 1e-2, 1e-1, 1.0};
+constexpr std::array<double, 12> kProcessingBuckets = {5e-6, 1e-5, 2.5e-5, 5e-5, 1e-4, 2.5e-4,
+                                                       5e-4, 1e-3, 2.5e-3, 1e-2, 1e-1, 1.0};
 
 struct QueueFigures {
   std::string name;
-  uint64_t taken = 0;    // records taken and handled
-  uint64_t failed = 0;   // of those, processing threw
+  uint64_t taken = 0;                       // records taken and handled
+  uint64_t failed = 0;                      // of those, processing threw
   std::map<std::string, uint64_t> dropped;  // by reason
-  uint32_t waiting = 0;  // in the queue at the last look
+  uint32_t waiting = 0;                     // in the queue at the last look
   // Per bucket of kProcessingBuckets and one more (+Inf): not cumulative.
   std::array<uint64_t, kProcessingBuckets.size() + 1> buckets{};
-  double seconds = 0;    // sum of processing times
+  double seconds = 0;  // sum of processing times
 };
 
 struct HostFigures {
@@ -85,7 +85,8 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
   std::function<int64_t()> active_blocks_;
   const int64_t started_ms_;
   mutable platform::Mutex drops_mutex_;
-  std::map<std::pair<size_t, std::string>, uint64_t> drops_ GUARDED_BY(drops_mutex_);  // (queue, reason)
+  std::map<std::pair<size_t, std::string>, uint64_t> drops_
+      GUARDED_BY(drops_mutex_);  // (queue, reason)
 };
 
 }  // namespace host

@@ -65,13 +65,13 @@ class CMetricsCollector final : public prometheus::Collectable {
                                   "Records the module's receivers took from each queue");
     MetricFamily& failed = counter("halvex_queue_records_failed_total",
                                    "Records whose processing failed (threw), per queue");
-    MetricFamily& waiting = gauge("halvex_queue_waiting_records",
-                                  "Records waiting in each queue (its header's count)");
+    MetricFamily& waiting =
+        gauge("halvex_queue_waiting_records", "Records waiting in each queue (its header's count)");
     MetricFamily& dropped = counter("halvex_records_dropped_total",
                                     "Records and rows dropped, per queue or table and reason");
-    MetricFamily time = Family("halvex_record_processing_seconds",
-                               "Time the module took per record, per queue (take excluded)",
-                               MetricType::Histogram);
+    MetricFamily time =
+        Family("halvex_record_processing_seconds",
+               "Time the module took per record, per queue (take excluded)", MetricType::Histogram);
     for (const QueueFigures& q : f.queues) {
       const std::vector<ClientMetric::Label> label = {{"queue", q.name}};
       taken.metric.push_back(Sample(MetricType::Counter, q.taken, label));
@@ -98,7 +98,7 @@ class CMetricsCollector final : public prometheus::Collectable {
     }
     out.push_back(std::move(time));
     dropped.metric.push_back(Sample(MetricType::Counter, f.recorder.dropped,
-                                   {{"reason", "write_failed"}, {"table", "any"}}));
+                                    {{"reason", "write_failed"}, {"table", "any"}}));
 
     const RecorderStats& r = f.recorder;
     MetricFamily& rows = counter("halvex_recorder_rows_total", "Rows written, per table");

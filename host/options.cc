@@ -213,7 +213,8 @@ void AddForwardOptions(CLI::App& app, ForwardOptions* o) {
       ->type_name("FILE")
       ->capture_default_str()
       ->group(group);
-  app.add_option("--tls-ca", o->tls_ca, "CA certificates that verify the NATS servers (turns on TLS)")
+  app.add_option("--tls-ca", o->tls_ca,
+                 "CA certificates that verify the NATS servers (turns on TLS)")
       ->type_name("FILE")
       ->capture_default_str()
       ->group(group);

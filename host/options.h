@@ -39,12 +39,12 @@ struct RetentionOptions {
 
 // [enforce]: blocks in the kernel (host/enforcement/).
 struct EnforceOptions {
-  std::string backend = "none";     // "none" (record only) or "nftables"
+  std::string backend = "none";  // "none" (record only) or "nftables"
   std::string nft_table = "halvex";
-  std::vector<std::string> allow;   // CIDRs never blocked, besides loopback and own addresses
-  uint64_t ban_time = 3600;         // seconds, for a request without a time
+  std::vector<std::string> allow;  // CIDRs never blocked, besides loopback and own addresses
+  uint64_t ban_time = 3600;        // seconds, for a request without a time
   uint64_t max_ban_time = 30 * 86400;
-  double ban_time_factor = 1;       // repeat offenders; 1: off
+  double ban_time_factor = 1;  // repeat offenders; 1: off
   uint64_t recidive_window = 86400;
   bool flush_on_stop = false;
 };
@@ -56,9 +56,9 @@ struct MetricsOptions {
 
 // [forward]: the fleet's NATS JetStream (off while `forward` is empty).
 struct ForwardOptions {
-  std::string forward;     // nats://HOST:PORT[,...]
-  std::string host_id;     // empty: /etc/machine-id
-  std::string creds;       // NATS credentials file
+  std::string forward;  // nats://HOST:PORT[,...]
+  std::string host_id;  // empty: /etc/machine-id
+  std::string creds;    // NATS credentials file
   std::string tls_ca, tls_cert, tls_key;
   int64_t replicas = 1;
   int64_t duplicate_window = 120;  // seconds

@@ -97,8 +97,10 @@ int RunStatus(const StatusOptions& options) {
   }
   const bool alive = f.pid > 0 && (kill(static_cast<pid_t>(f.pid), 0) == 0 || errno == EPERM);
   if (!alive) {
-    std::printf("agent-host: not running (PID %" PRId64 " of %s is gone; it did not stop "
-                "cleanly)\n", f.pid, path.c_str());
+    std::printf("agent-host: not running (PID %" PRId64
+                " of %s is gone; it did not stop "
+                "cleanly)\n",
+                f.pid, path.c_str());
     PrintRecentRows(options.db, now);
     return kExitNotRunning;
   }
@@ -130,16 +132,19 @@ int RunStatus(const StatusOptions& options) {
 void AddStatusCommand(CLI::App& app) {
   auto options = std::make_shared<StatusOptions>();
   CLI::App* status = app.add_subcommand(
-      "status", "Is a host running; its queues and recorder; the rows of the last hour. Exit "
-                "status 0 running, 3 not running");
-  status->add_option("--db", options->db,
-                     "SQLite database the host records in. Default: the host's db setting, "
-                     "else agent.db")
+      "status",
+      "Is a host running; its queues and recorder; the rows of the last hour. Exit "
+      "status 0 running, 3 not running");
+  status
+      ->add_option("--db", options->db,
+                   "SQLite database the host records in. Default: the host's db setting, "
+                   "else agent.db")
       ->type_name("FILE")
       ->capture_default_str();
-  status->add_option("--run-dir", options->run_dir,
-                     "Run directory of the host (its agent-host.status). Default: the "
-                     "host's run_dir setting")
+  status
+      ->add_option("--run-dir", options->run_dir,
+                   "Run directory of the host (its agent-host.status). Default: the "
+                   "host's run_dir setting")
       ->type_name("DIR")
       ->capture_default_str();
   status->callback([options, status] {

@@ -45,7 +45,8 @@ bool WriteStatusFile(const std::string& path, const HostFigures& f, int64_t now_
   const std::string text = Json::writeString(builder, root) + "\n";
 
   const std::string temporary = path + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0 && close(fd) != 0) ok = false;
   ok = ok && rename(temporary.c_str(), path.c_str()) == 0;

@@ -18,10 +18,17 @@ void AppendHex(std::string* out, const char* prefix, unsigned value, int digits)
 // as it is: JSON texts are full of them, and the printout is for reading.
 void AppendAscii(std::string* out, unsigned char c) {
   switch (c) {
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    default: break;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7f) {
     AppendHex(out, "\\x", c, 2);

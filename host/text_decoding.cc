@@ -51,8 +51,7 @@ size_t CGbkDecoder::Next(const std::string& s, size_t i, std::string* out) {
     out->push_back(static_cast<char>(c));
     return 1;
   }
-  if (cd_ == reinterpret_cast<iconv_t>(-1) || i + 1 >= s.size() || c < 0x81 || c > 0xFE)
-    return 0;
+  if (cd_ == reinterpret_cast<iconv_t>(-1) || i + 1 >= s.size() || c < 0x81 || c > 0xFE) return 0;
   const auto t = static_cast<unsigned char>(s[i + 1]);
   if (t < 0x40 || t > 0xFE || t == 0x7F) return 0;
   char in[2] = {s[i], s[i + 1]};

@@ -19,8 +19,8 @@ CWalCheckpointer::~CWalCheckpointer() { Stop(); }
 
 bool CWalCheckpointer::Start(const std::string& path, std::string* error) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    *error = "cannot open " + path + " for checkpoints: " +
-             (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    *error = "cannot open " + path +
+             " for checkpoints: " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
     sqlite3_close(db_);
     db_ = nullptr;
     return false;
@@ -68,12 +68,14 @@ void CWalCheckpointer::Loop() {
       nudged_ = false;
       last = stopping_;
     }
-    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                             nullptr);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     // SQLITE_BUSY: another checkpoint is running; the next one catches up.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && !reported) {
-      std::fprintf(stderr, "agent-host: checkpoint of the database failed: %s (retried; further "
-                   "failures not shown)\n", sqlite3_errmsg(db_));
+      std::fprintf(stderr,
+                   "agent-host: checkpoint of the database failed: %s (retried; further "
+                   "failures not shown)\n",
+                   sqlite3_errmsg(db_));
       reported = true;
     }
     {

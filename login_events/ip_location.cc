@@ -98,7 +98,9 @@ AreaIndexDb& ProcessAreaIndexDb() {
   return db;
 }
 
-bool LoadAreaIndexDb(const std::string& path) { return LoadAreaIndexDb(path, &ProcessAreaIndexDb()); }
+bool LoadAreaIndexDb(const std::string& path) {
+  return LoadAreaIndexDb(path, &ProcessAreaIndexDb());
+}
 
 bool LoadAreaIndexDb(const std::string& path, AreaIndexDb* db) {
   *db = AreaIndexDb();
@@ -197,7 +199,8 @@ bool FindInAreaIndexDb(const AreaIndexDb& db, const std::string& address, char o
   // Records lie at index positions [1024, n - 1028), texts from file offset n - 1024.
   const int64_t records_end = static_cast<int64_t>(n) - 1028;
   uint64_t t = 0, l = 0;
-  for (int64_t p = static_cast<int64_t>(kFirstOctetTable) + 8 * static_cast<int64_t>(db.first_octet[numbers[0]]);
+  for (int64_t p = static_cast<int64_t>(kFirstOctetTable) +
+                   8 * static_cast<int64_t>(db.first_octet[numbers[0]]);
        p < records_end; p += 8) {
     const uint8_t* r = db.index.data() + p;
     if (Be32(r) >= value) {

@@ -104,11 +104,13 @@ bool ParseIpRangeTable(const std::string& text, std::vector<IpLocationRange>* ra
     IpLocationRange range;
     range.line = number;
     if (!ParseDotted(first_text, &range.first)) {
-      *error = where + "first address \"" + first_text + "\" is not dotted IPv4 (a.b.c.d, each 0-255)";
+      *error =
+          where + "first address \"" + first_text + "\" is not dotted IPv4 (a.b.c.d, each 0-255)";
       return false;
     }
     if (!ParseDotted(last_text, &range.last)) {
-      *error = where + "last address \"" + last_text + "\" is not dotted IPv4 (a.b.c.d, each 0-255)";
+      *error =
+          where + "last address \"" + last_text + "\" is not dotted IPv4 (a.b.c.d, each 0-255)";
       return false;
     }
     while (pos < line.size() && IsBlank(line[pos])) ++pos;
@@ -137,8 +139,9 @@ bool SortAndCheckIpRanges(std::vector<IpLocationRange>* ranges, std::string* err
       return false;
     }
   }
-  std::stable_sort(ranges->begin(), ranges->end(),
-                   [](const IpLocationRange& a, const IpLocationRange& b) { return a.first < b.first; });
+  std::stable_sort(
+      ranges->begin(), ranges->end(),
+      [](const IpLocationRange& a, const IpLocationRange& b) { return a.first < b.first; });
   for (size_t k = 1; k < ranges->size(); ++k) {
     const IpLocationRange& a = (*ranges)[k - 1];
     const IpLocationRange& b = (*ranges)[k];

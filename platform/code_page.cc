@@ -130,8 +130,8 @@ bool GbkToUtf8(const std::string& in, std::string* out) {
   while (true) {
     char* dst = &buf[used];
     size_t dst_left = buf.size() - used;
-    const size_t rc = iconv(cd, src_left ? &src : nullptr,
-                            src_left ? &src_left : nullptr, &dst, &dst_left);
+    const size_t rc =
+        iconv(cd, src_left ? &src : nullptr, src_left ? &src_left : nullptr, &dst, &dst_left);
     used = buf.size() - dst_left;
     if (rc != static_cast<size_t>(-1)) {
       if (src_left == 0) break;

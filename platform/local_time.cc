@@ -68,8 +68,8 @@ std::string FormatLocalTime(int64_t seconds) {
   struct tm tm;
   if (!LocalTime(seconds, &tm)) return std::string();
   char text[64];
-  std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
 }
 

@@ -29,8 +29,8 @@ class INamedEvent {
 // when it does not exist yet. An existing semaphore that is not the agent's
 // own (see object_check.h) or not of a semaphore's size is removed and made
 // anew; when it cannot be removed there is no event. Null when neither works
-// (for example a name that is too long or contains "/"). The caller owns the result; closing it never
-// removes the event, which other processes keep using.
+// (for example a name that is too long or contains "/"). The caller owns the result; closing it
+// never removes the event, which other processes keep using.
 std::unique_ptr<INamedEvent> OpenNamedEvent(const std::string& name);
 
 // How a queue obtains its event; tests put in one that fails (returns null)

@@ -181,7 +181,8 @@ void message_queue_smart::CloseBlock() {
   shared_memory_.reset();  // closes the handle; the object stays in /dev/shm
 }
 
-bool message_queue_smart::BlockIntact(queue_layout::LockHolder* holder, const char* function, int line) {
+bool message_queue_smart::BlockIntact(queue_layout::LockHolder* holder, const char* function,
+                                      int line) {
   if (platform::FileStillHolds(block_fd_, mapped_size_)) return true;
   const uint64_t mapped = mapped_size_;
   CloseBlock();

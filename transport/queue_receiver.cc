@@ -64,10 +64,10 @@ void CQueueReceiver::PauseBeforeRetry() {
 void CQueueReceiver::Observe(fwbase::IReceiverObserver* observer,
                              std::chrono::steady_clock::time_point started, bool failed) {
   const auto spent = std::chrono::steady_clock::now() - started;
-  observer->OnRecord(queue_name_.c_str(),
-                     static_cast<uint64_t>(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
-                     failed);
+  observer->OnRecord(
+      queue_name_.c_str(),
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+      failed);
   if (failed) observer->OnDropped(queue_name_.c_str(), "processing_failed");
 }
 

@@ -81,8 +81,8 @@ class CQueueReceiver : public ACE_Task<ACE_MT_SYNCH> {
 
  private:
   // Tells the host's observer of one record handled since `started`.
-  void Observe(fwbase::IReceiverObserver* observer,
-               std::chrono::steady_clock::time_point started, bool failed);
+  void Observe(fwbase::IReceiverObserver* observer, std::chrono::steady_clock::time_point started,
+               bool failed);
   // The queue's open, with the report of a failure or of the first success
   // after failures.
   bool TryOpen();

@@ -170,7 +170,7 @@ AppendResult CQueueWriter::Append(const std::string& record) {
   // The record is whole before the count says it is there.
   std::atomic_signal_fence(std::memory_order_seq_cst);
   StoreWord(header_ + kCountOffset, waiting.count + 1);
-  last_ = {true, static_cast<uint32_t>(waiting.begin), waiting.count + 1, waiting.end + need,
+  last_ = {true,        static_cast<uint32_t>(waiting.begin), waiting.count + 1, waiting.end + need,
            waiting.end, static_cast<uint32_t>(record.size())};
   return AppendResult::kOk;
 }

@@ -116,7 +116,6 @@ class CQueueWriter {
   // the data area of `words` words.
   bool FindEnd(uint64_t words, WaitingRecords* waiting) const;
 
-
   std::unique_ptr<platform::LockFile> lock_;
   std::unique_ptr<boost::interprocess::shared_memory_object> shared_memory_;
   std::unique_ptr<boost::interprocess::mapped_region> region_;

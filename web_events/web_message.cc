@@ -11,32 +11,34 @@
 namespace {
 
 constexpr const char kUsingProxy[] = " \xca\xb9\xd3\xc3\xb4\xfa\xc0\xed ";  // " 使用代理 "
-constexpr const char kVisits[] = " \xb7\xc3\xce\xca ";                     // " 访问 "
+constexpr const char kVisits[] = " \xb7\xc3\xce\xca ";                      // " 访问 "
 constexpr const char kTriggeredRule[] =
-    ", \xb4\xa5\xb7\xa2\xb9\xe6\xd4\xf2\xa3\xba";                          // ", 触发规则："
+    ", \xb4\xa5\xb7\xa2\xb9\xe6\xd4\xf2\xa3\xba";  // ", 触发规则："
 constexpr const char kNotBlocked[] = "\xa3\xac\xce\xb4\xc0\xb9\xbd\xd8\xa1\xa3";  // "，未拦截。"
 constexpr const char kBlocked[] =
-    "\xa3\xac\xd2\xd1\xb1\xbb\xc0\xb9\xbd\xd8\xa1\xa3";                    // "，已被拦截。"
+    "\xa3\xac\xd2\xd1\xb1\xbb\xc0\xb9\xbd\xd8\xa1\xa3";  // "，已被拦截。"
 constexpr const char kLeeching[] =
     " \xd5\xfd\xd4\xda\xb5\xc1\xc1\xb4\xc4\xfa\xb5\xc4\xd7\xca\xd4\xb4)";  // " 正在盗链您的资源)"
 constexpr const char kAccessBlockedBecause[] =
     " \xb5\xc4\xb7\xc3\xce\xca\xd2\xd1\xb1\xbb\xc0\xb9\xbd\xd8\xa3\xac"
-    "\xc0\xb9\xbd\xd8\xd4\xad\xd2\xf2\xa3\xba";                            // " 的访问已被拦截，拦截原因："
+    "\xc0\xb9\xbd\xd8\xd4\xad\xd2\xf2\xa3\xba";  // " 的访问已被拦截，拦截原因："
 constexpr const char kAttackedUrl[] = "\xb1\xbb\xb9\xa5\xbb\xf7URL\xa3\xba";  // "被攻击URL："
 constexpr const char kProxyServer[] =
-    "\xb4\xfa\xc0\xed\xb7\xfe\xce\xf1\xc6\xf7\xa3\xba";                    // "代理服务器："
+    "\xb4\xfa\xc0\xed\xb7\xfe\xce\xf1\xc6\xf7\xa3\xba";  // "代理服务器："
 constexpr const char kPossibleSource[] =
-    "\xa3\xac\xbf\xc9\xc4\xdc\xb5\xc4\xd4\xb4IP\xa3\xba";                  // "，可能的源IP："
-constexpr const char kSuspicious[] = ", \xbf\xc9\xd2\xc9\xd0\xd0\xce\xaa\xa3\xba";  // ", 可疑行为："
+    "\xa3\xac\xbf\xc9\xc4\xdc\xb5\xc4\xd4\xb4IP\xa3\xba";  // "，可能的源IP："
+constexpr const char kSuspicious[] =
+    ", \xbf\xc9\xd2\xc9\xd0\xd0\xce\xaa\xa3\xba";  // ", 可疑行为："
 constexpr const char kBackgroundLoginOk[] =
-    "\xba\xf3\xcc\xa8\xb1\xa3\xbb\xa4\xb5\xc7\xc2\xbd\xb3\xc9\xb9\xa6";    // "后台保护登陆成功"
+    "\xba\xf3\xcc\xa8\xb1\xa3\xbb\xa4\xb5\xc7\xc2\xbd\xb3\xc9\xb9\xa6";  // "后台保护登陆成功"
 constexpr const char kPassedBackground[] =
     " \xd2\xd1\xcd\xa8\xb9\xfd\xc4\xfa\xc9\xe8\xd6\xc3\xb5\xc4\xd7\xd4\xb6\xa8\xd2\xe5"
-    "\xba\xf3\xcc\xa8\xb5\xd8\xd6\xb7\xa3\xba";                            // " 已通过您设置的自定义后台地址："
-constexpr const char kSucceeded[] = " \xb3\xc9\xb9\xa6\xa1\xa3";          // " 成功。"
+    "\xba\xf3\xcc\xa8\xb5\xd8\xd6\xb7\xa3\xba";  // " 已通过您设置的自定义后台地址："
+constexpr const char kSucceeded[] = " \xb3\xc9\xb9\xa6\xa1\xa3";  // " 成功。"
 constexpr const char kScanner[] =
     " \xd2\xc9\xcb\xc6\xc9\xa8\xc3\xe8\xc6\xf7\xd0\xd0\xce\xaa\xa3\xac\xd2\xd1\xb1\xbb"
-    "\xc0\xb9\xbd\xd8(60\xb7\xd6\xd6\xd3\xba\xf3\xbd\xe2\xb7\xe2)\xa1\xa3";  // " 疑似扫描器行为，已被拦截(60分钟后解封)。"
+    "\xc0\xb9\xbd\xd8(60\xb7\xd6\xd6\xd3\xba\xf3\xbd\xe2\xb7\xe2)\xa1\xa3";  // "
+                                                                             // 疑似扫描器行为，已被拦截(60分钟后解封)。"
 
 // Left in the query by the filters; never shown.
 constexpr const char kRiskMarker[] = "HIGH_RISK_OPERATION:0";
@@ -44,23 +46,43 @@ constexpr const char kRiskMarker[] = "HIGH_RISK_OPERATION:0";
 // The warning mask bit of a web type, or -1 for a type that never warns.
 int WarningBit(int32_t type) {
   switch (type) {
-    case 0: case 1: case 17: case 18: return 0;  // cc_attack
-    case 13: return 1;   // background
-    case 12: return 2;   // sensitive
-    case 4: return 3;    // deny_leech
-    case 5: return 4;    // multi_down
-    case 2: return 5;    // malform_file
-    case 3: return 6;    // file_parse_vul
-    case 6: return 7;    // application_val
-    case 7: return 8;    // deny_overflow
-    case 8: return 9;    // sql_inject
-    case 9: return 10;   // xss_inject
-    case 10: return 11;  // file_download
-    case 11: return 12;  // method_protect
-    case 20: return 13;  // http_key
-    case 19: return 14;  // active_defense
-    case 26: return 15;  // deny_scanner
-    default: return -1;  // 14-16, 21-25 and anything outside 0-26
+    case 0:
+    case 1:
+    case 17:
+    case 18:
+      return 0;  // cc_attack
+    case 13:
+      return 1;  // background
+    case 12:
+      return 2;  // sensitive
+    case 4:
+      return 3;  // deny_leech
+    case 5:
+      return 4;  // multi_down
+    case 2:
+      return 5;  // malform_file
+    case 3:
+      return 6;  // file_parse_vul
+    case 6:
+      return 7;  // application_val
+    case 7:
+      return 8;  // deny_overflow
+    case 8:
+      return 9;  // sql_inject
+    case 9:
+      return 10;  // xss_inject
+    case 10:
+      return 11;  // file_download
+    case 11:
+      return 12;  // method_protect
+    case 20:
+      return 13;  // http_key
+    case 19:
+      return 14;  // active_defense
+    case 26:
+      return 15;  // deny_scanner
+    default:
+      return -1;  // 14-16, 21-25 and anything outside 0-26
   }
 }
 

@@ -123,8 +123,8 @@ void Process(rpc::IEventContext& context, fwbase::ICloudCenter* cloud, const cha
 
 }  // namespace
 
-void ProcessWebRecord(rpc::IEventContext& context, fwbase::ICloudCenter* cloud,
-                      const char* bytes, size_t length) {
+void ProcessWebRecord(rpc::IEventContext& context, fwbase::ICloudCenter* cloud, const char* bytes,
+                      size_t length) {
   if (bytes == nullptr && length != 0) return;
   try {
     Process(context, cloud, bytes != nullptr ? bytes : "", length);

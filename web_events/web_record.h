@@ -13,5 +13,5 @@
 // record byte for byte unless "regexMatch", "ruleDesc" or "reserve1" had to
 // be re-encoded to UTF-8; then it is the compact, sorted rewrite. Runs on the
 // web receiver's thread.
-void ProcessWebRecord(rpc::IEventContext& context, fwbase::ICloudCenter* cloud,
-                      const char* bytes, size_t length);
+void ProcessWebRecord(rpc::IEventContext& context, fwbase::ICloudCenter* cloud, const char* bytes,
+                      size_t length);

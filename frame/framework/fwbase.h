@@ -19,11 +19,11 @@ namespace fwbase {
 
 // Codes the framework layer itself answers with.
 constexpr ResultCode kFwOk = 0x80010000u;
-constexpr ResultCode kFwNotFound = 0x00010001u;   // registry: no such name
+constexpr ResultCode kFwNotFound = 0x00010001u;  // registry: no such name
 constexpr ResultCode kFwBadArgument = 0x00010002u;
 constexpr ResultCode kFwNoMemory = 0x00010003u;
-constexpr ResultCode kFwUnreachable = 0x00010004u;  // transport: no server
-constexpr ResultCode kFwTimedOut = 0x00010005u;     // transport: no answer in time
+constexpr ResultCode kFwUnreachable = 0x00010004u;   // transport: no server
+constexpr ResultCode kFwTimedOut = 0x00010005u;      // transport: no answer in time
 constexpr ResultCode kFwServerFailed = 0x00010006u;  // transport: the server threw
 
 // Receives every run-log line. Thread safety: called from any thread at once.

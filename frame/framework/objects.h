@@ -11,11 +11,11 @@
 
 namespace fwbase {
 
-constexpr const char kObjLogOut[] = "obj.m.log.out";                 // ILogOut
+constexpr const char kObjLogOut[] = "obj.m.log.out";                     // ILogOut
 constexpr const char kObjWarningWindow[] = "obj.m.show.warning.window";  // IWarningWindow
-constexpr const char kObjGlobalConfig[] = "obj.m.global.config";     // IGlobalConfig
-constexpr const char kObjCloudCenter[] = "obj.m.cloud.center";       // ICloudCenter
-constexpr const char kObjRpc[] = "obj.fws.rpc";                      // IRpcFacility (rpc.h)
+constexpr const char kObjGlobalConfig[] = "obj.m.global.config";         // IGlobalConfig
+constexpr const char kObjCloudCenter[] = "obj.m.cloud.center";           // ICloudCenter
+constexpr const char kObjRpc[] = "obj.fws.rpc";                          // IRpcFacility (rpc.h)
 
 class FWBASE_API ILogOut : public IObject {
  public:

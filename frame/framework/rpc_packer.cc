@@ -106,9 +106,7 @@ class Value final : public IValue {
   explicit Value(uint32_t type) : type_(type) {}
   void release() override { delete this; }
   uint32_t type_code() const override { return type_; }
-  const uint8_t* bytes() const override {
-    return type_ == kTypeArray ? nullptr : payload_.data();
-  }
+  const uint8_t* bytes() const override { return type_ == kTypeArray ? nullptr : payload_.data(); }
   size_t size() const override { return type_ == kTypeArray ? 0 : payload_.size(); }
   IFieldReader* field_reader() override {
     // Words are only read from word and record values; a text has none.
@@ -252,9 +250,7 @@ class ArgList final : public IArgList {
     }
   }
 
-  void Clear() {
-    values_.clear();
-  }
+  void Clear() { values_.clear(); }
   size_t PackedSize() const {
     size_t n = 4;
     for (const Owned& v : values_) n += v->PackedSize();

@@ -33,7 +33,11 @@ constexpr size_t kRequestHeader = 4;
 
 // The interface id of a well-formed object address, or false.
 bool ParseAddress(const uint8_t* a, std::string* id) {
-  static const char kPrefix[] = "\xff" "rpc:/" "\x01" "/local:";
+  static const char kPrefix[] =
+      "\xff"
+      "rpc:/"
+      "\x01"
+      "/local:";
   constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;  // 14
   static_assert(kPrefixLength + kIdLength + 1 == kAddressLength, "address layout");
   if (std::memcmp(a, kPrefix, kPrefixLength) != 0) return false;
@@ -72,12 +76,12 @@ struct Pending {
   uint8_t address[kAddressLength];
 };
 
-void RunHandler(std::shared_ptr<Servers> servers, std::shared_ptr<Pending> call,
-                IRpcServer* server, uint32_t call_flag, uint32_t timeout_ms) {
+void RunHandler(std::shared_ptr<Servers> servers, std::shared_ptr<Pending> call, IRpcServer* server,
+                uint32_t call_flag, uint32_t timeout_ms) {
   ResultCode rc = kFwServerFailed;
   try {
-    rc = server->handle(call->request.data(), call->request.size(), call->address,
-                        kAddressLength, call_flag, timeout_ms, call->reply);
+    rc = server->handle(call->request.data(), call->request.size(), call->address, kAddressLength,
+                        call_flag, timeout_ms, call->reply);
   } catch (...) {
     rc = kFwServerFailed;
   }
@@ -109,8 +113,7 @@ class InProcessTransport final : public ITransport {
   }
 
   ResultCode send(IMessageBuffer** reply, IMessageBuffer* request, uint32_t call_flag,
-                  uint32_t timeout_ms, void* /*context*/, uint32_t /*a*/,
-                  uint32_t /*b*/) override {
+                  uint32_t timeout_ms, void* /*context*/, uint32_t /*a*/, uint32_t /*b*/) override {
     if (reply == nullptr) return kFwBadArgument;
     *reply = nullptr;
     if (request == nullptr) return kFwBadArgument;

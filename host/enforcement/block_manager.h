@@ -30,10 +30,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include "platform/mutex.h"
 #include <string>
 #include <thread>
 #include <vector>
+#include "platform/mutex.h"
 
 #include "host/enforcement/allowlist.h"
 #include "host/enforcement/block_store.h"

@@ -34,9 +34,9 @@ bool Base64Decode(const std::string& text, std::string* bytes) {
 }  // namespace
 
 const std::vector<Table>& ForwardedTables() {
-  static const std::vector<Table> tables = {Table::kWebEvents,   Table::kLoginEvents,
-                                            Table::kWarnings,    Table::kCloudEvents,
-                                            Table::kUrlSamples,  Table::kIpControls};
+  static const std::vector<Table> tables = {Table::kWebEvents,  Table::kLoginEvents,
+                                            Table::kWarnings,   Table::kCloudEvents,
+                                            Table::kUrlSamples, Table::kIpControls};
   return tables;
 }
 
@@ -69,8 +69,8 @@ bool ParseMessageBody(const std::string& body, std::string* host_id, Table* tabl
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) ||
-      !root.isObject() || !root["table"].isString() || !root["seq"].isInt64())
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject() ||
+      !root["table"].isString() || !root["seq"].isInt64())
     return false;
   const std::string name = root["table"].asString();
   bool known = false;

@@ -56,8 +56,7 @@ std::string DurableName(const FleetViewOptions& options) {
   return options.host_id.empty() ? "agent-host-events" : "agent-host-events-" + options.host_id;
 }
 
-int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err,
-                 const volatile bool* stop) {
+int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err, const volatile bool* stop) {
   if (options.connection.servers.empty()) {
     std::fprintf(err, "agent-host events: no NATS server given\n");
     return 1;
@@ -68,8 +67,10 @@ int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err,
   }
   const std::string durable = DurableName(options);
   if (!HostIdProblem(durable).empty()) {
-    std::fprintf(err, "agent-host events: the consumer name \"%s\" may hold only letters, "
-                 "digits, '_' and '-'\n", durable.c_str());
+    std::fprintf(err,
+                 "agent-host events: the consumer name \"%s\" may hold only letters, "
+                 "digits, '_' and '-'\n",
+                 durable.c_str());
     return 1;
   }
   natsConnection* nc = nullptr;
@@ -98,8 +99,8 @@ int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err,
     natsStatus s =
         js_PullSubscribe(&sub, js, filter.c_str(), durable.c_str(), nullptr, &sub_options, &code);
     if (s != NATS_OK) {
-      std::fprintf(err, "agent-host events: cannot read %s through consumer %s: %s\n",
-                   kStreamName, durable.c_str(), StatusText(s).c_str());
+      std::fprintf(err, "agent-host events: cannot read %s through consumer %s: %s\n", kStreamName,
+                   durable.c_str(), StatusText(s).c_str());
       sub = nullptr;
     } else {
       status = 0;

@@ -27,8 +27,7 @@ struct FleetViewOptions {
 // Prints to `out` until the consumer has nothing more (or, with `follow`,
 // until `*stop` becomes true). Returns the exit status: 0, or 1 when the
 // stream cannot be reached (message on `err`).
-int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err,
-                 const volatile bool* stop);
+int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err, const volatile bool* stop);
 
 // The durable consumer's name for `options`.
 std::string DurableName(const FleetViewOptions& options);

@@ -19,8 +19,7 @@ bool ParseServerList(const std::string& text, std::vector<std::string>* servers,
       *error = "\"" + url + "\" is not a nats://HOST:PORT or tls://HOST:PORT address";
       return false;
     }
-    if (url.find_first_of(" \t\r\n") != std::string::npos ||
-        url.size() == url.find("://") + 3) {
+    if (url.find_first_of(" \t\r\n") != std::string::npos || url.size() == url.find("://") + 3) {
       *error = "\"" + url + "\" is not a nats://HOST:PORT or tls://HOST:PORT address";
       return false;
     }

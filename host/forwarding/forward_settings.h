@@ -31,8 +31,8 @@ struct ForwardSettings {
   int64_t max_bytes = -1;            // -1: no limit
   int64_t max_msgs = -1;             // -1: no limit
   // Publishing.
-  int window = 2048;            // messages published and not yet acknowledged, at most
-  int64_t ack_wait_ms = 5000;   // an acknowledgement later than this counts as lost
+  int window = 2048;               // messages published and not yet acknowledged, at most
+  int64_t ack_wait_ms = 5000;      // an acknowledgement later than this counts as lost
   int64_t backoff_max_ms = 10000;  // retries after a failure wait 100 ms, doubling up to this
   int64_t save_interval_ms = 100;  // how often the acknowledged seq is stored, at most
 };

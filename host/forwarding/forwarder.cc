@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "host/event_json.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/nats_link.h"
-#include "host/event_json.h"
 
 namespace host {
 namespace forwarding {
@@ -164,11 +164,10 @@ void CForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, 
       self->AdvanceLocked();
     } else {
       self->failed_ = true;
-      self->stats_.last_error =
-          std::string("publish not acknowledged: ") +
-          (error != nullptr && error->ErrText != nullptr ? error->ErrText
-           : error != nullptr                             ? natsStatus_GetText(error->Err)
-                                                          : "unknown error");
+      self->stats_.last_error = std::string("publish not acknowledged: ") +
+                                (error != nullptr && error->ErrText != nullptr ? error->ErrText
+                                 : error != nullptr ? natsStatus_GetText(error->Err)
+                                                    : "unknown error");
     }
     self->wake_.notify_all();
   }
@@ -207,16 +206,16 @@ bool CForwarder::PublishMore() {
       std::unique_lock<std::mutex> lock(mutex_);
       // A full window waits for acknowledgements; one that stays full
       // longer than the library's own timeout means they are lost.
-      const bool room = wake_.wait_for(
-          lock, std::chrono::milliseconds(2 * settings_.ack_wait_ms), [&] {
+      const bool room =
+          wake_.wait_for(lock, std::chrono::milliseconds(2 * settings_.ack_wait_ms), [&] {
             return stopping_ || failed_ ||
                    static_cast<int64_t>(in_flight_.size()) < settings_.window;
           });
       if (stopping_ || failed_) return false;
       if (!room) {
         failed_ = true;
-        stats_.last_error = "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) +
-                            " ms";
+        stats_.last_error =
+            "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) + " ms";
         return false;
       }
       in_flight_.push_back(InFlight{row.seq, false, NowMs()});
@@ -224,8 +223,8 @@ bool CForwarder::PublishMore() {
     const std::string body = EventJsonLine(row, settings_.host_id);
     const std::string subject = SubjectOf(settings_.host_id, row.table);
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
-                                  static_cast<int>(body.size()));
+    natsStatus s =
+        natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
     if (s == NATS_OK)
       s = natsMsgHeader_Set(msg, "Nats-Msg-Id", MessageIdOf(settings_.host_id, row.seq).c_str());
     if (s == NATS_OK) {
@@ -297,8 +296,8 @@ void CForwarder::Run() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (OverdueLocked(NowMs())) {
         failed_ = true;
-        stats_.last_error = "no acknowledgement for " +
-                            std::to_string(2 * settings_.ack_wait_ms) + " ms";
+        stats_.last_error =
+            "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) + " ms";
         ok = false;
       }
     }

@@ -37,7 +37,8 @@ bool Connect(const ForwardSettings& settings, const std::string& name, natsConne
   if (s == NATS_OK && !settings.tls_ca.empty())
     s = natsOptions_LoadCATrustedCertificates(opts, settings.tls_ca.c_str());
   if (s == NATS_OK && !settings.tls_cert.empty())
-    s = natsOptions_LoadCertificatesChain(opts, settings.tls_cert.c_str(), settings.tls_key.c_str());
+    s = natsOptions_LoadCertificatesChain(opts, settings.tls_cert.c_str(),
+                                          settings.tls_key.c_str());
   if (s == NATS_OK && !settings.creds_file.empty())
     s = natsOptions_SetUserCredentialsFromFiles(opts, settings.creds_file.c_str(), nullptr);
   if (s != NATS_OK) {
@@ -49,8 +50,7 @@ bool Connect(const ForwardSettings& settings, const std::string& name, natsConne
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     *error = "cannot connect to " + settings.servers.front() +
-             (settings.servers.size() > 1 ? " (or the other servers)" : "") + ": " +
-             StatusText(s);
+             (settings.servers.size() > 1 ? " (or the other servers)" : "") + ": " + StatusText(s);
     *nc = nullptr;
     return false;
   }

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-
 namespace host {
 namespace forwarding {
 
@@ -47,8 +46,10 @@ bool QueryInteger(sqlite3* db, const std::string& sql, int64_t bind, int64_t* va
   if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_int64(stmt, 1, bind);
   const int rc = sqlite3_step(stmt);
   const bool ok = rc == SQLITE_ROW;
-  if (ok) *value = sqlite3_column_int64(stmt, 0);
-  else *error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db);
+  if (ok)
+    *value = sqlite3_column_int64(stmt, 0);
+  else
+    *error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db);
   sqlite3_finalize(stmt);
   return ok;
 }
@@ -59,8 +60,8 @@ bool AcknowledgedSeq(sqlite3* db, int64_t* seq, std::string* error) {
   error->clear();
   bool exists = false;
   if (!TableExists(db, kForwardStateTable, &exists, error) || !exists) return false;
-  return QueryInteger(db, std::string("SELECT acked_seq FROM ") + kForwardStateTable +
-                              " WHERE id = 1",
+  return QueryInteger(db,
+                      std::string("SELECT acked_seq FROM ") + kForwardStateTable + " WHERE id = 1",
                       0, seq, error);
 }
 
@@ -96,15 +97,13 @@ bool CreateForwardState(sqlite3* db, std::string* error) {
               error);
 }
 
-const char* AcknowledgedSeqSql() {
-  return "(SELECT acked_seq FROM forward_state WHERE id = 1)";
-}
+const char* AcknowledgedSeqSql() { return "(SELECT acked_seq FROM forward_state WHERE id = 1)"; }
 
-bool COutbox::Open(const std::string& path, const std::vector<Table>& tables,
-                   std::string* error) {
+bool COutbox::Open(const std::string& path, const std::vector<Table>& tables, std::string* error) {
   Close();
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    *error = "cannot open " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    *error =
+        "cannot open " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
     Close();
     return false;
   }
@@ -138,8 +137,8 @@ bool COutbox::SaveAcknowledged(int64_t seq, std::string* error) {
               error);
 }
 
-bool COutbox::Read(int64_t after, int64_t limit, std::vector<RecordedRow>* rows,
-                   int64_t* covered, std::string* error) {
+bool COutbox::Read(int64_t after, int64_t limit, std::vector<RecordedRow>* rows, int64_t* covered,
+                   std::string* error) {
   int64_t seen = 0;
   int64_t last = after;
   const size_t first = rows->size();

@@ -75,7 +75,7 @@ class COutbox {
   int64_t RowsAfter(int64_t seq);
 
  private:
-  sqlite3* db_ = nullptr;  // the forward state (read-write)
+  sqlite3* db_ = nullptr;                 // the forward state (read-write)
   std::unique_ptr<CEventReader> reader_;  // the rows (read-only); null when closed
   std::vector<Table> tables_;
   std::vector<bool> forwarded_;  // per table, AllTables order

@@ -55,10 +55,12 @@ const std::string k66(66, 'k');
 
 TEST(CollectionParse, SplitsParameterTexts) {
   const SplitCase cases[] = {
-      {"pieces_without_key_or_value_dropped", Record("a=1&b&c=&=d&e=5"),
+      {"pieces_without_key_or_value_dropped",
+       Record("a=1&b&c=&=d&e=5"),
        {{"urlquery", "a", "1"}, {"urlquery", "e", "5"}}},
       {"parts_after_second_dropped", Record("x=1=2"), {{"urlquery", "x", "1"}}},
-      {"cookie_cut_at_ampersand_not_semicolon", Record("", "", "a=1; b=2"),
+      {"cookie_cut_at_ampersand_not_semicolon",
+       Record("", "", "a=1; b=2"),
        {{"cookie", "a", "1; b"}}},
       {"percent_escapes_kept", Record("q=%27"), {{"urlquery", "q", "%27"}}},
       {"plus_kept", Record("q=a+b"), {{"urlquery", "q", "a+b"}}},
@@ -67,18 +69,26 @@ TEST(CollectionParse, SplitsParameterTexts) {
       {"only_separators", Record("&&=&==&"), {}},
       {"literal_nil_key_dropped", Record("_nil=v&k=v"), {{"urlquery", "k", "v"}}},
       {"empty_second_part_drops_pair", Record("k==v"), {}},
-      {"repeated_keys_each_kept", Record("k=1&k=2"),
+      {"repeated_keys_each_kept",
+       Record("k=1&k=2"),
        {{"urlquery", "k", "1"}, {"urlquery", "k", "2"}}},
-      {"key_of_65_kept_66_skipped_rest_considered", Record(k65 + "=a&" + k66 + "=b&z=c"),
+      {"key_of_65_kept_66_skipped_rest_considered",
+       Record(k65 + "=a&" + k66 + "=b&z=c"),
        {{"urlquery", k65, "a"}, {"urlquery", "z", "c"}}},
-      {"order_query_body_cookie", Record("q=1", "p=2&p2=3", "c=4"),
-       {{"urlquery", "q", "1"}, {"postdata", "p", "2"}, {"postdata", "p2", "3"},
+      {"order_query_body_cookie",
+       Record("q=1", "p=2&p2=3", "c=4"),
+       {{"urlquery", "q", "1"},
+        {"postdata", "p", "2"},
+        {"postdata", "p2", "3"},
         {"cookie", "c", "4"}}},
-      {"gbk_and_control_bytes_kept", Record("\xc4\xe3=\xba\xc3\x01"),  // 你=好
+      {"gbk_and_control_bytes_kept",
+       Record("\xc4\xe3=\xba\xc3\x01"),  // 你=好
        {{"urlquery", "\xc4\xe3", "\xba\xc3\x01"}}},
-      {"nul_bytes_kept", R"({"query":"k\u0000=v\u0000w"})",
+      {"nul_bytes_kept",
+       R"({"query":"k\u0000=v\u0000w"})",
        {{"urlquery", std::string("k\0", 2), std::string("v\0w", 3)}}},
-      {"members_read_after_unknown_number", R"({"other":5,"query":"a=1"})",
+      {"members_read_after_unknown_number",
+       R"({"other":5,"query":"a=1"})",
        {{"urlquery", "a", "1"}}},
   };
   for (const SplitCase& c : cases) {
@@ -98,12 +108,9 @@ TEST(CollectionParse, SplitByCharKeepsEveryStretch) {
     std::string data;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"", {}},
-      {"a&&b&", {"a", "", "b", ""}},
-      {"&", {"", ""}},
-      {"&a", {"", "a"}},
-      {"abc", {"abc"}},
-      {std::string("x\0&\0y", 5), {std::string("x\0", 2), std::string("\0y", 2)}},
+      {"", {}},         {"a&&b&", {"a", "", "b", ""}},
+      {"&", {"", ""}},  {"&a", {"", "a"}},
+      {"abc", {"abc"}}, {std::string("x\0&\0y", 5), {std::string("x\0", 2), std::string("\0y", 2)}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> pieces = {"kept"};

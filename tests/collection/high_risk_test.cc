@@ -67,8 +67,7 @@ TEST(HighRisk, FindingsOfRequests) {
        Finding("cookie", "id", "sql_fingerprint", "1UE1")},
       {"sql_injection_double_percent", R"({"query":"q=%2527%20or%201%3D1"})",
        Finding("urlquery", "q", "sql_fingerprint", "s&1")},
-      {"both_types_for_one_value",
-       R"({"query":"x=1' union select load_file('/etc/passwd')--"})",
+      {"both_types_for_one_value", R"({"query":"x=1' union select load_file('/etc/passwd')--"})",
        Finding("urlquery", "x", "high_risk_string", "/etc/passwd||") + "," +
            Finding("urlquery", "x", "sql_fingerprint", "sUEf(")},
       {"in_parameter_order_across_texts",
@@ -113,14 +112,26 @@ TEST(HighRisk, KeysWithGbkQuotesAndControlsStayReadable) {
 }
 
 TEST(HighRisk, EveryListEntryIsFoundInListOrder) {
-  const std::vector<std::string> entries = {
-      "DeploymentFileRepository", "BSHDeployer", "InvokerTransformer",
-      "allowStaticMethodAccess", "org.jboss.invocation.MarshalledInvocation",
-      "xwork.MethodAccessor.denyMethodExecution", "JMXInvokerServlet", "getRuntime().exec(",
-      "java.lang.Runtime", "java.lang.ProcessBuilder", "java.io.FileOutputStream",
-      "java.io.FileInputStream", "java.io.DataInputStream",
-      "org.apache.struts2.ServletActionContext@getResponse()", "java.lang.Math.class.forName",
-      "import java.io", "/etc/hosts", "/etc/passwd", "JDatabaseDriverMysqli", "db_driver_mysql"};
+  const std::vector<std::string> entries = {"DeploymentFileRepository",
+                                            "BSHDeployer",
+                                            "InvokerTransformer",
+                                            "allowStaticMethodAccess",
+                                            "org.jboss.invocation.MarshalledInvocation",
+                                            "xwork.MethodAccessor.denyMethodExecution",
+                                            "JMXInvokerServlet",
+                                            "getRuntime().exec(",
+                                            "java.lang.Runtime",
+                                            "java.lang.ProcessBuilder",
+                                            "java.io.FileOutputStream",
+                                            "java.io.FileInputStream",
+                                            "java.io.DataInputStream",
+                                            "org.apache.struts2.ServletActionContext@getResponse()",
+                                            "java.lang.Math.class.forName",
+                                            "import java.io",
+                                            "/etc/hosts",
+                                            "/etc/passwd",
+                                            "JDatabaseDriverMysqli",
+                                            "db_driver_mysql"};
   std::string all_reversed;
   std::string expected;
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -106,13 +106,15 @@ TEST(Base64, DecodesRfc4648) {
       {"TWE=", "Ma"},
       {"TQ==", "M"},
       {"TWFuTWE=", "ManMa"},
-      {"TWFu\r\nTW E=", "ManMa"},          // bytes outside the alphabet dropped
-      {"TW\x80\xff" "Fu", "Man"},              // high bytes dropped
-      {"TWF", ""},                          // not a multiple of 4
+      {"TWFu\r\nTW E=", "ManMa"},  // bytes outside the alphabet dropped
+      {"TW\x80\xff"
+       "Fu",
+       "Man"},      // high bytes dropped
+      {"TWF", ""},  // not a multiple of 4
       {"TWFuT", ""},
-      {"AAAA", std::string("\0\0\0", 3)},   // NULs in the result
+      {"AAAA", std::string("\0\0\0", 3)},  // NULs in the result
       {"/+/+", "\xff\xef\xfe"},
-      {"YW=j", "a`#"},                      // inner "=" counts as 0
+      {"YW=j", "a`#"},  // inner "=" counts as 0
       {"====", std::string("\0", 1)},
   };
   for (const auto& c : cases) {
@@ -126,21 +128,23 @@ TEST(Base64, CandidateTest) {
     bool candidate;
   } cases[] = {
       {"", false},
-      {"YWJj", false},         // upper and lower, no digit, no special
+      {"YWJj", false},  // upper and lower, no digit, no special
       {"abcd", false},
-      {"aB3d", true},          // upper, lower and digit
-      {"YWJ+", true},          // special with letters
-      {"12/4", true},          // special with digits
-      {"abc=", true},          // padding counts as special
-      {"ab=c", false},         // "=" not at the end
-      {"a=c=", true},          // "=" inside lets through when it ends with "="
-      {"++++", false},         // special without letter or digit
+      {"aB3d", true},   // upper, lower and digit
+      {"YWJ+", true},   // special with letters
+      {"12/4", true},   // special with digits
+      {"abc=", true},   // padding counts as special
+      {"ab=c", false},  // "=" not at the end
+      {"a=c=", true},   // "=" inside lets through when it ends with "="
+      {"++++", false},  // special without letter or digit
       {"====", false},
-      {"aB3", false},          // length
+      {"aB3", false},  // length
       {"aB3dx", false},
-      {"ab c", false},         // other byte
+      {"ab c", false},  // other byte
       {std::string("aB3\0", 4), false},
-      {"\xc4\xe3" "aB", false},
+      {"\xc4\xe3"
+       "aB",
+       false},
   };
   for (const auto& c : cases) {
     std::string decoded = "untouched";

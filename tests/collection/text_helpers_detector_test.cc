@@ -90,11 +90,11 @@ TEST(ConvertIfUtf8Equivalence, TheDetectorNeverNamesASevenBitValueUtf8) {
 TEST(ConvertIfUtf8Equivalence, SameResultAndOutputAsADetectorOnEveryValue) {
   std::vector<std::string> corpus = SevenBitCorpus();
   const std::vector<std::string> high = {
-      "\xe4\xbd\xa0\xe5\xa5\xbd",              // 你好 in UTF-8
-      "\xc4\xe3\xba\xc3",                      // 你好 in GBK
-      "caf\xc3\xa9",                           // café
+      "\xe4\xbd\xa0\xe5\xa5\xbd",               // 你好 in UTF-8
+      "\xc4\xe3\xba\xc3",                       // 你好 in GBK
+      "caf\xc3\xa9",                            // café
       "\xe4\xb8\xad\xe6\x96\x87 search terms",  // 中文 + ASCII
-      "\xff\xfe\x00\x41",                      // a UTF-16 mark
+      "\xff\xfe\x00\x41",                       // a UTF-16 mark
       "\x80",
       "\xc3",
       "abc\xe4\xbd",  // cut-off sequence
@@ -118,6 +118,8 @@ TEST(ConvertIfUtf8Equivalence, SameResultAndOutputAsADetectorOnEveryValue) {
 
 // Texts of many languages in their usual encodings, whole and cut short.
 std::vector<std::string> LanguageCorpus() {
+  // The byte strings stay one text per line.
+  // clang-format off
   const std::vector<std::string> texts = {
       "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c\xef\xbc\x8c\xe8\xbf\x99\xe6\x98\xaf\xe4\xb8\x80\xe4\xb8\xaa\xe6\xb5\x8b\xe8\xaf\x95",  // 你好世界，这是一个测试 (utf-8)
       "\xe3\x81\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf\xe4\xb8\x96\xe7\x95\x8c",  // こんにちは世界 (utf-8)
@@ -140,6 +142,7 @@ std::vector<std::string> LanguageCorpus() {
       "\xf9\xec\xe5\xed \xf2\xe5\xec\xed",  // שלום עולם (cp1255)
       "\xca\xc7\xd1\xca\xb4\xd5\xaa\xd2\xc7\xe2\xc5\xa1",  // สวัสดีชาวโลก (tis-620)
   };
+  // clang-format on
   std::vector<std::string> corpus;
   for (const std::string& t : texts) {
     for (size_t n = 1; n <= t.size(); ++n) corpus.push_back(t.substr(0, n));
@@ -162,12 +165,15 @@ TEST(ConvertIfUtf8Equivalence, AReusedDetectorNamesEveryValueAsAFreshOne) {
   for (int i = 0; i < 6000; ++i) {
     std::string value(static_cast<size_t>(length(rng)), '\0');
     for (char& c : value) {
-      c = static_cast<char>(i % 3 == 0 ? byte(rng) : i % 3 == 1 ? high(rng)
-                                                               : (rng() % 4 ? printable(rng) : high(rng)));
+      c = static_cast<char>(i % 3 == 0   ? byte(rng)
+                            : i % 3 == 1 ? high(rng)
+                                         : (rng() % 4 ? printable(rng) : high(rng)));
     }
     corpus.push_back(value);
   }
-  corpus.push_back("\xef\xbb\xbf" "BOM then text \xc4\xe3");
+  corpus.push_back(
+      "\xef\xbb\xbf"
+      "BOM then text \xc4\xe3");
   corpus.push_back("\xef\xbb\xbf");
   corpus.push_back("\xfe\xff\x00h\x00i");
   corpus.push_back("\xff\xfeh\x00i\x00");

@@ -38,7 +38,11 @@ TEST(UrlDecodeTest, Cases) {
       {"input read up to its NUL", string("a%41\0%42", 9), "aA"},
       {"bytes above 0x7F copied", "\xC4\xE3%20", "\xC4\xE3 "},
       {"empty", "", ""},
-      {"percent before NUL is not an escape", string("%4\0" "1", 4), "%4"},
+      {"percent before NUL is not an escape",
+       string("%4\0"
+              "1",
+              4),
+       "%4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UrlDecode(c.in), c.want) << c.name;
@@ -56,8 +60,7 @@ const RoundTrip kRoundTrips[] = {
     // 你好
     {"two characters", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},
     // 防SQL注入
-    {"mixed with ASCII", "\xB7\xC0SQL\xD7\xA2\xC8\xEB",
-     "\xE9\x98\xB2SQL\xE6\xB3\xA8\xE5\x85\xA5"},
+    {"mixed with ASCII", "\xB7\xC0SQL\xD7\xA2\xC8\xEB", "\xE9\x98\xB2SQL\xE6\xB3\xA8\xE5\x85\xA5"},
     // ，已被拦截。
     {"full-width punctuation", "\xA3\xAC\xD2\xD1\xB1\xBB\xC0\xB9\xBD\xD8\xA1\xA3",
      "\xEF\xBC\x8C\xE5\xB7\xB2\xE8\xA2\xAB\xE6\x8B\xA6\xE6\x88\xAA\xE3\x80\x82"},
@@ -79,10 +82,19 @@ TEST(CodePageTest, Utf8ToLocalReplacesWhatGbkLacks) {
   const Case cases[] = {
       // 你한好: a Hangul syllable has no GBK form
       {"character outside GBK", "\xE4\xBD\xA0\xED\x95\x9C\xE5\xA5\xBD", "\xC4\xE3?\xBA\xC3"},
-      {"character above U+FFFF is one ?", "a\xF0\x9F\x98\x80" "b", "a?b"},
-      {"lone invalid byte", "a\xFF" "b", "a?b"},
+      {"character above U+FFFF is one ?",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       "a?b"},
+      {"lone invalid byte",
+       "a\xFF"
+       "b",
+       "a?b"},
       {"stray trail byte", "\x80x", "?x"},
-      {"sequence cut short is one ?", "\xE4\xBD" "a", "?a"},
+      {"sequence cut short is one ?",
+       "\xE4\xBD"
+       "a",
+       "?a"},
       {"sequence cut short at the end", "\xE4\xBD\xA0\xE5\xA5", "\xC4\xE3?"},
       {"overlong form", "\xC0\xAF", "??"},
       {"encoded surrogate", "\xED\xA0\x80", "???"},
@@ -136,8 +148,12 @@ TEST(CodePageTest, LongTextsConvertWhole) {
   // Well past any first guess of the output size.
   string gbk, utf8;
   for (int k = 0; k < 5000; ++k) {
-    gbk += "\xC4\xE3" "a\x80";
-    utf8 += "\xE4\xBD\xA0" "a\xE2\x82\xAC";
+    gbk +=
+        "\xC4\xE3"
+        "a\x80";
+    utf8 +=
+        "\xE4\xBD\xA0"
+        "a\xE2\x82\xAC";
   }
   EXPECT_EQ(LocalToUtf8(gbk), utf8);
   EXPECT_EQ(Utf8ToLocal(utf8), gbk);
@@ -181,7 +197,8 @@ TEST(Md5HexTest, KnownDigests) {
   const Case cases[] = {
       {"empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"RFC 1321 suite", "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+      {"RFC 1321 suite",
+       "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
       {"pangram", "The quick brown fox jumps over the lazy dog",
        "9e107d9d372bb6826bd81d3542a419d6"},

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
+#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "platform/code_page.h"
 #include "platform/named_event.h"
@@ -46,8 +46,11 @@ using namespace host_test;
 
 const std::string kWebBlocked =
     "{\"localTimestamp\":1766400000,\"result\":0,\"ip\":\"203.0.113.7\",\"http\":{"
-    "\"host\":\"shop.example.com:8080\",\"url\":\"/item.php\",\"queryString\":\"id=1 union select 1\","
-    "\"type\":8,\"ruleDesc\":\"" + Gbk("SQL注入") + "\",\"regexMatch\":\"union select\","
+    "\"host\":\"shop.example.com:8080\",\"url\":\"/item.php\",\"queryString\":\"id=1 union select "
+    "1\","
+    "\"type\":8,\"ruleDesc\":\"" +
+    Gbk("SQL注入") +
+    "\",\"regexMatch\":\"union select\","
     "\"method\":\"GET\",\"userAgent\":\"sqlmap/1.7\"}}";
 // No descriptive member: forwarded byte for byte, spacing included.
 const std::string kWebLetThrough =
@@ -79,7 +82,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(fs::exists(kIpdbBuild)) << kIpdbBuild << " is not built";
     RemoveQueues();
     Outcome built = RunChild({kIpdbBuild, "-o", box_.work + "/config/other", "-"}, {}, box_.root,
-                        kLocationTable);
+                             kLocationTable);
     ASSERT_EQ(built.status, 0) << built.err;
   }
   void TearDown() override { RemoveQueues(); }
@@ -91,8 +94,8 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
                           {kCollectionPlain, kCollectionInjection}));
   // Bits 9 (sql_inject), 20 (logins) and 21 (brute force).
   Outcome host = RunChild(HostArgs(box_, {"--exit-when-idle", "1500", "--warning-mask", "0x300200",
-                                     "--block-timeout", "600"}),
-                     box_.env(), box_.root);
+                                          "--block-timeout", "600"}),
+                          box_.env(), box_.root);
   ASSERT_EQ(host.status, 0) << host.out << host.err;
   EXPECT_NE(host.err.find("init returned 0x"), std::string::npos) << host.err;
   EXPECT_NE(host.err.find("(success)"), std::string::npos) << host.err;
@@ -108,7 +111,8 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
                      RunChild({kAgentHost, "events", "--db", db}, {}, "/tmp").out.c_str());
     }
   } show{box_.db};
-  const std::string la = Gbk("美国加利福尼亚洛杉矶"), lb = Gbk("日本东京"), lc = Gbk("中国北京联通");
+  const std::string la = Gbk("美国加利福尼亚洛杉矶"), lb = Gbk("日本东京"),
+                    lc = Gbk("中国北京联通");
 
   // Web: both events, in queue order, with their sentences; the port is cut.
   auto web = RowsOf(rows, "web_events");
@@ -134,8 +138,8 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
   ASSERT_EQ(login.size(), 2u);
   EXPECT_EQ(login[0]->text.at("loginUser"), "administrator");
   EXPECT_EQ(login[0]->text.at("resultText"), Gbk("成功"));
-  EXPECT_EQ(login[0]->text.at("message"),
-            Gbk("远程登录，用户名：administrator， IP：192.0.2.10(") + lc + Gbk(")， 登录结果：成功"));
+  EXPECT_EQ(login[0]->text.at("message"), Gbk("远程登录，用户名：administrator， IP：192.0.2.10(") +
+                                              lc + Gbk(")， 登录结果：成功"));
   EXPECT_EQ(login[1]->number.at("eventId"), 0x100005);
   EXPECT_EQ(login[1]->text.at("message"),
             Gbk("检测到远程桌面暴力破解，IP：203.0.113.99(") + la + Gbk(")，已拦截。"));
@@ -143,13 +147,16 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
   // The blacklist request, through the RPC transport to the host's manager.
   auto controls = RowsOf(rows, "ip_controls");
   ASSERT_EQ(controls.size(), 1u);
-  const std::string address =
-      std::string("\xff" "rpc:/\x01/local:") + "284429b9-5af6-4def-b214-0f02e2656b03/";
+  const std::string address = std::string(
+                                  "\xff"
+                                  "rpc:/\x01/local:") +
+                              "284429b9-5af6-4def-b214-0f02e2656b03/";
   EXPECT_EQ(controls[0]->text.at("address"), address);
   EXPECT_EQ(controls[0]->text.at("method"), "add_ip_control");
-  EXPECT_EQ(controls[0]->text.at("request"),
-            "{\"list\":[{\"AddrBegin\":\"203.0.113.99\",\"AddrEnd\":\"203.0.113.99\",\"Remark\":\"\","
-            "\"TimeOut\":600}],\"target\":\"kernel\",\"type\":0}\n");
+  EXPECT_EQ(
+      controls[0]->text.at("request"),
+      "{\"list\":[{\"AddrBegin\":\"203.0.113.99\",\"AddrEnd\":\"203.0.113.99\",\"Remark\":\"\","
+      "\"TimeOut\":600}],\"target\":\"kernel\",\"type\":0}\n");
   EXPECT_EQ(controls[0]->number.at("call_flag"), 1);
   EXPECT_EQ(controls[0]->number.at("timeout"), 5000);
 
@@ -157,7 +164,8 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
   // UTF-8, the second byte for byte), the login records unchanged, and one
   // collection event for the injection.
   const std::string web_blocked_forwarded =
-      "{\"http\":{\"host\":\"shop.example.com:8080\",\"method\":\"GET\",\"queryString\":\"id=1 union "
+      "{\"http\":{\"host\":\"shop.example.com:8080\",\"method\":\"GET\",\"queryString\":\"id=1 "
+      "union "
       "select 1\",\"regexMatch\":\"union select\",\"ruleDesc\":\"SQL注入\",\"type\":8,\"url\":"
       "\"/item.php\",\"userAgent\":\"sqlmap/1.7\"},\"ip\":\"203.0.113.7\",\"localTimestamp\":"
       "1766400000,\"result\":0}\n";
@@ -177,11 +185,13 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
   EXPECT_NE(collection_events[0].find("QuestionableValue"), std::string::npos);
   EXPECT_NE(collection_events[0].find("\"url\":\"/item.php\""), std::string::npos);
   // libinjection's verdict on the decoded value 1' or '1'='1.
-  EXPECT_NE(collection_events[0].find("sql_fingerprint"), std::string::npos) << collection_events[0];
+  EXPECT_NE(collection_events[0].find("sql_fingerprint"), std::string::npos)
+      << collection_events[0];
   EXPECT_NE(collection_events[0].find("s&sos"), std::string::npos) << collection_events[0];
   EXPECT_NE(collection_events[0].find("\"queryString\":\"id=1%27%20or%20%271%27%3D%271\""),
             std::string::npos);
-  for (const std::string& text : {web_blocked_forwarded, kWebLetThrough, kLoginRemote, kLoginBruteForce})
+  for (const std::string& text :
+       {web_blocked_forwarded, kWebLetThrough, kLoginRemote, kLoginBruteForce})
     EXPECT_EQ(forwarded.count(text), 1u) << "not forwarded: " << text;
 
   // The new keys of the plain request; the injection has no baseline step.
@@ -242,16 +252,20 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
   ASSERT_EQ(lines.size(), rows.size()) << events.out;
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(std::stoll(lines[i]), rows[i].seq) << lines[i];
-  EXPECT_NE(events.out.find("访问 shop.example.com:8080/item.php?id=1 union select 1, 触发规则：SQL注入"),
-            std::string::npos)
+  EXPECT_NE(
+      events.out.find("访问 shop.example.com:8080/item.php?id=1 union select 1, 触发规则：SQL注入"),
+      std::string::npos)
       << events.out;
-  EXPECT_NE(events.out.find("检测到远程桌面暴力破解，IP：203.0.113.99(美国加利福尼亚洛杉矶)，已拦截。"),
-            std::string::npos);
+  EXPECT_NE(
+      events.out.find("检测到远程桌面暴力破解，IP：203.0.113.99(美国加利福尼亚洛杉矶)，已拦截。"),
+      std::string::npos);
 
   // A second run appends to the same database and continues the counter.
   const int64_t last_seq = rows.back().seq;
-  ASSERT_TRUE(WriteQueues(box_, {}, {"{\"eventId\":0,\"ip\":\"\",\"localTimestamp\":1766400300,"
-                                     "\"login\":{\"loginUser\":\"" + Gbk("张三") + "\"},\"result\":3}"},
+  ASSERT_TRUE(WriteQueues(box_, {},
+                          {"{\"eventId\":0,\"ip\":\"\",\"localTimestamp\":1766400300,"
+                           "\"login\":{\"loginUser\":\"" +
+                           Gbk("张三") + "\"},\"result\":3}"},
                           {}));
   host = RunChild(HostArgs(box_, {"--exit-when-idle", "1000"}), box_.env(), box_.root);
   ASSERT_EQ(host.status, 0) << host.out << host.err;
@@ -282,7 +296,9 @@ TEST(AgentHostCommandLine, FailuresAreClearAndTheStartCodeIsShown) {
       {{"--exit-when-idle"}, 2, "err", "--exit-when-idle"},
       // Without the global configuration the module reports and starts no
       // receiver; the host shows the failing code and still stops cleanly.
-      {{"--without", "obj.m.global.config", "--exit-when-idle", "100"}, 0, "err",
+      {{"--without", "obj.m.global.config", "--exit-when-idle", "100"},
+       0,
+       "err",
        "init returned 0x00010001 (failure)"},
   };
   for (const Case& c : cases) {
@@ -306,7 +322,7 @@ TEST(AgentHostEvents, TextsAreMadeSafeAndReadable) {
   Sandbox box;
   // A run that ends before the module starts leaves the empty tables.
   Outcome o = RunChild(HostArgs(box, {"--without", "obj.m.global.config", "--exit-when-idle", "0"}),
-                  box.env(), box.root);
+                       box.env(), box.root);
   ASSERT_EQ(o.status, 0) << o.err;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(box.db.c_str(), &db), SQLITE_OK);
@@ -315,16 +331,21 @@ TEST(AgentHostEvents, TextsAreMadeSafeAndReadable) {
     std::string shown;
   } cases[] = {
       {Gbk("防SQL注入"), "防SQL注入"},
-      {"\xb7\xc0\xff" "A", "防\\xffA"},                  // a byte that starts no GBK character
-      {"red\x1b[31m\n", "red\\x1b[31m\\n"},             // terminal control
-      {"\xe4\xb8\xad\xe6\x96\x87", "中文"},              // already UTF-8
-      {"\xc2\x9b" "2J", "\\u009b2J"},                    // a C1 control in UTF-8
+      {"\xb7\xc0\xff"
+       "A",
+       "防\\xffA"},                          // a byte that starts no GBK character
+      {"red\x1b[31m\n", "red\\x1b[31m\\n"},  // terminal control
+      {"\xe4\xb8\xad\xe6\x96\x87", "中文"},  // already UTF-8
+      {"\xc2\x9b"
+       "2J",
+       "\\u009b2J"},                                      // a C1 control in UTF-8
       {"{\"a\":\"b\\\"c\"}\n", "{\"a\":\"b\\\"c\"}\\n"},  // JSON keeps its backslashes
   };
   for (const Case& c : cases) {
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO warnings (timeText, title, message) VALUES ('t', ?, 'm')",
-                                 -1, &stmt, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db, "INSERT INTO warnings (timeText, title, message) VALUES ('t', ?, 'm')", -1,
+                  &stmt, nullptr),
               SQLITE_OK);
     sqlite3_bind_blob(stmt, 1, c.title.data(), static_cast<int>(c.title.size()), SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);

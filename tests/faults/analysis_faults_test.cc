@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "collection/collection_analyzer.h"
 #include "collection/collection_db.h"

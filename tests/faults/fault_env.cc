@@ -83,7 +83,8 @@ bool FloodWriter::Finish(double seconds, long* fulls) {
   while (true) {
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) break;
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) return false;  // the destructor kills it
+    if (r < 0 || std::chrono::steady_clock::now() > deadline)
+      return false;  // the destructor kills it
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
@@ -91,7 +92,8 @@ bool FloodWriter::Finish(double seconds, long* fulls) {
   char buffer[64];
   ssize_t n;
   while ((n = read(fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  if (fulls != nullptr) *fulls = std::strtol(text.c_str() + (text.size() > 0 && text[0] == 'F'), nullptr, 10);
+  if (fulls != nullptr)
+    *fulls = std::strtol(text.c_str() + (text.size() > 0 && text[0] == 'F'), nullptr, 10);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

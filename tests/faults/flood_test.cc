@@ -94,7 +94,9 @@ class Receivers {
     collection_.stop();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  bool ThreadsEnded() { return web_.thr_count() == 0 && login_.thr_count() == 0 && collection_.thr_count() == 0; }
+  bool ThreadsEnded() {
+    return web_.thr_count() == 0 && login_.thr_count() == 0 && collection_.thr_count() == 0;
+  }
 
  private:
   rpc::CRecvWebLog web_;
@@ -164,11 +166,12 @@ TEST(Flood, ThreeFullQueuesWhileTheReceiversStartAndStopFiftyTimes) {
   EXPECT_GT(web_fulls, 0);
   EXPECT_GT(login_fulls, 0);
   EXPECT_GT(collection_fulls, 0);
-  std::printf("flood: %d records per queue, %d start/stop cycles; during the cycles %zu web, "
-              "%zu login, %zu collection records taken; appends refused as full: web %ld, "
-              "login %ld, collection %ld; slowest stop of three receivers %.3f s\n",
-              kRecords, kCycles, after_cycles[0], after_cycles[1], after_cycles[2], web_fulls,
-              login_fulls, collection_fulls, slowest_stop);
+  std::printf(
+      "flood: %d records per queue, %d start/stop cycles; during the cycles %zu web, "
+      "%zu login, %zu collection records taken; appends refused as full: web %ld, "
+      "login %ld, collection %ld; slowest stop of three receivers %.3f s\n",
+      kRecords, kCycles, after_cycles[0], after_cycles[1], after_cycles[2], web_fulls, login_fulls,
+      collection_fulls, slowest_stop);
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(RunLogLimit, ThreeWritersAcrossTheLimit) {
     ASSERT_EQ(line.substr(34), filler);
   }
   const size_t line_bytes = 19 + 4 + 11 + filler.size() + 1;
-  EXPECT_LT(bytes, static_cast<size_t>(CRunLogFile::kLimitBytes)) << "the file was not started anew";
+  EXPECT_LT(bytes, static_cast<size_t>(CRunLogFile::kLimitBytes))
+      << "the file was not started anew";
   EXPECT_FALSE(seen.empty()) << "nothing kept after the restart";
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_LT(largest[t], CRunLogFile::kLimitBytes + static_cast<long long>(line_bytes));

@@ -19,9 +19,9 @@
 namespace {
 
 using frame_test::ReadFile;
-using transport_test::RunInChild;
 using frame_test::TempRoot;
 using frame_test::WriteFile;
+using transport_test::RunInChild;
 
 bool HostHasAppPathFile() { return ::access("/etc/halvex/apppath", F_OK) == 0; }
 
@@ -36,7 +36,8 @@ TEST(InstallPath, FirstNonEmptyValueIsKeptAndEmptyIsReadAgain) {
               // directory's Temp folder, created 0770.
               if (RunLogDirectory() != win + "/Temp") return 2;
               struct stat st;
-              if (::stat((win + "/Temp").c_str(), &st) != 0 || (st.st_mode & 0777) != 0770) return 3;
+              if (::stat((win + "/Temp").c_str(), &st) != 0 || (st.st_mode & 0777) != 0770)
+                return 3;
               setenv("HALVEX_APPPATH", "", 1);
               if (!ReadInstallPath().empty()) return 4;
               setenv("HALVEX_APPPATH", "/opt/first", 1);

@@ -36,7 +36,8 @@ const char kLine93[] =
     "\xbe\xaf\xb4\xb0\xbf\xda\xb6\xd4\xcf\xf3\xca\xa7\xb0\xdc";
 // 从全局环境中取得Halvex全局配置文件设置对象失败
 const char kLine100[] =
-    "\xb4\xd3\xc8\xab\xbe\xd6\xbb\xb7\xbe\xb3\xd6\xd0\xc8\xa1\xb5\xc3" "Halvex"
+    "\xb4\xd3\xc8\xab\xbe\xd6\xbb\xb7\xbe\xb3\xd6\xd0\xc8\xa1\xb5\xc3"
+    "Halvex"
     "\xc8\xab\xbe\xd6\xc5\xe4\xd6\xc3\xce\xc4\xbc\xfe\xc9\xe8\xd6\xc3\xb6\xd4\xcf\xf3\xca\xa7"
     "\xb0\xdc";
 // 请求包数据超长:
@@ -44,7 +45,8 @@ const char kTooLongPrefix[] = "\xc7\xeb\xc7\xf3\xb0\xfc\xca\xfd\xbe\xdd\xb3\xac\
 
 std::string Hex(const void* p) {
   char b[32];
-  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  std::snprintf(b, sizeof b, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
   return b;
 }
 
@@ -71,8 +73,8 @@ class RealisationTest : public ::testing::Test {
   rpc::IApplicationFilterLog& service() { return realisation_->service(); }
   // Receiver threads running: web, login, collection.
   std::vector<size_t> Threads() {
-    return {service().web_receiver_for_testing().thr_count(), service().login_receiver().thr_count(),
-            service().collection_receiver().thr_count()};
+    return {service().web_receiver_for_testing().thr_count(),
+            service().login_receiver().thr_count(), service().collection_receiver().thr_count()};
   }
   fwbase::ICallPackerFactory* factory() { return rpc_.real(); }
 
@@ -112,16 +114,21 @@ TEST_F(RealisationTest, StartFillsTablesRunsReceiversAndStopGivesEverythingBack)
   EXPECT_EQ(d.name, "IApplicationFilterLog");
   EXPECT_EQ(d.id, "ae68049a-8fd8-4aed-af13-71ce76192910");
   // 应用过滤插件日志接口
-  EXPECT_EQ(d.display, "\xd3\xa6\xd3\xc3\xb9\xfd\xc2\xcb\xb2\xe5\xbc\xfe\xc8\xd5\xd6\xbe\xbd\xd3\xbf\xda");
+  EXPECT_EQ(d.display,
+            "\xd3\xa6\xd3\xc3\xb9\xfd\xc2\xcb\xb2\xe5\xbc\xfe\xc8\xd5\xd6\xbe\xbd\xd3\xbf\xda");
   EXPECT_EQ(d.reserved, "");
 
   rpc::MethodList list;
   EXPECT_EQ(realisation_->method_list(list), 0x840C0000u);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->name, "send_login_log");
-  EXPECT_EQ(list[0]->description, "\xb7\xa2\xcb\xcd\xb5\xc7\xc2\xbc\xc8\xd5\xd6\xbe");  // 发送登录日志
+  EXPECT_EQ(list[0]->description,
+            "\xb7\xa2\xcb\xcd\xb5\xc7\xc2\xbc\xc8\xd5\xd6\xbe");  // 发送登录日志
   EXPECT_EQ(list[1]->name, "send_web_log");
-  EXPECT_EQ(list[1]->description, "\xb7\xa2\xcb\xcd" "WEB" "\xc0\xb9\xbd\xd8\xc8\xd5\xd6\xbe");  // 发送WEB拦截日志
+  EXPECT_EQ(list[1]->description,
+            "\xb7\xa2\xcb\xcd"
+            "WEB"
+            "\xc0\xb9\xbd\xd8\xc8\xd5\xd6\xbe");  // 发送WEB拦截日志
   EXPECT_EQ(list[2]->name, "send_web_logs");
   EXPECT_EQ(list[2]->description, list[1]->description);
 
@@ -166,7 +173,8 @@ struct MissingCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const MissingCase& c, std::ostream* out) { *out << c.missing; }
 
-class LookupFailureTest : public RealisationTest, public ::testing::WithParamInterface<MissingCase> {
+class LookupFailureTest : public RealisationTest,
+                          public ::testing::WithParamInterface<MissingCase> {
  protected:
   LookupFailureTest() : RealisationTest({GetParam().missing}) {}
 };
@@ -206,8 +214,10 @@ TEST_P(LookupFailureTest, ReportsSkipsAndStartsAsTheTableSays) {
 
   realisation_->fini();
   EXPECT_EQ(Threads(), std::vector<size_t>({0, 0, 0}));
-  EXPECT_EQ(fakes_.warning.outstanding(), std::string(c.missing) == fwbase::kObjWarningWindow ? 0 : 1);
-  EXPECT_EQ(fakes_.config.outstanding(), std::string(c.missing) == fwbase::kObjGlobalConfig ? 0 : 1);
+  EXPECT_EQ(fakes_.warning.outstanding(),
+            std::string(c.missing) == fwbase::kObjWarningWindow ? 0 : 1);
+  EXPECT_EQ(fakes_.config.outstanding(),
+            std::string(c.missing) == fwbase::kObjGlobalConfig ? 0 : 1);
   realisation_->fini();
 }
 
@@ -278,15 +288,23 @@ TEST_F(RealisationTest, EachMethodIsDispatchedAndAnswered) {
     return a;
   };
   const Case cases[] = {
-      {"send_login_log", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(6))}; }, 0},
-      {"send_web_log", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(11))}; }, 0},
+      {"send_login_log",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(6))}; }, 0},
+      {"send_web_log",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(11))}; }, 0},
       {"send_web_logs", [&] { return std::vector<fwbase::IValue*>{array_of(3)}; }, 0},
       {"send_web_logs", [&] { return std::vector<fwbase::IValue*>{array_of(0)}; }, 0},
       // Words beyond the record and further parameters are not read.
-      {"send_login_log", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(9)), array_of(1)}; }, 0},
+      {"send_login_log",
+       [&] {
+         return std::vector<fwbase::IValue*>{Record(factory(), Counting(9)), array_of(1)};
+       },
+       0},
       // The packed call starts after the extra header block: offset 7.
-      {"send_web_log", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(11))}; }, 3},
-      {"send_login_log", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(6))}; }, 255},
+      {"send_web_log",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(11))}; }, 3},
+      {"send_login_log",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(6))}; }, 255},
   };
   for (const Case& c : cases) {
     fwbase::IMessageBuffer* reply = nullptr;
@@ -315,17 +333,30 @@ TEST_F(RealisationTest, BadRequestsGetTheirCodesAndNoReply) {
     fwbase::ResultCode expected;
   };
   const Case cases[] = {
-      {"other letter case", "Send_login_log", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(6))}; }, 0x040C0001u},
-      {"trailing character", "send_web_log_", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(11))}; }, 0x040C0001u},
+      {"other letter case", "Send_login_log",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(6))}; }, 0x040C0001u},
+      {"trailing character", "send_web_log_",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(11))}; }, 0x040C0001u},
       {"empty name", "", [&] { return std::vector<fwbase::IValue*>{}; }, 0x040C0001u},
-      {"no parameter: login", "send_login_log", [&] { return std::vector<fwbase::IValue*>{}; }, 0x040C0005u},
-      {"no parameter: web", "send_web_log", [&] { return std::vector<fwbase::IValue*>{}; }, 0x040C0005u},
-      {"no parameter: web logs", "send_web_logs", [&] { return std::vector<fwbase::IValue*>{}; }, 0x040C0005u},
-      {"login record of 5 words", "send_login_log", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(5))}; }, 0x040C000Au},
-      {"web record of 10 words", "send_web_log", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(10))}; }, 0x040C000Au},
-      {"text in place of a record", "send_login_log", [&] { return std::vector<fwbase::IValue*>{text("abcdefghijklmnopqrstuvwx")}; }, 0x040C000Au},
-      {"array element of 10 words", "send_web_logs", [&] { return std::vector<fwbase::IValue*>{array_with({Counting(11), Counting(10)})}; }, 0x040C000Au},
-      {"record in place of an array", "send_web_logs", [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(11))}; }, 0x040C000Au},
+      {"no parameter: login", "send_login_log", [&] { return std::vector<fwbase::IValue*>{}; },
+       0x040C0005u},
+      {"no parameter: web", "send_web_log", [&] { return std::vector<fwbase::IValue*>{}; },
+       0x040C0005u},
+      {"no parameter: web logs", "send_web_logs", [&] { return std::vector<fwbase::IValue*>{}; },
+       0x040C0005u},
+      {"login record of 5 words", "send_login_log",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(5))}; }, 0x040C000Au},
+      {"web record of 10 words", "send_web_log",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(10))}; }, 0x040C000Au},
+      {"text in place of a record", "send_login_log",
+       [&] { return std::vector<fwbase::IValue*>{text("abcdefghijklmnopqrstuvwx")}; }, 0x040C000Au},
+      {"array element of 10 words", "send_web_logs",
+       [&] {
+         return std::vector<fwbase::IValue*>{array_with({Counting(11), Counting(10)})};
+       },
+       0x040C000Au},
+      {"record in place of an array", "send_web_logs",
+       [&] { return std::vector<fwbase::IValue*>{Record(factory(), Counting(11))}; }, 0x040C000Au},
   };
   for (const Case& c : cases) {
     fwbase::IMessageBuffer* reply = nullptr;
@@ -340,10 +371,12 @@ TEST_F(RealisationTest, BadRequestsGetTheirCodesAndNoReply) {
   std::vector<uint8_t> whole(good->data(), good->data() + good->length());
   good->release();
   std::vector<std::vector<uint8_t>> damaged = {
-      {}, {1}, {1, 0, 0},                                     // shorter than the header
-      {1, 0, 4, 0, 9, 9, 9},                                  // extra block past the end
-      {1, 0, 0, 0},                                           // no packed call
-      std::vector<uint8_t>(whole.begin(), whole.end() - 1),   // call cut short
+      {},
+      {1},
+      {1, 0, 0},                                             // shorter than the header
+      {1, 0, 4, 0, 9, 9, 9},                                 // extra block past the end
+      {1, 0, 0, 0},                                          // no packed call
+      std::vector<uint8_t>(whole.begin(), whole.end() - 1),  // call cut short
   };
   std::vector<uint8_t> longer_extra = whole;
   longer_extra[2] = 1;  // the call read one byte late
@@ -435,11 +468,11 @@ TEST_F(RealisationTest, ReplySizeBoundary) {
         ASSERT_EQ(lines.size(), lines_before + 1);
         EXPECT_EQ(lines.back().level, 8u);
         EXPECT_EQ(lines.back().message, kTooLongPrefix + std::to_string(size) + "(B)");
-        EXPECT_EQ(lines.back().location.rfind("this(0x" + Hex(realisation_.get()) + ") " +
-                                                  s.function + " filter_log_s(" +
-                                                  std::to_string(s.line) + ") CT:",
-                                              0),
-                  0u)
+        EXPECT_EQ(
+            lines.back().location.rfind("this(0x" + Hex(realisation_.get()) + ") " + s.function +
+                                            " filter_log_s(" + std::to_string(s.line) + ") CT:",
+                                        0),
+            0u)
             << lines.back().location;
       }
     }

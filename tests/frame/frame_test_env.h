@@ -22,7 +22,7 @@ namespace frame_test {
 // (with "config/other"). Removed when the process ends normally.
 const std::string& TempRoot();
 std::string AppPath();
-std::string WorkDir();  // the working directory; call it before anything reads "./config"
+std::string WorkDir();      // the working directory; call it before anything reads "./config"
 std::string ConfigOther();  // WorkDir() + "/config/other"
 using testing_support::ReadFile;
 using testing_support::WriteFile;
@@ -59,8 +59,7 @@ class TestRpcFacility : public fwbase::CountedObject<fwbase::IRpcFacility>,
   fwbase::ITransport* transport() override { return real_->transport(); }
   fwbase::ICall* create_call(const char* method) override;
   fwbase::IReply* create_reply(void* context_or_reply_buffer, fwbase::ResultCode result) override;
-  fwbase::IValue* pack_value(uint32_t type_code, const void* data, size_t size,
-                             int flags) override;
+  fwbase::IValue* pack_value(uint32_t type_code, const void* data, size_t size, int flags) override;
 
   fwbase::ICallPackerFactory* real() { return real_->packer_factory(); }
 

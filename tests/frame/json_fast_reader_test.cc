@@ -47,7 +47,8 @@ void ExpectSameAsJsoncpp(const std::string& text, int* accepted) {
 }
 
 TEST(FastJsonReader, ReadsTheCommonFormsAsJsoncppDoes) {
-  const std::string deepest = std::string(kMaxFastJsonDepth, '[') + std::string(kMaxFastJsonDepth, ']');
+  const std::string deepest =
+      std::string(kMaxFastJsonDepth, '[') + std::string(kMaxFastJsonDepth, ']');
   const char* const kAccepted[] = {
       R"({"user":"IUSR","http":{"host":"h","type":5,"ok":true,"none":null},"list":[1,"a",[]]})",
       " \t\r\n{ \"a\" : [ 1 , 2 ] } \n",
@@ -138,9 +139,14 @@ class TextGenerator {
     const size_t at = Below(text.size());
     const char byte = static_cast<char>(Below(256));
     switch (Below(3)) {
-      case 0: text.erase(at, 1); break;
-      case 1: text.insert(at, 1, byte); break;
-      default: text[at] = byte;
+      case 0:
+        text.erase(at, 1);
+        break;
+      case 1:
+        text.insert(at, 1, byte);
+        break;
+      default:
+        text[at] = byte;
     }
     return text;
   }
@@ -158,10 +164,16 @@ class TextGenerator {
   void Value(std::string& out, int depth) {
     const size_t kind = depth > 4 ? Below(4) : Below(6);
     switch (kind) {
-      case 0: out += Pick({"true", "false", "null"}); break;
-      case 1: Number(out); break;
+      case 0:
+        out += Pick({"true", "false", "null"});
+        break;
+      case 1:
+        Number(out);
+        break;
       case 2:
-      case 3: String(out); break;
+      case 3:
+        String(out);
+        break;
       case 4: {
         out += '[';
         const size_t n = Below(4);
@@ -194,11 +206,31 @@ class TextGenerator {
   }
   void Number(std::string& out) {
     if (Chance(4)) {
-      out += Pick({"0", "-0", "2147483647", "2147483648", "-2147483648", "-2147483649",
-                   "4294967295", "4294967296", "9223372036854775807", "9223372036854775808",
-                   "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
-                   "18446744073709551616", "1.5", "-0.0", "1e3", "1E-2", "01", "-", "1.", ".5",
-                   "1e", "+1", "00"});
+      out += Pick({"0",
+                   "-0",
+                   "2147483647",
+                   "2147483648",
+                   "-2147483648",
+                   "-2147483649",
+                   "4294967295",
+                   "4294967296",
+                   "9223372036854775807",
+                   "9223372036854775808",
+                   "-9223372036854775808",
+                   "-9223372036854775809",
+                   "18446744073709551615",
+                   "18446744073709551616",
+                   "1.5",
+                   "-0.0",
+                   "1e3",
+                   "1E-2",
+                   "01",
+                   "-",
+                   "1.",
+                   ".5",
+                   "1e",
+                   "+1",
+                   "00"});
       return;
     }
     if (Chance(2)) out += '-';

@@ -40,16 +40,16 @@ const LayoutCase kLayoutCases[] = {
     {"array_with_empty_containers", R"([[],{},1])"},
     {"array_with_object", R"([{"a":1},2])"},
     {"array_of_arrays", R"([[1,2],[3,[4,5]],[]])"},
-    {"long_line_array", R"(["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc","dd"])"},
+    {"long_line_array",
+     R"(["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc","dd"])"},
     // One-line width 73 stays on one line; 74 reaches the right margin.
-    {"line_just_below_margin", R"(["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","ccccccccccccccccccc"])"},
+    {"line_just_below_margin",
+     R"(["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","ccccccccccccccccccc"])"},
     {"line_at_margin", R"(["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc"])"},
-    {"many_elements_array",
-     "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]"},
+    {"many_elements_array", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]"},
     {"twenty_four_elements", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24]"},
-    {"numbers",
-     R"({"i":-9223372036854775808,"u":18446744073709551615,"r":0.1,"big":1e300,)"
-     R"("neg":-0.0,"whole":3.0,"exp":1.5e-7,"zero":0,"n":-17})"},
+    {"numbers", R"({"i":-9223372036854775808,"u":18446744073709551615,"r":0.1,"big":1e300,)"
+                R"("neg":-0.0,"whole":3.0,"exp":1.5e-7,"zero":0,"n":-17})"},
     {"escapes", R"({"s":"quote\" back\\ slash/ \b\f\n\r\t \u0001\u001f \u007f"})"},
     {"escaped_name", R"({"na\"me\n":1})"},
     {"embedded_nul", R"({"s":"a\u0000b"})"},
@@ -81,14 +81,17 @@ Json::Value RandomValue(std::mt19937* rng, int depth) {
   auto pick = [rng](int n) { return static_cast<int>((*rng)() % static_cast<unsigned>(n)); };
   const int kind = depth >= 4 ? pick(6) : pick(9);
   switch (kind) {
-    case 0: return Json::Value();
-    case 1: return Json::Value(pick(2) == 0);
+    case 0:
+      return Json::Value();
+    case 1:
+      return Json::Value(pick(2) == 0);
     case 2: {
       Json::Int64 n = static_cast<Json::Int64>((*rng)()) - (Json::Int64{1} << 31);
       if (pick(3) == 0) n *= Json::Int64{4000000000};
       return Json::Value(n);
     }
-    case 3: return Json::Value(static_cast<double>(pick(100000)) / (1 + pick(1000)));
+    case 3:
+      return Json::Value(static_cast<double>(pick(100000)) / (1 + pick(1000)));
     case 4:
     case 5: {
       std::string text(static_cast<size_t>(pick(3) == 0 ? pick(40) : pick(8)), 'a');
@@ -138,8 +141,9 @@ TEST(JsonWriterTest, NonFiniteRealsMatchJsoncpp) {
 
 // "防SQL注入" and "未定义此类型" in GBK, and a byte pair that is not valid
 // UTF-8: all must come out exactly as they went in.
-const std::string kGbkGuard = "\xb7\xc0SQL\xd7\xa2\xc8\xeb";            // 防SQL注入
-const std::string kGbkUndefined = "\xce\xb4\xb6\xa8\xd2\xe5\xb4\xcb\xc0\xe0\xd0\xcd";  // 未定义此类型
+const std::string kGbkGuard = "\xb7\xc0SQL\xd7\xa2\xc8\xeb";  // 防SQL注入
+const std::string kGbkUndefined =
+    "\xce\xb4\xb6\xa8\xd2\xe5\xb4\xcb\xc0\xe0\xd0\xcd";  // 未定义此类型
 
 TEST(JsonWriterTest, GbkBytesPassThroughFastLayout) {
   Json::Value value(Json::objectValue);
@@ -157,13 +161,20 @@ TEST(JsonWriterTest, GbkBytesPassThroughStyledLayout) {
   value["nested"]["text"] = kGbkUndefined;
   value["list"].append(kGbkGuard);
   value["list"].append(1);
-  const std::string expected = "{\n"
-                               "   \"list\" : [ \"" + kGbkGuard + "\", 1 ],\n"
-                               "   \"name\" : \"" + kGbkGuard + "\",\n"
-                               "   \"nested\" : {\n"
-                               "      \"text\" : \"" + kGbkUndefined + "\"\n"
-                               "   }\n"
-                               "}\n";
+  const std::string expected =
+      "{\n"
+      "   \"list\" : [ \"" +
+      kGbkGuard +
+      "\", 1 ],\n"
+      "   \"name\" : \"" +
+      kGbkGuard +
+      "\",\n"
+      "   \"nested\" : {\n"
+      "      \"text\" : \"" +
+      kGbkUndefined +
+      "\"\n"
+      "   }\n"
+      "}\n";
   EXPECT_EQ(WriteStyledJson(value), expected);
 }
 
@@ -177,8 +188,8 @@ TEST(JsonWriterTest, StyledArrayMarginCountsGbkBytes) {
     ascii.append(std::string(kGbkUndefined.size(), 'x'));
   }
   std::string expected = Json::StyledWriter().write(ascii);
-  for (size_t pos = 0; (pos = expected.find(std::string(kGbkUndefined.size(), 'x'), pos)) !=
-                       std::string::npos;) {
+  for (size_t pos = 0;
+       (pos = expected.find(std::string(kGbkUndefined.size(), 'x'), pos)) != std::string::npos;) {
     expected.replace(pos, kGbkUndefined.size(), kGbkUndefined);
     pos += kGbkUndefined.size();
   }
@@ -224,21 +235,19 @@ TEST_P(ParseTest, NeverThrows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, ParseTest,
-    ::testing::Values(
-        ParseCase{"object", R"({"a":1})", true},
-        ParseCase{"line_comment", "{\"a\":1 // note\n}", true},
-        ParseCase{"block_comment", "/* lead */ {\"a\": /* mid */ 1}", true},
-        ParseCase{"scalar_root", "17", true},
-        ParseCase{"empty", "", false},
-        ParseCase{"not_json", "hello", false},
-        ParseCase{"truncated", R"({"a":"b)", false},
-        ParseCase{"bad_escape", R"({"a":"\u12"})", false},
-        ParseCase{"nesting_at_limit", Nested(1000, '[', ']'), true},
-        ParseCase{"nesting_over_limit", Nested(1001, '[', ']'), false},
-        ParseCase{"objects_over_limit", NestedObjects(1001), false},
-        // Far deeper than the limit: must stop at the limit, not overflow the stack.
-        ParseCase{"deep_unclosed", std::string(1000000, '['), false},
-        ParseCase{"deep_objects", NestedObjects(200000), false}),
+    ::testing::Values(ParseCase{"object", R"({"a":1})", true},
+                      ParseCase{"line_comment", "{\"a\":1 // note\n}", true},
+                      ParseCase{"block_comment", "/* lead */ {\"a\": /* mid */ 1}", true},
+                      ParseCase{"scalar_root", "17", true}, ParseCase{"empty", "", false},
+                      ParseCase{"not_json", "hello", false},
+                      ParseCase{"truncated", R"({"a":"b)", false},
+                      ParseCase{"bad_escape", R"({"a":"\u12"})", false},
+                      ParseCase{"nesting_at_limit", Nested(1000, '[', ']'), true},
+                      ParseCase{"nesting_over_limit", Nested(1001, '[', ']'), false},
+                      ParseCase{"objects_over_limit", NestedObjects(1001), false},
+                      // Far deeper than the limit: must stop at the limit, not overflow the stack.
+                      ParseCase{"deep_unclosed", std::string(1000000, '['), false},
+                      ParseCase{"deep_objects", NestedObjects(200000), false}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(JsonWriterTest, ParseRejectsNullArguments) {

@@ -18,8 +18,8 @@
 #include "frame/framework/objects.h"
 #include "frame/result_code.h"
 #include "tests/frame/frame_test_env.h"
-#include "tests/support/queue_test_env.h"
 #include "tests/support/fake_framework.h"
+#include "tests/support/queue_test_env.h"
 
 namespace {
 
@@ -106,8 +106,7 @@ TEST_F(ModuleTest, DrivenThroughItsExport) {
     reply->release();
   }
   fwbase::IMessageBuffer* reply = nullptr;
-  EXPECT_EQ(Dispatch(r, "send_web_logS", {Record(rpc_.real(), Counting(11))}, &reply),
-            0x040C0001u);
+  EXPECT_EQ(Dispatch(r, "send_web_logS", {Record(rpc_.real(), Counting(11))}, &reply), 0x040C0001u);
   EXPECT_EQ(Dispatch(r, "send_login_log", {}, &reply), 0x040C0005u);
   fwbase::IMessageBuffer* short_request = frame_test::RawRequest({1, 0});
   EXPECT_EQ(r->dispatch(short_request, &reply, nullptr), 0x040C000Au);

@@ -21,8 +21,8 @@ TEST(ResultCode, TheSuccessFlagAloneDecides) {
     ResultCode r;
     bool ok;
   };
-  const Case cases[] = {{0x840C000Cu, true},  {0x040C000Cu, false}, {0, false},
-                        {0x80000000u, true},  {0x98280000u, true},  {0x7FFFFFFFu, false},
+  const Case cases[] = {{0x840C000Cu, true}, {0x040C000Cu, false}, {0, false},
+                        {0x80000000u, true}, {0x98280000u, true},  {0x7FFFFFFFu, false},
                         {0xFFFFFFFFu, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsOk(c.r), c.ok) << std::hex << c.r;

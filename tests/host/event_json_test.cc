@@ -52,7 +52,8 @@ bool Listed(const Json::Value& list, const std::string& name) {
 // back: raw when given, else the UTF-8 text, converted back when it was read
 // as GBK.
 std::string BytesOf(const Json::Value& line, const std::string& name) {
-  if (line.isMember("raw") && line["raw"].isMember(name)) return FromBase64(line["raw"][name].asString());
+  if (line.isMember("raw") && line["raw"].isMember(name))
+    return FromBase64(line["raw"][name].asString());
   const std::string text = line["columns"][name].asString();
   if (!Listed(line["gbk"], name)) return text;
   std::string gbk;
@@ -69,7 +70,11 @@ TEST(EventJsonLine, TextsComeBackExactlyAndAreUtf8) {
       {"plain ascii", "plain ascii", false, false},
       {"\xe4\xb8\xad\xe6\x96\x87", "中文", false, false},  // UTF-8 as it is
       {Gbk("防SQL注入"), "防SQL注入", true, false},
-      {"\xb7\xc0\xff" "A", "防\xEF\xBF\xBD" "A", true, true},  // a byte that starts no GBK character
+      {"\xb7\xc0\xff"
+       "A",
+       "防\xEF\xBF\xBD"
+       "A",
+       true, true},  // a byte that starts no GBK character
       {std::string("nul\0in\x01", 7), std::string("nul\0in\x01", 7), false, false},
       {"quote\" back\\ \n", "quote\" back\\ \n", false, false},
       {"", "", false, false},
@@ -143,14 +148,21 @@ TEST(EventsJson, EveryRowRoundTrips) {
   for (int i = 0; i < 20; ++i) {
     const std::string n = std::to_string(i);
     web.push_back("{\"localTimestamp\":17664000" + n + ",\"result\":" + std::to_string(i % 2) +
-                  ",\"ip\":\"203.0.113." + n + "\",\"http\":{\"host\":\"shop.example.com\","
-                  "\"url\":\"/item" + n + ".php\",\"queryString\":\"id=" + n + "\",\"type\":8,"
-                  "\"ruleDesc\":\"" + Gbk("SQL注入") + "\",\"regexMatch\":\"union\xff\","
-                  "\"method\":\"GET\",\"userAgent\":\"ua\\u0001" + n + "\"}}");
+                  ",\"ip\":\"203.0.113." + n +
+                  "\",\"http\":{\"host\":\"shop.example.com\","
+                  "\"url\":\"/item" +
+                  n + ".php\",\"queryString\":\"id=" + n +
+                  "\",\"type\":8,"
+                  "\"ruleDesc\":\"" +
+                  Gbk("SQL注入") +
+                  "\",\"regexMatch\":\"union\xff\","
+                  "\"method\":\"GET\",\"userAgent\":\"ua\\u0001" +
+                  n + "\"}}");
     login.push_back("{\"eventId\":0,\"ip\":\"192.0.2." + n + "\",\"localTimestamp\":17664001" + n +
                     ",\"login\":{\"loginUser\":\"" + Gbk("张三") + n + "\"},\"result\":1}");
     collection.push_back("{\"hostname\":\"shop.example.com\",\"port\":\"80\",\"url\":\"/p" + n +
-                         ".php\",\"method\":\"GET\",\"query\":\"a=" + n + "\",\"ip\":\"192.0.2.50\"}");
+                         ".php\",\"method\":\"GET\",\"query\":\"a=" + n +
+                         "\",\"ip\":\"192.0.2.50\"}");
   }
   ASSERT_TRUE(WriteQueues(box, web, login, collection));
   Outcome host = RunChild(HostArgs(box, {"--exit-when-idle", "1500", "--warning-mask", "0x300200"}),
@@ -161,15 +173,17 @@ TEST(EventsJson, EveryRowRoundTrips) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(box.db.c_str(), &db), SQLITE_OK);
   int64_t seq = 1000000;  // after every row of the run
-  for (const std::string& title :
-       {Gbk("防SQL注入"), std::string("\xb7\xc0\xff" "A"), std::string("nul\0x", 5),
-        std::string("\xe4\xb8\xad")}) {
+  for (const std::string& title : {Gbk("防SQL注入"),
+                                   std::string("\xb7\xc0\xff"
+                                               "A"),
+                                   std::string("nul\0x", 5), std::string("\xe4\xb8\xad")}) {
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "INSERT INTO warnings (seq, timeText, title, message, recorded_at) "
-                                 "VALUES (?, X'74', ?, NULL, 1798058467123)",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO warnings (seq, timeText, title, message, recorded_at) "
+                           "VALUES (?, X'74', ?, NULL, 1798058467123)",
+                           -1, &stmt, nullptr),
+        SQLITE_OK);
     sqlite3_bind_int64(stmt, 1, ++seq);
     sqlite3_bind_blob(stmt, 2, title.data(), static_cast<int>(title.size()), SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
@@ -187,9 +201,9 @@ TEST(EventsJson, EveryRowRoundTrips) {
 
   // --since: exactly the rows after the given seq.
   const size_t half = rows.size() / 2;
-  Outcome rest = RunChild(
-      {kAgentHost, "events", "--json", "--since", std::to_string(rows[half - 1].seq), "--db", box.db},
-      {}, box.root);
+  Outcome rest = RunChild({kAgentHost, "events", "--json", "--since",
+                           std::to_string(rows[half - 1].seq), "--db", box.db},
+                          {}, box.root);
   ASSERT_EQ(rest.status, 0) << rest.err;
   ExpectSameRows(Lines(rest.out), std::vector<DbRow>(rows.begin() + half, rows.end()));
 }

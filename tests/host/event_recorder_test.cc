@@ -96,9 +96,8 @@ TEST(RecorderDurability, SigkillMidFloodLosesAtMostThePendingRows) {
     const std::vector<const DbRow*> events = RowsOf(rows, "web_events");
     const int64_t lost = taken - static_cast<int64_t>(events.size());
     std::printf("round %d%s: %lld records taken, %zu recorded, %lld lost (bound %lld)\n", round,
-                stall_writer ? " (writer stalled)" : "",
-                static_cast<long long>(taken), events.size(), static_cast<long long>(lost),
-                static_cast<long long>(bound));
+                stall_writer ? " (writer stalled)" : "", static_cast<long long>(taken),
+                events.size(), static_cast<long long>(lost), static_cast<long long>(bound));
     EXPECT_GE(lost, 0);
     EXPECT_LE(lost, bound);
     // What was committed is every record from the first on, in order.

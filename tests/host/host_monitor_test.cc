@@ -70,7 +70,8 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
   const std::string run_dir = box.root + "/run";  // HostArgs's
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  Child host = StartChild(HostArgs(box, {"--warning-mask", "0", "--metrics-listen", "127.0.0.1:" + std::to_string(port)}),
+  Child host = StartChild(HostArgs(box, {"--warning-mask", "0", "--metrics-listen",
+                                         "127.0.0.1:" + std::to_string(port)}),
                           box.env(), box.root);
   struct Stop {
     pid_t pid;
@@ -92,16 +93,16 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
   }
   EXPECT_EQ(Sample(text, taken), 0) << text;
   // The host publishes its status once it runs (after init).
-  const std::vector<std::string> status_args = {kAgentHost, "status", "--run-dir", run_dir,
-                                                "--db", box.db};
+  const std::vector<std::string> status_args = {kAgentHost, "status", "--run-dir",
+                                                run_dir,    "--db",   box.db};
   while (RunChild(status_args, {}, box.root).status != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(host.base + ".err");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   // The flood; the writer waits while the queue is full.
-  Child writer = StartChild({kQueueWriter, "--wait", "web", box.root + "/web.jsonl"}, box.env(),
-                            box.root);
+  Child writer =
+      StartChild({kQueueWriter, "--wait", "web", box.root + "/web.jsonl"}, box.env(), box.root);
   // Scrapes during the flood: the counter goes up between two of them.
   std::vector<double> seen;
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -31,9 +31,9 @@ TEST(Retention, UnderAFloodTheNewestRowsAreKeptWholeAndOldRowsGo) {
   ASSERT_TRUE(BuildLocationTables(box));
   // A database of earlier runs: warnings 40 and 1 days old (kept: 30 days).
   {
-    Outcome first = RunChild(HostArgs(box, {"--without", "obj.m.global.config",
-                                            "--exit-when-idle", "0"}),
-                             box.env(), box.root);
+    Outcome first =
+        RunChild(HostArgs(box, {"--without", "obj.m.global.config", "--exit-when-idle", "0"}),
+                 box.env(), box.root);
     ASSERT_EQ(first.status, 0) << first.err;
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(box.db.c_str(), &db), SQLITE_OK);
@@ -53,8 +53,8 @@ TEST(Retention, UnderAFloodTheNewestRowsAreKeptWholeAndOldRowsGo) {
     for (int i = 0; i < kRecords; ++i) file << WebRecord(i) << "\n";
   }
   // The writer waits while the queue is full: the host drains it as it goes.
-  Child writer = StartChild({kQueueWriter, "--wait", "web", box.root + "/web.jsonl"}, box.env(),
-                            box.root);
+  Child writer =
+      StartChild({kQueueWriter, "--wait", "web", box.root + "/web.jsonl"}, box.env(), box.root);
   Outcome host = RunChild(HostArgs(box, {"--warning-mask", "0", "--keep-rows",
                                          std::to_string(kKeepRows), "--exit-when-idle", "2500"}),
                           box.env(), box.root);

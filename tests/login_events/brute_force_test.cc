@@ -13,9 +13,9 @@
 #include "frame/result_code.h"
 #include "login_events/login_message.h"
 #include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
+#include "tests/support/fake_framework.h"
 #include "tests/support/fake_rpc.h"
 #include "tests/support/ordered_fakes.h"
-#include "tests/support/fake_framework.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ip_location_fixture.h"
 #include "login_events/ip_location.h"
+#include "tests/support/ip_location_fixture.h"
 
 namespace {
 
@@ -49,19 +49,18 @@ TEST(IpLocationBuilder, PrimaryLayout) {
                                    {Ip(3, 0, 0, 0), Ip(3, 0, 0, 0), "ab", 0}},
                                   &file, &error))
       << error;
-  const std::string want = Le(3) + Le(0) +
-                           Le(0x01000000) + Le(0x010000FF) + Le(56) + Le(2) +
-                           Le(0x02000000) + Le(0x02000009) + Le(58) + Le(3) +
-                           Le(0x03000000) + Le(0x03000000) + Le(56) + Le(2) +  // text shared
+  const std::string want = Le(3) + Le(0) + Le(0x01000000) + Le(0x010000FF) + Le(56) + Le(2) +
+                           Le(0x02000000) + Le(0x02000009) + Le(58) + Le(3) + Le(0x03000000) +
+                           Le(0x03000000) + Le(56) + Le(2) +  // text shared
                            "abcde";
   EXPECT_EQ(file, want);
 }
 
 TEST(IpLocationBuilder, SecondaryLayout) {
   std::string file, error;
-  ASSERT_TRUE(BuildAreaIndexFile({{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "ab", 0},
-                                  {Ip(1, 0, 1, 0), Ip(2, 0, 0, 255), "cd", 0}},
-                                 &file, &error))
+  ASSERT_TRUE(BuildAreaIndexFile(
+      {{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "ab", 0}, {Ip(1, 0, 1, 0), Ip(2, 0, 0, 255), "cd", 0}},
+      &file, &error))
       << error;
   // End records: a gap up to 0.255.255.255, "ab", "cd" (touching, no gap).
   const uint32_t n = 2052 + 8 * 3;
@@ -102,7 +101,8 @@ TEST(IpRangeTable, ParsesLines) {
       "# first\tlast\tlocation\n"
       "\n"
       "   \t\n"
-      "1.0.1.0\t1.0.3.255\t" IPT_CHINA_U8 " " IPT_FUJIAN_U8 "\r\n"
+      "1.0.1.0\t1.0.3.255\t" IPT_CHINA_U8 " " IPT_FUJIAN_U8
+      "\r\n"
       "  202.96.0.0   202.96.63.255    a  b\tc   \n"
       "10.0.0.0 10.0.0.255\n"
       "   # indented comment\n"
@@ -134,7 +134,8 @@ TEST(IpRangeTable, RejectsBadLines) {
       {"1.2.3.4\t-1.2.3.4\tx\n", "last address"},
       {"1.2.3.4\n", "last address \"\""},
       {"# c\n1.0.0.0\t1.0.0.9\t\xE4\xBD\n", "line 2: the location is not valid UTF-8"},
-      {"1.0.0.0\t1.0.0.9\t" + std::string(128, 'x') + "\n", "128 bytes; the lookup keeps at most 127"},
+      {"1.0.0.0\t1.0.0.9\t" + std::string(128, 'x') + "\n",
+       "128 bytes; the lookup keeps at most 127"},
       {std::string("1.0.0.0\t1.0.0.9\ta\0b\n", 20), "line 1: contains a NUL byte"},
   };
   for (const Case& c : cases) {
@@ -151,8 +152,8 @@ TEST(IpRangeTable, RejectsBadLines) {
 TEST(IpRangeTable, SortsAndRefusesOverlaps) {
   std::vector<IpLocationRange> ranges;
   std::string error;
-  ASSERT_TRUE(ParseIpRangeTable("3.0.0.0 3.0.0.9 c\n1.0.0.0 1.0.0.9 a\n1.0.0.10 2.0.0.0 b\n", &ranges,
-                                &error));
+  ASSERT_TRUE(ParseIpRangeTable("3.0.0.0 3.0.0.9 c\n1.0.0.0 1.0.0.9 a\n1.0.0.10 2.0.0.0 b\n",
+                                &ranges, &error));
   ASSERT_TRUE(SortAndCheckIpRanges(&ranges, &error)) << error;
   EXPECT_EQ(ranges[0].location, "a");
   EXPECT_EQ(ranges[1].location, "b");  // touching ranges are fine
@@ -181,7 +182,8 @@ class IpdbBuildProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = FILTER_LOG_BINARY_DIR "/tools/ipdb_build/ipdb-build";
-    ASSERT_EQ(access(program_.c_str(), X_OK), 0) << "build the ipdb-build target first: " << program_;
+    ASSERT_EQ(access(program_.c_str(), X_OK), 0)
+        << "build the ipdb-build target first: " << program_;
   }
   // Runs the program through the shell; returns its exit status.
   int Run(const std::string& args, std::string* out, std::string* err) {
@@ -202,7 +204,9 @@ TEST_F(IpdbBuildProgram, BuildsFilesTheModuleReads) {
   const std::string table = dir_.File("ranges.txt");
   WriteBytes(table,
              "# site table\n"
-             "1.0.1.0\t1.0.3.255\t" IPT_CHINA_U8 " " IPT_FUJIAN_U8 " " IPT_FUJIAN_U8 " " IPT_TELECOM_U8 "\n"
+             "1.0.1.0\t1.0.3.255\t" IPT_CHINA_U8 " " IPT_FUJIAN_U8 " " IPT_FUJIAN_U8
+             " " IPT_TELECOM_U8
+             "\n"
              "8.8.8.0\t8.8.8.255\t" IPT_USA_U8 " " IPT_USA_U8 "\n");
   const std::string primary_path = dir_.File("hxip.dat");
   const std::string secondary_path = dir_.File("hxarea2.dat");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ip_location_fixture.h"
 #include "login_events/ip_location.h"
+#include "tests/support/ip_location_fixture.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ TEST(DamagedSecondary, TruncatedAtEveryLength) {
   std::vector<size_t> text_end;
   for (size_t k = 0; k < ranges.size(); ++k) {
     const size_t at = 1028 + 8 * (2 * k + 1);
-    const size_t t = static_cast<uint8_t>(full[at + 4]) | (static_cast<uint8_t>(full[at + 5]) << 8) |
+    const size_t t = static_cast<uint8_t>(full[at + 4]) |
+                     (static_cast<uint8_t>(full[at + 5]) << 8) |
                      (static_cast<uint8_t>(full[at + 6]) << 16);
     text_end.push_back(n - 1024 + t + static_cast<uint8_t>(full[at + 7]));
   }
@@ -85,7 +86,9 @@ TEST(DamagedSecondary, TruncatedAtEveryLength) {
     ASSERT_EQ(loaded, length >= n + 4u) << length;
     for (size_t k = 0; k < ranges.size(); k += 9) {
       const std::string address = std::to_string(k + 1) + ".0.3.4";
-      const std::string want = !loaded ? "<false>" : length >= text_end[k] ? ranges[k].location : "";
+      const std::string want = !loaded                 ? "<false>"
+                               : length >= text_end[k] ? ranges[k].location
+                                                       : "";
       ASSERT_EQ(SecondaryText(db, address), want) << "length " << length << " address " << address;
     }
   }
@@ -98,7 +101,7 @@ TEST(DamagedPrimary, HeaderAndRecordDamage) {
   const size_t size = good.size();
   struct Case {
     const char* name;
-    size_t at;        // byte offset of the 32-bit little-endian field
+    size_t at;  // byte offset of the 32-bit little-endian field
     uint32_t value;
     const char* one;  // what 1.0.0.1 then gives
     const char* two;  // what 2.0.0.1 then gives
@@ -118,7 +121,8 @@ TEST(DamagedPrimary, HeaderAndRecordDamage) {
   for (const Case& c : cases) {
     std::string bytes = good;
     SetLe32(&bytes, c.at, c.value);
-    if (std::string(c.name) == "offset wrapping 32 bits with its length") SetLe32(&bytes, 8 + 12, 4);
+    if (std::string(c.name) == "offset wrapping 32 bits with its length")
+      SetLe32(&bytes, 8 + 12, 4);
     const IpLocationDb db = PrimaryOf(bytes);
     EXPECT_EQ(FindInIpLocationDb(db, "1.0.0.1"), c.one) << c.name;
     EXPECT_EQ(FindInIpLocationDb(db, "2.0.0.1"), c.two) << c.name;
@@ -155,14 +159,14 @@ TEST(DamagedPrimary, UnsortedRecordsEndTheSearch) {
 TEST(DamagedSecondary, HeaderAndRecordDamage) {
   TempDir dir;
   // End records: 0 gap, 1 "one", 2 gap, 3 "two".
-  const std::string good = SecondaryBytes({{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "one", 0},
-                                           {Ip(2, 0, 0, 0), Ip(2, 0, 0, 255), "two", 0}});
+  const std::string good = SecondaryBytes(
+      {{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "one", 0}, {Ip(2, 0, 0, 0), Ip(2, 0, 0, 255), "two", 0}});
   const uint32_t n = 2052 + 8 * 4;
   ASSERT_EQ(good.size(), n + 4u);
   struct Case {
     const char* name;
-    size_t at;       // byte offset of the field
-    int kind;        // 0: 32-bit big-endian, 1: 32-bit little-endian, 2: one byte
+    size_t at;  // byte offset of the field
+    int kind;   // 0: 32-bit big-endian, 1: 32-bit little-endian, 2: one byte
     uint32_t value;
     bool loads;
     const char* one;  // what 1.0.0.1 then gives ("<false>": refused)
@@ -211,12 +215,12 @@ TEST(DamagedSecondary, TextEndingAtTheEndOfTheFile) {
 // Both tables damaged together: the lookup gives what the sound parts hold.
 TEST(DamagedBoth, LookupFallsThroughDamage) {
   TempDir dir;
-  std::string primary = PrimaryBytes({{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "one", 0},
-                                      {Ip(2, 0, 0, 0), Ip(2, 0, 0, 255), "two", 0}});
+  std::string primary = PrimaryBytes(
+      {{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "one", 0}, {Ip(2, 0, 0, 0), Ip(2, 0, 0, 255), "two", 0}});
   SetLe32(&primary, 8 + 12, 0xFFFFFFFF);  // the text of "one" reaches past the end
   AreaIndexDb secondary;
-  ASSERT_TRUE(LoadSecondaryBytes(&dir, SecondaryBytes({{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "uno", 0}}),
-                                 &secondary));
+  ASSERT_TRUE(LoadSecondaryBytes(
+      &dir, SecondaryBytes({{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "uno", 0}}), &secondary));
   const IpLocationDb db = PrimaryOf(primary);
   std::mutex lock;
   EXPECT_EQ(LookupIpLocation(db, secondary, lock, "1.0.0.1"), "uno");

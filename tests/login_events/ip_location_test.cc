@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/ip_location_fixture.h"
 #include "login_events/ip_location.h"
+#include "tests/support/ip_location_fixture.h"
 
 namespace {
 
@@ -30,15 +30,18 @@ class IpLookupTest : public ::testing::Test {
         {Ip(20, 0, 0, 0), Ip(20, 0, 0, 255), " \t\r\n ", 0},  // white space only
         {Ip(44, 2, 3, 0), Ip(44, 2, 3, 255), "forty-four", 0},
     }));
-    ASSERT_TRUE(LoadSecondaryBytes(&dir_, SecondaryBytes({
-        {Ip(1, 2, 3, 0), Ip(1, 2, 3, 255), "secondary-must-not-show", 0},
-        {Ip(20, 0, 0, 0), Ip(20, 0, 0, 255), "secondary-20", 0},
-        {Ip(30, 0, 0, 0), Ip(30, 0, 0, 43), IPT_USA_U8 " " IPT_USA_U8, 0},
-        {Ip(30, 0, 0, 44), Ip(30, 0, 0, 44), "thirty-44", 0},
-        {Ip(30, 0, 0, 45), Ip(30, 0, 0, 255), "thirty-high", 0},
-        {Ip(44, 0, 0, 0), Ip(44, 0, 0, 255), "s44", 0},
-        {Ip(50, 255, 255, 0), Ip(51, 0, 0, 255), IPT_BEIJING_U8, 0},  // spans two octets
-    }), &secondary_));
+    ASSERT_TRUE(LoadSecondaryBytes(
+        &dir_,
+        SecondaryBytes({
+            {Ip(1, 2, 3, 0), Ip(1, 2, 3, 255), "secondary-must-not-show", 0},
+            {Ip(20, 0, 0, 0), Ip(20, 0, 0, 255), "secondary-20", 0},
+            {Ip(30, 0, 0, 0), Ip(30, 0, 0, 43), IPT_USA_U8 " " IPT_USA_U8, 0},
+            {Ip(30, 0, 0, 44), Ip(30, 0, 0, 44), "thirty-44", 0},
+            {Ip(30, 0, 0, 45), Ip(30, 0, 0, 255), "thirty-high", 0},
+            {Ip(44, 0, 0, 0), Ip(44, 0, 0, 255), "s44", 0},
+            {Ip(50, 255, 255, 0), Ip(51, 0, 0, 255), IPT_BEIJING_U8, 0},  // spans two octets
+        }),
+        &secondary_));
   }
 
   std::string Lookup(const std::string& address) {
@@ -64,7 +67,7 @@ TEST_F(IpLookupTest, Cases) {
       {"1.2.3.4:3389", IPT_CHINA_GBK IPT_FUJIAN_GBK IPT_TELECOM_GBK},
       {"  1.2.3.4", IPT_CHINA_GBK IPT_FUJIAN_GBK IPT_TELECOM_GBK},
       {"1.2.3.-252", IPT_CHINA_GBK IPT_FUJIAN_GBK IPT_TELECOM_GBK},  // low eight bits: 4
-      {"11.0.0.1", "XYX"},                                             // repeat not adjacent
+      {"11.0.0.1", "XYX"},                                           // repeat not adjacent
       {"12.0.0.1", "ABC"},  // every white space byte separates; runs count once
       // Numbers above 255 read by their low eight bits in both tables.
       {"10.0.0.300", "ten-44"},
@@ -72,8 +75,8 @@ TEST_F(IpLookupTest, Cases) {
       {"30.0.0.300", "thirty-44"},
       {"300.2.3.4", "forty-four"},  // the primary reads the first number's low bits too
       {"44.0.0.1", "s44"},
-      {"300.0.0.1", ""},            // the secondary refuses a first number above 255
-      {"-212.0.0.1", ""},           // or below 0
+      {"300.0.0.1", ""},   // the secondary refuses a first number above 255
+      {"-212.0.0.1", ""},  // or below 0
       // White space only in the primary: empty, the secondary's text not used.
       {"20.0.0.1", ""},
       // Not in the primary: the secondary, with its repeats dropped.
@@ -153,8 +156,8 @@ TEST(IpLookupEmptyTables, CountZeroGoesToTheSecondary) {
   ASSERT_TRUE(primary.loaded());
   ASSERT_EQ(primary.block().size(), 8u);
   AreaIndexDb secondary;
-  ASSERT_TRUE(LoadSecondaryBytes(&dir, SecondaryBytes({{Ip(1, 0, 0, 0), Ip(1, 255, 255, 255), "one", 0}}),
-                                 &secondary));
+  ASSERT_TRUE(LoadSecondaryBytes(
+      &dir, SecondaryBytes({{Ip(1, 0, 0, 0), Ip(1, 255, 255, 255), "one", 0}}), &secondary));
   std::mutex lock;
   EXPECT_EQ(LookupIpLocation(primary, secondary, lock, "1.2.3.4"), "one");
   EXPECT_EQ(LookupIpLocation(primary, secondary, lock, "2.2.3.4"), "");
@@ -181,7 +184,8 @@ TEST(SearchIpRangesTest, EarlyEndGivesTheSameAnswers) {
     for (uint32_t address = 0; address < 100 * count + 300; address += 7) {
       const RangeSearchResult slow = SearchIpRanges(db, address, RangeSearchEnd::kProbeLimit);
       const RangeSearchResult fast = SearchIpRanges(db, address, RangeSearchEnd::kRepeatedProbe);
-      const bool inside = address >= 100 && (address - 100) % 100 < 50 && (address - 100) / 100 < count;
+      const bool inside =
+          address >= 100 && (address - 100) % 100 < 50 && (address - 100) / 100 < count;
       ASSERT_EQ(slow.found, inside) << count << " " << address;
       ASSERT_EQ(fast.found, inside) << count << " " << address;
       if (inside) {
@@ -199,8 +203,8 @@ TEST(SearchIpRangesTest, EarlyEndGivesTheSameAnswers) {
     EXPECT_LE(max_miss_probes, log2 + 2) << count;
   }
   // The extremes of the address space.
-  const IpLocationDb db = PrimaryOf(PrimaryBytes({{Ip(1, 0, 0, 0), Ip(1, 0, 0, 9), "a", 0},
-                                                   {Ip(9, 0, 0, 0), Ip(9, 0, 0, 9), "b", 0}}));
+  const IpLocationDb db = PrimaryOf(PrimaryBytes(
+      {{Ip(1, 0, 0, 0), Ip(1, 0, 0, 9), "a", 0}, {Ip(9, 0, 0, 0), Ip(9, 0, 0, 9), "b", 0}}));
   EXPECT_FALSE(SearchIpRanges(db, 0).found);
   EXPECT_FALSE(SearchIpRanges(db, 0xFFFFFFFF).found);
 }
@@ -220,10 +224,12 @@ TEST(IpLookupLongTexts, CutAtTheBufferSizes) {
   EXPECT_EQ(FindInIpLocationDb(primary, "3.0.0.1"), std::string(255, 'q'));
 
   AreaIndexDb secondary;
-  ASSERT_TRUE(LoadSecondaryBytes(&dir, SecondaryBytes({
-      {Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), std::string(200, 's'), 0},
-      {Ip(2, 0, 0, 0), Ip(2, 0, 0, 255), std::string(127, 't'), 0},
-  }), &secondary));
+  ASSERT_TRUE(LoadSecondaryBytes(&dir,
+                                 SecondaryBytes({
+                                     {Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), std::string(200, 's'), 0},
+                                     {Ip(2, 0, 0, 0), Ip(2, 0, 0, 255), std::string(127, 't'), 0},
+                                 }),
+                                 &secondary));
   EXPECT_EQ(SecondaryText(secondary, "1.0.0.1"), std::string(127, 's'));
   EXPECT_EQ(SecondaryText(secondary, "2.0.0.1"), std::string(127, 't'));
   std::mutex lock;

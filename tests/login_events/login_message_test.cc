@@ -32,9 +32,7 @@ const char kSuspectedTitle[] =
 
 class LoginMessageTest : public ::testing::Test {
  protected:
-  LoginMessageTest() {
-    context_.locations = {{"1.2.3.4", kBeijing}};
-  }
+  LoginMessageTest() { context_.locations = {{"1.2.3.4", kBeijing}}; }
 
   static LoginEvent Event(int32_t id, const std::string& user, const std::string& ip,
                           const std::string& result) {

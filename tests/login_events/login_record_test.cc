@@ -12,8 +12,8 @@
 #include <string>
 
 #include "login_events/login_message.h"
-#include "tests/support/fake_rpc.h"
 #include "tests/support/fake_framework.h"
+#include "tests/support/fake_rpc.h"
 
 namespace {
 

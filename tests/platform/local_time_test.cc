@@ -37,7 +37,7 @@ TEST(LocalTimeTest, FormatsInTheZoneOfTz) {
       {"Asia/Shanghai", 0, "1970-01-01 08:00:00"},
       {"Asia/Shanghai", 1584014230, "2020-03-12 19:57:10"},
       {"UTC0", 0, "1970-01-01 00:00:00"},
-      {"UTC0", 4294967295LL, "2106-02-07 06:28:15"},  // the largest 32-bit stamp
+      {"UTC0", 4294967295LL, "2106-02-07 06:28:15"},      // the largest 32-bit stamp
       {kNewYorkRule, 1593561600, "2020-06-30 20:00:00"},  // daylight saving
       {kNewYorkRule, 1577836800, "2019-12-31 19:00:00"},  // standard time
       {"America/New_York", 1593561600, "2020-06-30 20:00:00"},
@@ -75,7 +75,7 @@ TEST(LocalTimeTest, BrokenDownLocalTimeToSeconds) {
       {"UTC0", 2024, 2, 29, 23, 59, 60, 1709251200},  // leap day, a second that carries over
       {"CET-1CEST,M3.5.0,M10.5.0/3", 2026, 7, 1, 12, 0, 0, 1782900000},  // summer time
       {"CET-1CEST,M3.5.0,M10.5.0/3", 2026, 1, 1, 12, 0, 0, 1767265200},  // winter time
-      {"EST5EDT,M3.2.0,M11.1.0", 2026, 11, 1, 0, 30, 0, 1793507400},  // the day it changes
+      {"EST5EDT,M3.2.0,M11.1.0", 2026, 11, 1, 0, 30, 0, 1793507400},     // the day it changes
   };
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
@@ -132,7 +132,8 @@ TEST(LocalTimeTest, ChangedSystemZoneFileShows) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Exit codes: 10 no namespace, 11 first zone not used, 12 change not seen.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(kShanghai, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
       _exit(10);
     }

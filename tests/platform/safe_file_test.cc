@@ -29,28 +29,34 @@ struct Opener {
 };
 
 const Opener kOpeners[] = {
-    {"dump file", [](const std::string& path) {
+    {"dump file",
+     [](const std::string& path) {
        return platform::AppendToFileCreating(path, "dumped\n", 7, 0640);
      }},
-    {"run log (dccdbrun2.log)", [](const std::string& path) {
+    {"run log (dccdbrun2.log)",
+     [](const std::string& path) {
        CRunLogFile file;
        const bool opened = file.Open(path);
        file.Write("line");
        return opened;
      }},
-    {"XML value (dump.xml, statistical.xml)", [](const std::string& path) {
+    {"XML value (dump.xml, statistical.xml)",
+     [](const std::string& path) {
        std::string text;
        return ReadXmlText(path, "//config/packageNum", &text);
      }},
-    {"IP location data (hxip.dat)", [](const std::string& path) {
+    {"IP location data (hxip.dat)",
+     [](const std::string& path) {
        IpLocationDb db;
        return LoadIpLocationDb(path, &db);
      }},
-    {"area data (hxarea2.dat)", [](const std::string& path) {
+    {"area data (hxarea2.dat)",
+     [](const std::string& path) {
        AreaIndexDb db;
        return LoadAreaIndexDb(path, &db);
      }},
-    {"whole-file read", [](const std::string& path) {
+    {"whole-file read",
+     [](const std::string& path) {
        std::string content;
        return platform::ReadRegularFile(path, &content, 1 << 20);
      }},

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
+#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "platform/code_page.h"
 #include "platform/named_event.h"
@@ -119,7 +119,8 @@ Outcome RunChild(const std::vector<std::string>& argv,
 }
 
 bool WriteQueues(const Sandbox& box, const std::vector<std::string>& web,
-                 const std::vector<std::string>& login, const std::vector<std::string>& collection) {
+                 const std::vector<std::string>& login,
+                 const std::vector<std::string>& collection) {
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [name, value] : box.env()) setenv(name.c_str(), value.c_str(), 1);
@@ -150,8 +151,8 @@ std::vector<DbRow> ReadDatabase(const std::string& path) {
     sqlite3_close(db);
     return rows;
   }
-  for (const char* table : {"web_events", "login_events", "warnings", "cloud_events",
-                            "url_samples", "ip_controls", "run_log", "config_queries"}) {
+  for (const char* table : {"web_events", "login_events", "warnings", "cloud_events", "url_samples",
+                            "ip_controls", "run_log", "config_queries"}) {
     sqlite3_stmt* stmt = nullptr;
     std::string sql = std::string("SELECT * FROM ") + table;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -164,13 +165,18 @@ std::vector<DbRow> ReadDatabase(const std::string& path) {
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
         const std::string name = sqlite3_column_name(stmt, i);
         switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_INTEGER: row.number[name] = sqlite3_column_int64(stmt, i); break;
+          case SQLITE_INTEGER:
+            row.number[name] = sqlite3_column_int64(stmt, i);
+            break;
           case SQLITE_BLOB: {
             const void* b = sqlite3_column_blob(stmt, i);
-            row.text[name] = b ? std::string(static_cast<const char*>(b), sqlite3_column_bytes(stmt, i)) : "";
+            row.text[name] =
+                b ? std::string(static_cast<const char*>(b), sqlite3_column_bytes(stmt, i)) : "";
             break;
           }
-          case SQLITE_NULL: row.null[name] = true; break;
+          case SQLITE_NULL:
+            row.null[name] = true;
+            break;
           default:
             ADD_FAILURE() << table << "." << name << " is neither BLOB, INTEGER nor NULL";
         }
@@ -209,7 +215,8 @@ int FreePort() {
 
 std::string WebRecord(int i) {
   return "{\"localTimestamp\":1766400000,\"result\":1,\"ip\":\"203.0.113.7\",\"http\":{"
-         "\"host\":\"shop.example.com\",\"url\":\"/r" + std::to_string(i) +
+         "\"host\":\"shop.example.com\",\"url\":\"/r" +
+         std::to_string(i) +
          "\",\"queryString\":\"a=1\",\"type\":9,\"method\":\"GET\",\"userAgent\":\"ua\"}}";
 }
 
@@ -227,9 +234,9 @@ bool BuildLocationTables(const Sandbox& box) {
 std::vector<std::string> HostArgs(const Sandbox& box, std::vector<std::string> more) {
   // Its own config file and run directory: a real host's (and its instance
   // lock) are elsewhere.
-  std::vector<std::string> args = {kAgentHost, "--install-dir", box.app, "--work-dir", box.work,
-                                   "--db", box.db, "--run-dir", box.root + "/run",
-                                   "--config", box.config};
+  std::vector<std::string> args = {kAgentHost,        "--install-dir", box.app,   "--work-dir",
+                                   box.work,          "--db",          box.db,    "--run-dir",
+                                   box.root + "/run", "--config",      box.config};
   // No metrics endpoint on the fixed default port unless the test asks for
   // one (on a port of its own).
   if (std::find(more.begin(), more.end(), "--metrics-listen") == more.end())

@@ -20,13 +20,13 @@
 namespace iptest {
 
 // UTF-8 words and their GBK bytes, as the lookups hand them back.
-#define IPT_CHINA_U8 "\xE4\xB8\xAD\xE5\x9B\xBD"    // 中国
+#define IPT_CHINA_U8 "\xE4\xB8\xAD\xE5\x9B\xBD"  // 中国
 #define IPT_CHINA_GBK "\xD6\xD0\xB9\xFA"
-#define IPT_FUJIAN_U8 "\xE7\xA6\x8F\xE5\xBB\xBA"   // 福建
+#define IPT_FUJIAN_U8 "\xE7\xA6\x8F\xE5\xBB\xBA"  // 福建
 #define IPT_FUJIAN_GBK "\xB8\xA3\xBD\xA8"
 #define IPT_TELECOM_U8 "\xE7\x94\xB5\xE4\xBF\xA1"  // 电信
 #define IPT_TELECOM_GBK "\xB5\xE7\xD0\xC5"
-#define IPT_USA_U8 "\xE7\xBE\x8E\xE5\x9B\xBD"      // 美国
+#define IPT_USA_U8 "\xE7\xBE\x8E\xE5\x9B\xBD"  // 美国
 #define IPT_USA_GBK "\xC3\xC0\xB9\xFA"
 #define IPT_BEIJING_U8 "\xE5\x8C\x97\xE4\xBA\xAC"  // 北京
 #define IPT_BEIJING_GBK "\xB1\xB1\xBE\xA9"

@@ -87,8 +87,7 @@ int RunInChild(const std::function<int()>& body) {
 int RunAsUnprivileged(const std::function<int()>& body) {
   return RunInChild([&] {
     constexpr uid_t kNobody = 65534;
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
-      return kNotRoot;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return kNotRoot;
     return body();
   });
 }

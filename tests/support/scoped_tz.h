@@ -1,8 +1,8 @@
 // Sets TZ for the life of the object (and tzset), restoring the previous value.
 #pragma once
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace testing_support {

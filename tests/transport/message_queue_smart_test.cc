@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include <boost/interprocess/sync/file_lock.hpp>
 #include <gtest/gtest.h>
+#include <boost/interprocess/sync/file_lock.hpp>
 
 #include "frame/framework/fwbase.h"
 #include "frame/result_code.h"
@@ -376,8 +376,8 @@ const Planted kPlanted[] = {
        const int fd = ::open(sem.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
        return fd >= 0 ? 0 : 1;
      }},
-    {"FIFO as the block", [](const std::string& block,
-                             const std::string&) { return ::mkfifo(block.c_str(), 0666); }},
+    {"FIFO as the block",
+     [](const std::string& block, const std::string&) { return ::mkfifo(block.c_str(), 0666); }},
     {"FIFO as the semaphore",
      [](const std::string&, const std::string& sem) { return ::mkfifo(sem.c_str(), 0666); }},
     {"symbolic links to the user's own files",
@@ -398,8 +398,7 @@ TEST(MessageQueueSmartAttack, ObjectsPlantedByAnotherUserAreReplaced) {
     const std::string block_path = "/dev/shm/" + name.name();
     const std::string sem_path =
         "/dev/shm/sem." + platform::NamedEventSemaphoreName(name).substr(1);
-    const int planted_rc =
-        RunAsUnprivileged([&] { return planted.plant(block_path, sem_path); });
+    const int planted_rc = RunAsUnprivileged([&] { return planted.plant(block_path, sem_path); });
     ASSERT_NE(planted_rc, kNotRoot) << "these tests plant objects as user 65534: run them as root";
     ASSERT_EQ(planted_rc, 0);
 

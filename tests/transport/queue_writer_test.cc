@@ -7,14 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,8 +183,7 @@ pid_t SpawnTool(const std::vector<std::string>& args, const std::string& in_path
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, ToolPath().c_str(), &actions, nullptr, argv.data(), environ) != 0)
-    pid = -1;
+  if (posix_spawn(&pid, ToolPath().c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -349,7 +348,8 @@ TEST_F(QueueWriterTool, KilledAtRandomInstantsLosesAndRepeatsNothing) {
   const auto body = [](long number) {
     char head[16];
     std::snprintf(head, sizeof head, "%09ld:", number);
-    return std::string(head) + std::string(4000 + number % 97, static_cast<char>('a' + number % 26));
+    return std::string(head) +
+           std::string(4000 + number % 97, static_cast<char>('a' + number % 26));
   };
   const std::string in_path = TempRoot() + "/kill_in_" + name.name();
   const std::string err_path = TempRoot() + "/kill_err_" + name.name();
@@ -361,8 +361,7 @@ TEST_F(QueueWriterTool, KilledAtRandomInstantsLosesAndRepeatsNothing) {
   const auto take_checked = [&]() {
     if (HasFailure() || !queue.take(&record)) return false;
     EXPECT_EQ(record, body(next)) << "seed " << seed << ": record " << next
-                                  << " lost, repeated or damaged; got "
-                                  << record.substr(0, 10);
+                                  << " lost, repeated or damaged; got " << record.substr(0, 10);
     ++next;
     return true;
   };

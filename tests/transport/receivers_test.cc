@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/interprocess/sync/file_lock.hpp>
 #include <gtest/gtest.h>
+#include <boost/interprocess/sync/file_lock.hpp>
 
 #include "frame/framework/objects.h"
 #include "frame/result_code.h"

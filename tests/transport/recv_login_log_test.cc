@@ -23,11 +23,11 @@
 #include "login_events/login_record.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
+#include "tests/support/fake_framework.h"
 #include "tests/support/fake_rpc.h"
 #include "tests/support/ordered_fakes.h"
-#include "tests/support/fake_framework.h"
-#include "transport/queue_catalogue.h"
 #include "tests/support/queue_test_env.h"
+#include "transport/queue_catalogue.h"
 #include "transport/recv_login_log.h"
 
 namespace {

@@ -14,14 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
+#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "platform/named_event.h"
 #include "platform/registry.h"
 #include "tests/support/fake_framework.h"
 #include "tests/support/gbk.h"
-#include "transport/queue_catalogue.h"
 #include "tests/support/queue_test_env.h"
 #include "transport/queue_catalogue.h"
 #include "transport/recv_web_log.h"
@@ -55,7 +54,8 @@ TEST(WebReceiverTest, RecordsFromAnotherProcess) {
   ASSERT_EQ(transport_test::WriteInChild(queue.name(), transport::kWebQueueBlockSize,
                                          transport_test::RunLogDir(), records),
             static_cast<int>(records.size()));
-  ASSERT_TRUE(transport_test::WaitFor([&] { return framework.log_out.web_events().size() >= 3; }, 10));
+  ASSERT_TRUE(
+      transport_test::WaitFor([&] { return framework.log_out.web_events().size() >= 3; }, 10));
   receiver.stop();
 
   const std::vector<WebEvent> logged = framework.log_out.web_events();

@@ -58,10 +58,10 @@ TEST(EventTypeNameTest, UnnamedPairsFallBackInBothModes) {
   const struct {
     int32_t eventClass, eventType;
   } unnamed[] = {
-      {30, 14}, {30, 15}, {30, 16}, {30, 21}, {30, 22}, {30, 23}, {30, 24},
-      {30, -1}, {30, 27}, {30, INT_MIN}, {30, INT_MAX}, {30, 0x100005},
-      {20, 1}, {20, -1}, {20, 0x100004}, {20, 0x100007}, {20, 8},
-      {0, 0}, {21, 0}, {31, 8}, {-30, 8},
+      {30, 14}, {30, 15}, {30, 16},       {30, 21},       {30, 22},      {30, 23},
+      {30, 24}, {30, -1}, {30, 27},       {30, INT_MIN},  {30, INT_MAX}, {30, 0x100005},
+      {20, 1},  {20, -1}, {20, 0x100004}, {20, 0x100007}, {20, 8},       {0, 0},
+      {21, 0},  {31, 8},  {-30, 8},
   };
   for (const auto& c : unnamed) {
     SCOPED_TRACE(testing::Message() << "class " << c.eventClass << " type " << c.eventType);
@@ -73,7 +73,7 @@ TEST(EventTypeNameTest, UnnamedPairsFallBackInBothModes) {
 // The spelling of the fallback byte for byte, independent of the converter.
 TEST(EventTypeNameTest, FallbackBytes) {
   EXPECT_EQ(EventTypeName(30, 14, false),
-            "\xce\xb4\xb6\xa8\xd2\xe5\xb4\xcb\xc0\xe0\xd0\xcd");  // 未定义此类型
+            "\xce\xb4\xb6\xa8\xd2\xe5\xb4\xcb\xc0\xe0\xd0\xcd");         // 未定义此类型
   EXPECT_EQ(EventTypeName(30, 8, true), "\xb7\xc0SQL\xd7\xa2\xc8\xeb");  // 防SQL注入
 }
 

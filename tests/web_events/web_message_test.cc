@@ -96,7 +96,8 @@ const SentenceCase kSentences[] = {
     {"sql_negative_result_let_through", With([](Fields& f) { f.result = -5; }),
      "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R, 可疑行为：M，未拦截。"},
     {"through_proxy", With([](Fields& f) { f.proxy = "198.51.100.9"; }),
-     "192.0.2.7(北京) 使用代理 198.51.100.9(上海) 访问 h:8080/a.php?id=1, 触发规则：R, 可疑行为：M，"
+     "192.0.2.7(北京) 使用代理 198.51.100.9(上海) 访问 h:8080/a.php?id=1, 触发规则：R, "
+     "可疑行为：M，"
      "已被拦截。"},
     {"loopback_proxy_not_shown", With([](Fields& f) { f.proxy = "127.0.0.1"; }),
      "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R, 可疑行为：M，已被拦截。"},
@@ -113,8 +114,7 @@ const SentenceCase kSentences[] = {
      "203.0.113.5() 访问 h:8080/a.php?id=1, 触发规则：R, 可疑行为：M，已被拦截。"},
     {"empty_ip", With([](Fields& f) { f.ip = ""; }),
      "() 访问 h:8080/a.php?id=1, 触发规则：R, 可疑行为：M，已被拦截。"},
-    {"gbk_texts_copied",
-     With([](Fields& f) {
+    {"gbk_texts_copied", With([](Fields& f) {
        f.rule = "防注入规则";
        f.regex = "选择";
        f.url = "/中文.php";
@@ -124,8 +124,7 @@ const SentenceCase kSentences[] = {
      "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R, 可疑行为：M，已被拦截。备注X"},
 
     // deny_leech
-    {"leech_with_referer",
-     With([](Fields& f) {
+    {"leech_with_referer", With([](Fields& f) {
        f.type = 4;
        f.host = "h";
        f.url = "/i.png";
@@ -133,45 +132,59 @@ const SentenceCase kSentences[] = {
        f.referer = "F";
      }),
      "192.0.2.7(北京) 访问 h/i.png, 触发规则：R，已被拦截。(F 正在盗链您的资源)"},
-    {"leech_empty_referer",
-     With([](Fields& f) {
+    {"leech_empty_referer", With([](Fields& f) {
        f.type = 4;
        f.result = 1;
      }),
      "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R，未拦截。"},
 
     // cc_attack: always blocked
-    {"cc_type0", With([](Fields& f) { f.type = 0; f.result = 1; }),
+    {"cc_type0", With([](Fields& f) {
+       f.type = 0;
+       f.result = 1;
+     }),
      "192.0.2.7(北京) 的访问已被拦截，拦截原因：R"},
     {"cc_type1_with_query", With([](Fields& f) { f.type = 1; }),
      "192.0.2.7(北京) 的访问已被拦截，拦截原因：R被攻击URL：h:8080/a.php?id=1"},
-    {"cc_type1_empty_query", With([](Fields& f) { f.type = 1; f.query = ""; }),
+    {"cc_type1_empty_query", With([](Fields& f) {
+       f.type = 1;
+       f.query = "";
+     }),
      "192.0.2.7(北京) 的访问已被拦截，拦截原因：R被攻击URL：h:8080/a.php"},
-    {"cc_type18_through_proxy", With([](Fields& f) { f.type = 18; f.proxy = "198.51.100.9"; }),
+    {"cc_type18_through_proxy", With([](Fields& f) {
+       f.type = 18;
+       f.proxy = "198.51.100.9";
+     }),
      "192.0.2.7(北京) 使用代理 198.51.100.9(上海) 的访问已被拦截，拦截原因：R"},
 
     // cc_attack through a proxy: no outcome, the proxy always named
-    {"cc_type17", With([](Fields& f) { f.type = 17; f.proxy = "198.51.100.9"; }),
+    {"cc_type17", With([](Fields& f) {
+       f.type = 17;
+       f.proxy = "198.51.100.9";
+     }),
      "R代理服务器：198.51.100.9(上海)，可能的源IP：192.0.2.7(北京)"},
-    {"cc_type17_let_through_cdn", With([](Fields& f) { f.type = 17; f.result = 1; f.proxy = "x-cdn"; }),
+    {"cc_type17_let_through_cdn", With([](Fields& f) {
+       f.type = 17;
+       f.result = 1;
+       f.proxy = "x-cdn";
+     }),
      "R代理服务器：x-cdn()，可能的源IP：192.0.2.7(北京)"},
 
     // deny_overflow keeps the marker
-    {"overflow_keeps_marker",
-     With([](Fields& f) {
+    {"overflow_keeps_marker", With([](Fields& f) {
        f.type = 7;
        f.result = 1;
        f.query = "a=HIGH_RISK_OPERATION:0";
      }),
-     "192.0.2.7(北京) 访问 h:8080/a.php?a=HIGH_RISK_OPERATION:0, 触发规则：R, 可疑行为：M，未拦截。"},
+     "192.0.2.7(北京) 访问 h:8080/a.php?a=HIGH_RISK_OPERATION:0, 触发规则：R, "
+     "可疑行为：M，未拦截。"},
 
     // multi_down
     {"multi_down", With([](Fields& f) { f.type = 5; }),
      "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R，已被拦截。"},
 
     // background
-    {"background_login_ok",
-     With([](Fields& f) {
+    {"background_login_ok", With([](Fields& f) {
        f.type = 13;
        f.rule = "后台保护登陆成功";
        f.regex = "/admin-x";
@@ -180,8 +193,7 @@ const SentenceCase kSentences[] = {
        f.query = "";
      }),
      "192.0.2.7(北京) 已通过您设置的自定义后台地址：/admin-x 访问 h/admin-x/login.php 成功。"},
-    {"background_login_ok_with_query_and_proxy",
-     With([](Fields& f) {
+    {"background_login_ok_with_query_and_proxy", With([](Fields& f) {
        f.type = 13;
        f.proxy = "198.51.100.9";
        f.rule = "后台保护登陆成功";
@@ -191,25 +203,31 @@ const SentenceCase kSentences[] = {
      }),
      "192.0.2.7(北京) 使用代理 198.51.100.9(上海) 已通过您设置的自定义后台地址：/admin-x 访问 "
      "h:8080/admin-x/login.php?u=1 成功。"},
-    {"background_other_rule_always_blocked",
-     With([](Fields& f) {
+    {"background_other_rule_always_blocked", With([](Fields& f) {
        f.type = 13;
        f.result = 1;
        f.rule = "后台保护登陆成功 ";
      }),
-     "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：后台保护登陆成功 , 可疑行为：M，已被拦截。"},
+     "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：后台保护登陆成功 , "
+     "可疑行为：M，已被拦截。"},
 
     // method_protect, active_defense
-    {"method_protect", With([](Fields& f) { f.type = 11; f.result = 1; f.regex = "PUT"; }),
+    {"method_protect", With([](Fields& f) {
+       f.type = 11;
+       f.result = 1;
+       f.regex = "PUT";
+     }),
      "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R(PUT)，未拦截。"},
     {"active_defense", With([](Fields& f) { f.type = 19; }),
      "192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R(M)，已被拦截。"},
 
     // deny_scanner: always blocked
-    {"scanner_let_through", With([](Fields& f) { f.type = 26; f.result = 1; }),
+    {"scanner_let_through", With([](Fields& f) {
+       f.type = 26;
+       f.result = 1;
+     }),
      "192.0.2.7(北京) 疑似扫描器行为，已被拦截(60分钟后解封)。"},
-    {"scanner_through_proxy_with_reserve1",
-     With([](Fields& f) {
+    {"scanner_through_proxy_with_reserve1", With([](Fields& f) {
        f.type = 26;
        f.proxy = "198.51.100.9";
        f.reserve1 = "X";
@@ -242,9 +260,10 @@ TEST_F(WebMessageTest, GenericRowRemovesMarker) {
     WebEvent event = MakeEvent(f);
     ComposeWebEvent(context_, event);
     EXPECT_EQ(event.queryString, "id=1&x=");
-    EXPECT_EQ(event.message,
-              Gbk(std::string("192.0.2.7(北京) 访问 h:8080/a.php?id=1&x=, 触发规则：R, 可疑行为：M") +
-                  (type % 2 ? "，未拦截。" : "，已被拦截。")));
+    EXPECT_EQ(
+        event.message,
+        Gbk(std::string("192.0.2.7(北京) 访问 h:8080/a.php?id=1&x=, 触发规则：R, 可疑行为：M") +
+            (type % 2 ? "，未拦截。" : "，已被拦截。")));
     ASSERT_FALSE(log_out_.web_events().empty());
     EXPECT_EQ(log_out_.web_events().back().queryString, "id=1&x=");
   }
@@ -269,8 +288,8 @@ TEST_F(WebMessageTest, MarkerRemovalIsOnePass) {
     WebEvent event = MakeEvent(f);
     ComposeWebEvent(context_, event);
     EXPECT_EQ(event.queryString, c.remaining);
-    const std::string target = *c.remaining ? std::string("h:8080/a.php?") + c.remaining
-                                            : std::string("h:8080/a.php");
+    const std::string target =
+        *c.remaining ? std::string("h:8080/a.php?") + c.remaining : std::string("h:8080/a.php");
     EXPECT_NE(event.message.find(target + ","), std::string::npos) << event.message;
   }
 }
@@ -283,11 +302,7 @@ TEST_F(WebMessageTest, HostCutAfterSentenceAndWindow) {
     const char* host;
     const char* logged;
   } cases[] = {
-      {"h:8080", "h"},
-      {"[2001:db8::1]:80", "[2001"},
-      {"h", "h"},
-      {":80", ""},
-      {"", ""},
+      {"h:8080", "h"}, {"[2001:db8::1]:80", "[2001"}, {"h", "h"}, {":80", ""}, {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -320,23 +335,43 @@ TEST_F(WebMessageTest, PresetMessageKept) {
 // The bit that enables the warning window of each web type; -1: never.
 int ExpectedBit(int32_t type) {
   switch (type) {
-    case 0: case 1: case 17: case 18: return 0;
-    case 13: return 1;
-    case 12: return 2;
-    case 4: return 3;
-    case 5: return 4;
-    case 2: return 5;
-    case 3: return 6;
-    case 6: return 7;
-    case 7: return 8;
-    case 8: return 9;
-    case 9: return 10;
-    case 10: return 11;
-    case 11: return 12;
-    case 20: return 13;
-    case 19: return 14;
-    case 26: return 15;
-    default: return -1;
+    case 0:
+    case 1:
+    case 17:
+    case 18:
+      return 0;
+    case 13:
+      return 1;
+    case 12:
+      return 2;
+    case 4:
+      return 3;
+    case 5:
+      return 4;
+    case 2:
+      return 5;
+    case 3:
+      return 6;
+    case 6:
+      return 7;
+    case 7:
+      return 8;
+    case 8:
+      return 9;
+    case 9:
+      return 10;
+    case 10:
+      return 11;
+    case 11:
+      return 12;
+    case 20:
+      return 13;
+    case 19:
+      return 14;
+    case 26:
+      return 15;
+    default:
+      return -1;
   }
 }
 
@@ -372,7 +407,8 @@ TEST_F(WebMessageTest, WarningShowsTimeTitleAndFullMessage) {
   const testing_support::Warning w = warning_.warnings()[0];
   EXPECT_EQ(w.timeText, "2020-03-12 11:57:10");
   EXPECT_EQ(w.title, Gbk("防SQL注入"));
-  EXPECT_EQ(w.message, Gbk("192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R, 可疑行为：M，已被拦截。X"));
+  EXPECT_EQ(w.message,
+            Gbk("192.0.2.7(北京) 访问 h:8080/a.php?id=1, 触发规则：R, 可疑行为：M，已被拦截。X"));
 
   // Bit 9 alone does not warn for xss_inject, and type 25 never warns.
   config_.mask = uint64_t{1} << 9;

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_framework.h"
-#include "tests/support/scoped_tz.h"
 #include "tests/support/gbk.h"
+#include "tests/support/scoped_tz.h"
 
 namespace {
 
@@ -24,9 +24,7 @@ using testing_support::ScopedTz;
 
 class WebRecordTest : public ::testing::Test {
  protected:
-  WebRecordTest() : tz_("CST-8") {
-    context_.locations = {{"192.0.2.7", Gbk("北京")}};
-  }
+  WebRecordTest() : tz_("CST-8") { context_.locations = {{"192.0.2.7", Gbk("北京")}}; }
 
   // Hands exactly the bytes of `record` (no terminating NUL) to the processor.
   void Process(const std::string& record, fwbase::ICloudCenter* cloud) {
@@ -79,8 +77,8 @@ TEST_F(WebRecordTest, ReadsEveryMember) {
   EXPECT_EQ(e.ruleDesc, Gbk("规则"));
   EXPECT_EQ(e.webPagePhysicalPath, "D:\\web\\a.php");
   EXPECT_EQ(e.reserve1, Gbk("备注"));
-  EXPECT_EQ(e.message,
-            Gbk("192.0.2.7(北京) 访问 h:8080/中文.php?id=1, 触发规则：规则, 可疑行为：选择，未拦截。备注"));
+  EXPECT_EQ(e.message, Gbk("192.0.2.7(北京) 访问 h:8080/中文.php?id=1, 触发规则：规则, "
+                           "可疑行为：选择，未拦截。备注"));
 }
 
 // localtime_r under a fixed TZ, daylight saving included; the timestamp is
@@ -132,8 +130,10 @@ std::vector<ForwardCase> ForwardCases() {
       {"rule_desc_reencoded_sorted",
        Gbk(R"({"result":0, "ip":"192.0.2.7", "localTimestamp":5, "http":{"url":"/中文",)"
            R"( "ruleDesc":"防注入", "host":"h:8080", "queryString":"HIGH_RISK_OPERATION:0"}})"),
-       "{\"http\":{\"host\":\"h:8080\",\"queryString\":\"HIGH_RISK_OPERATION:0\",\"ruleDesc\":\"防注入\","
-       "\"url\":\"" + Gbk("/中文") + "\"},\"ip\":\"192.0.2.7\",\"localTimestamp\":5,\"result\":0}\n"},
+       "{\"http\":{\"host\":\"h:8080\",\"queryString\":\"HIGH_RISK_OPERATION:0\",\"ruleDesc\":"
+       "\"防注入\","
+       "\"url\":\"" +
+           Gbk("/中文") + "\"},\"ip\":\"192.0.2.7\",\"localTimestamp\":5,\"result\":0}\n"},
       {"missing_root_members_added_as_null", R"({"http":{"ruleDesc":"R"}})",
        "{\"http\":{\"ruleDesc\":\"R\"},\"ip\":null,\"localTimestamp\":null,\"result\":null}\n"},
       {"all_three_reencoded_other_members_kept",
@@ -142,14 +142,17 @@ std::vector<ForwardCase> ForwardCases() {
        "{\"extra\":[1,{\"b\":\"" + Gbk("甲") + "\"}],\"http\":{\"cookie\":\"" + Gbk("戊") +
            "\",\"regexMatch\":\"丙\",\"reserve1\":\"乙\",\"ruleDesc\":\"丁\"},\"ip\":\"1\","
            "\"localTimestamp\":2,\"result\":1}\n"},
-      {"invalid_gbk_forwarded_empty", "{\"ip\":\"1\",\"result\":0,\"localTimestamp\":0,"
-                                      "\"http\":{\"regexMatch\":\"\xff\xfe\",\"ruleDesc\":\"R\"}}",
+      {"invalid_gbk_forwarded_empty",
+       "{\"ip\":\"1\",\"result\":0,\"localTimestamp\":0,"
+       "\"http\":{\"regexMatch\":\"\xff\xfe\",\"ruleDesc\":\"R\"}}",
        "{\"http\":{\"regexMatch\":\"\",\"ruleDesc\":\"R\"},\"ip\":\"1\",\"localTimestamp\":0,"
        "\"result\":0}\n"},
-      {"boolean_read_as_word", R"({"ip":"1","result":0,"localTimestamp":0,"http":{"reserve1":true}})",
+      {"boolean_read_as_word",
+       R"({"ip":"1","result":0,"localTimestamp":0,"http":{"reserve1":true}})",
        "{\"http\":{\"reserve1\":\"true\"},\"ip\":\"1\",\"localTimestamp\":0,\"result\":0}\n"},
       {"cloud_scan_lower_case_forwarded", R"({"http":{"type":19,"ruleDesc":"x cloud-scan y"}})",
-       "{\"http\":{\"ruleDesc\":\"x cloud-scan y\",\"type\":19},\"ip\":null,\"localTimestamp\":null,"
+       "{\"http\":{\"ruleDesc\":\"x cloud-scan "
+       "y\",\"type\":19},\"ip\":null,\"localTimestamp\":null,"
        "\"result\":null}\n"},
       {"cloud_scan_other_type_forwarded", R"({"http":{"type":20,"ruleDesc":"CLOUD-SCAN"}})",
        "{\"http\":{\"ruleDesc\":\"CLOUD-SCAN\",\"type\":20},\"ip\":null,\"localTimestamp\":null,"

@@ -66,8 +66,7 @@ ResultCode IIpBlackListManagerV2::AddIpControl(fwbase::IMessageBuffer** reply, v
   if (args == nullptr) return kNotPacked;
   args->add(text.detach());
 
-  const size_t total =
-      call->packed_size() + address.size() + kExtraHeaderLength + kHeaderLength;
+  const size_t total = call->packed_size() + address.size() + kExtraHeaderLength + kHeaderLength;
   if (total > kMaxRequestLength) {
     ReportToRunLog(kRunLogError, this, kFunction, kSource, 244, kTooLongFormat,
                    static_cast<int>(total > 0x7fffffffu ? 0x7fffffffu : total));
@@ -88,7 +87,7 @@ ResultCode IIpBlackListManagerV2::AddIpControl(fwbase::IMessageBuffer** reply, v
   bytes[2] = static_cast<uint8_t>(kExtraHeaderLength);
   // Byte 3 is left as the allocator gave it.
   if (call->serialize(bytes + kHeaderLength + kExtraHeaderLength,
-                            total - kHeaderLength - kExtraHeaderLength) == 0)
+                      total - kHeaderLength - kExtraHeaderLength) == 0)
     return kNotSerialized;
 
   buffer->set_length(total - address.size());
@@ -117,8 +116,7 @@ ResultCode IIpBlackListManagerV2::HandleAddIpControlReply(fwbase::IMessageBuffer
   if (!unpacker) return kNoUnpacker;
   const uint8_t* data = reply != nullptr ? reply->data() : nullptr;
   const size_t length = reply != nullptr ? reply->length() : 0;
-  if (data == nullptr || length == 0 || unpacker->unpack(data, length) == 0)
-    return kNotUnpacked;
+  if (data == nullptr || length == 0 || unpacker->unpack(data, length) == 0) return kNotUnpacked;
 
   const ResultCode remote = unpacker->result_code();
   if (IsFailed(remote)) return remote;

@@ -241,8 +241,10 @@ TEST(WebFeedWithNginx, AttacksBecomeEventsAndRequestsSamples) {
 // The shipped config file's [web_feed] section names only options web-feed
 // has, and changes none of its defaults.
 TEST(WebFeedConfig, ShippedSectionIsTheDefaults) {
-  const Outcome shipped = RunChild(
-      {kWebFeed, "--config", std::string(FILTER_LOG_SOURCE_DIR) + "/etc/agent.toml", "--print-config"}, {}, "/tmp");
+  const Outcome shipped =
+      RunChild({kWebFeed, "--config", std::string(FILTER_LOG_SOURCE_DIR) + "/etc/agent.toml",
+                "--print-config"},
+               {}, "/tmp");
   ASSERT_EQ(shipped.status, 0) << shipped.err;
   Sandbox box;
   std::ofstream(box.root + "/empty.toml") << "";

@@ -149,9 +149,12 @@ TEST_F(PackerTest, PackValueRefusesMalformedValues) {
     int flags;
   };
   const Case refused[] = {
-      {fwbase::kTypeWord, words, 8, 0},    {fwbase::kTypeWord, nullptr, 4, 0},
-      {fwbase::kTypeRecord, words, 6, 0},  {fwbase::kTypeText, nullptr, 3, 0},
-      {99, words, 4, 0},                   {fwbase::kTypeText, words, 4, 1},
+      {fwbase::kTypeWord, words, 8, 0},
+      {fwbase::kTypeWord, nullptr, 4, 0},
+      {fwbase::kTypeRecord, words, 6, 0},
+      {fwbase::kTypeText, nullptr, 3, 0},
+      {99, words, 4, 0},
+      {fwbase::kTypeText, words, 4, 1},
   };
   for (const Case& c : refused)
     EXPECT_EQ(factory()->pack_value(c.type, c.data, c.size, c.flags), nullptr)

@@ -17,7 +17,11 @@ constexpr char kId[] = "0d4c4c7e-47b6-4f4f-9a31-5f2b8c1d9e01";
 constexpr char kOtherId[] = "11111111-2222-3333-4444-555555555555";
 
 std::string Address(const std::string& id) {
-  std::string a("\xff" "rpc:/" "\x01" "/local:");
+  std::string a(
+      "\xff"
+      "rpc:/"
+      "\x01"
+      "/local:");
   return a + id + "/";
 }
 
@@ -82,12 +86,17 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, RoutesToTheServerOfTheAddressWithoutTheAddress) {
   transport()->register_server(kId, &server_);
-  fwbase::IMessageBuffer* request = Request(std::string("\x01\x00\x00\x00" "call", 8), Address(kId));
+  fwbase::IMessageBuffer* request = Request(std::string("\x01\x00\x00\x00"
+                                                        "call",
+                                                        8),
+                                            Address(kId));
   fwbase::IMessageBuffer* reply = nullptr;
   ASSERT_EQ(transport()->send(&reply, request, 7, 5000, nullptr, 0, 0), fwbase::kFwOk);
   request->release();
   ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(server_.seen_request, std::string("\x01\x00\x00\x00" "call", 8));
+  EXPECT_EQ(server_.seen_request, std::string("\x01\x00\x00\x00"
+                                              "call",
+                                              8));
   EXPECT_EQ(server_.seen_address, Address(kId));
   EXPECT_EQ(server_.seen_flag, 7u);
   EXPECT_EQ(server_.seen_timeout, 5000u);

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <iterator>
 #include <set>
 
@@ -114,17 +114,19 @@ NatsServer::~NatsServer() { Kill(); }
 
 ::testing::AssertionResult NatsServer::Start() {
   if (access(kNatsServer, X_OK) != 0)
-    return ::testing::AssertionFailure() << kNatsServer << " is not installed (Debian package nats-server)";
+    return ::testing::AssertionFailure()
+           << kNatsServer << " is not installed (Debian package nats-server)";
   fs::create_directories(store_);
-  std::vector<std::string> argv = {kNatsServer, "-js", "-sd", store_, "-a", "127.0.0.1",
-                                   "-p", std::to_string(port_), "--server_name", name_};
+  std::vector<std::string> argv = {
+      kNatsServer,           "-js",           "-sd", store_, "-a", "127.0.0.1", "-p",
+      std::to_string(port_), "--server_name", name_};
   if (cluster_port_ != 0) {
     argv.insert(argv.end(), {"--cluster_name", "fleet_test", "--cluster",
                              "nats://127.0.0.1:" + std::to_string(cluster_port_)});
     std::string routes;
     for (int port : routes_)
-      routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-                std::to_string(port);
+      routes +=
+          (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(port);
     argv.insert(argv.end(), {"--routes", routes});
   }
   const host_test::Child child = host_test::StartChild(argv, {}, store_ + "/..");
@@ -140,8 +142,9 @@ NatsServer::~NatsServer() { Kill(); }
   });
   if (pid_ <= 0 || !up) {
     Kill();
-    return ::testing::AssertionFailure() << "nats-server " << name_ << " on port " << port_
-                                         << " did not start:\n" << ReadAll(log_);
+    return ::testing::AssertionFailure()
+           << "nats-server " << name_ << " on port " << port_ << " did not start:\n"
+           << ReadAll(log_);
   }
   return ::testing::AssertionSuccess();
 }
@@ -253,7 +256,8 @@ int64_t StreamCount(const std::vector<std::string>& urls) {
   Client client(urls);
   if (client.js == nullptr) return -1;
   jsStreamInfo* info = nullptr;
-  if (js_GetStreamInfo(&info, client.js, host::forwarding::kStreamName, nullptr, nullptr) != NATS_OK)
+  if (js_GetStreamInfo(&info, client.js, host::forwarding::kStreamName, nullptr, nullptr) !=
+      NATS_OK)
     return -1;
   const int64_t count = static_cast<int64_t>(info->State.Msgs);
   jsStreamInfo_Destroy(info);
@@ -264,7 +268,8 @@ std::string StreamLeader(const std::vector<std::string>& urls) {
   Client client(urls);
   if (client.js == nullptr) return "";
   jsStreamInfo* info = nullptr;
-  if (js_GetStreamInfo(&info, client.js, host::forwarding::kStreamName, nullptr, nullptr) != NATS_OK)
+  if (js_GetStreamInfo(&info, client.js, host::forwarding::kStreamName, nullptr, nullptr) !=
+      NATS_OK)
     return "";
   std::string leader =
       info->Cluster != nullptr && info->Cluster->Leader != nullptr ? info->Cluster->Leader : "";
@@ -286,7 +291,8 @@ std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls) {
   options.Config.AckPolicy = js_AckNone;
   options.Config.DeliverPolicy = js_DeliverAll;
   static int serial = 0;
-  const std::string durable = "fleet-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  const std::string durable =
+      "fleet-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   natsSubscription* sub = nullptr;
   // After a node was lost the cluster may still be electing the leaders
   // that make consumers.
@@ -334,7 +340,8 @@ std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls) {
   for (size_t m = 0; m < messages.size(); ++m) {
     Parsed p{m, "", host::Table::kWebEvents, {}};
     if (!host::forwarding::ParseMessageBody(messages[m].body, &p.host_id, &p.table, &p.values))
-      return ::testing::AssertionFailure() << "message " << m << " unreadable: " << messages[m].body;
+      return ::testing::AssertionFailure()
+             << "message " << m << " unreadable: " << messages[m].body;
     parsed.push_back(std::move(p));
   }
   if (!in_seq_order) {
@@ -355,8 +362,8 @@ std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls) {
       return ::testing::AssertionFailure() << "message " << m << " of unknown host " << host_id;
     size_t& index = next[host_id];
     if (index >= rows->second.size())
-      return ::testing::AssertionFailure() << "message " << m << " (" << message.id
-                                           << ") after every row of " << host_id;
+      return ::testing::AssertionFailure()
+             << "message " << m << " (" << message.id << ") after every row of " << host_id;
     const RecordedRow& row = rows->second[index];
     if (values[0].integer != row.seq)
       return ::testing::AssertionFailure()
@@ -364,21 +371,21 @@ std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls) {
              << ", expected " << row.seq << (values[0].integer < row.seq ? " (twice)" : " (lost)");
     if (message.id != host::forwarding::MessageIdOf(host_id, row.seq) ||
         message.subject != host::forwarding::SubjectOf(host_id, row.table) || table != row.table)
-      return ::testing::AssertionFailure() << "message " << m << " has id " << message.id
-                                           << " and subject " << message.subject;
+      return ::testing::AssertionFailure()
+             << "message " << m << " has id " << message.id << " and subject " << message.subject;
     for (size_t c = 0; c < row.values.size(); ++c) {
       const host::Value& want = row.values[c];
       const host::Value& got = values[c + 1];
       if (want.kind != got.kind || want.integer != got.integer || want.text != got.text)
-        return ::testing::AssertionFailure() << "message " << m << " (" << message.id
-                                             << ") column " << c << " differs: " << message.body;
+        return ::testing::AssertionFailure() << "message " << m << " (" << message.id << ") column "
+                                             << c << " differs: " << message.body;
     }
     ++index;
   }
   for (const auto& [host_id, rows] : rows_by_host) {
     if (next[host_id] != rows.size())
-      return ::testing::AssertionFailure() << host_id << ": " << next[host_id] << " of "
-                                           << rows.size() << " rows in the stream";
+      return ::testing::AssertionFailure()
+             << host_id << ": " << next[host_id] << " of " << rows.size() << " rows in the stream";
   }
   return ::testing::AssertionSuccess();
 }

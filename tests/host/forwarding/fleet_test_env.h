@@ -10,8 +10,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,7 +124,6 @@ std::string StreamLeader(const std::vector<std::string>& urls);
 // sent again may follow later rows).
 ::testing::AssertionResult StreamHoldsExactly(
     const std::vector<StreamMessage>& messages,
-    const std::map<std::string, std::vector<host::RecordedRow>>& rows_by_host,
-    bool in_seq_order);
+    const std::map<std::string, std::vector<host::RecordedRow>>& rows_by_host, bool in_seq_order);
 
 }  // namespace fleet_test

@@ -82,8 +82,8 @@ TEST_F(Forwarding, TheServerKilledMidFloodLosesAndDoublesNothing) {
   ASSERT_TRUE(AllAcknowledged(2 * kRecords * kRowsPerRecord, seconds(120)));
   EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
 
-  EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"restart-host", LocalRows(agent_.db())}},
-                                 false));
+  EXPECT_TRUE(
+      StreamHoldsExactly(ReadStream(urls()), {{"restart-host", LocalRows(agent_.db())}}, false));
 }
 
 TEST_F(Forwarding, AHostKilledMidForwardingResumesFromTheAcknowledgedSeq) {
@@ -105,8 +105,8 @@ TEST_F(Forwarding, AHostKilledMidForwardingResumesFromTheAcknowledgedSeq) {
   ASSERT_TRUE(AllAcknowledged(0, seconds(120)));
   EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
   EXPECT_GE(StreamCount(urls()), in_stream);
-  EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"killed-host", LocalRows(agent_.db())}},
-                                 false));
+  EXPECT_TRUE(
+      StreamHoldsExactly(ReadStream(urls()), {{"killed-host", LocalRows(agent_.db())}}, false));
 }
 
 TEST_F(Forwarding, RowsSentAgainAreDroppedByTheStream) {
@@ -127,8 +127,8 @@ TEST_F(Forwarding, RowsSentAgainAreDroppedByTheStream) {
                                      " already in the stream)"),
             std::string::npos)
       << agent_.HostOutput();
-  EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"resend-host", LocalRows(agent_.db())}},
-                                 true));
+  EXPECT_TRUE(
+      StreamHoldsExactly(ReadStream(urls()), {{"resend-host", LocalRows(agent_.db())}}, true));
 }
 
 TEST(ForwardingCluster, TheStreamLeaderKilledMidFloodLosesNothing) {
@@ -171,8 +171,8 @@ TEST(ForwardingCluster, TheStreamLeaderKilledMidFloodLosesNothing) {
   ASSERT_TRUE(Settled(agent.db(), kRecords * kRowsPerRecord, seconds(120)));
   EXPECT_EQ(agent.StopHost(SIGTERM), 0);
   EXPECT_NE(StreamLeader(survivors), leader);
-  EXPECT_TRUE(StreamHoldsExactly(ReadStream(survivors), {{"cluster-host", LocalRows(agent.db())}},
-                                 false));
+  EXPECT_TRUE(
+      StreamHoldsExactly(ReadStream(survivors), {{"cluster-host", LocalRows(agent.db())}}, false));
 }
 
 }  // namespace

@@ -44,9 +44,8 @@ TEST(Outbox, RetentionKeepsWhatTheStreamHasNotAcknowledged) {
   } steps[] = {{50, 50, 51}, {95, 10, 91}};
   for (const auto& step : steps) {
     fleet_test::SetAcknowledgedSeq(db, step.acknowledged);
-    ASSERT_TRUE(fleet_test::WaitFor(seconds(30), [&] {
-      return fleet_test::LocalRows(db).size() <= step.kept;
-    }));
+    ASSERT_TRUE(fleet_test::WaitFor(seconds(30),
+                                    [&] { return fleet_test::LocalRows(db).size() <= step.kept; }));
     const auto rows = fleet_test::LocalRows(db);
     ASSERT_EQ(rows.size(), step.kept) << "acknowledged " << step.acknowledged;
     EXPECT_EQ(rows.front().seq, step.first) << "acknowledged " << step.acknowledged;

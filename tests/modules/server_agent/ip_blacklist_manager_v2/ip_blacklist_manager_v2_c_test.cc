@@ -9,8 +9,8 @@
 
 #include "frame/framework/fwbase.h"
 #include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
-#include "tests/support/fake_rpc.h"
 #include "tests/support/fake_framework.h"
+#include "tests/support/fake_rpc.h"
 
 namespace {
 
@@ -150,7 +150,8 @@ TEST_F(ClientTest, EveryFailingStepHasItsCodeAndLeavesNoObjectBehind) {
       {"text not packed", [](auto& f) { f.no_value = true; }, 0x04100004u, 0},
       {"serialise wrote nothing", [](auto& f) { f.serialize_nothing = true; }, 0x04100006u, 0},
       {"buffer allocation fails",
-       [](auto&) { fwbase::IFWBase::instance().fail_next_allocations_for_testing(1); }, fwbase::kFwNoMemory, 0},
+       [](auto&) { fwbase::IFWBase::instance().fail_next_allocations_for_testing(1); },
+       fwbase::kFwNoMemory, 0},
       {"transport unreachable", [](auto& f) { f.send_result = fwbase::kFwUnreachable; },
        fwbase::kFwUnreachable, 1},
       {"failing send that still hands out a reply",
