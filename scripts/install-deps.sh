@@ -11,7 +11,7 @@ PACKAGES=(
   libmodsecurity3 libmodsecurity-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 tzdata
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   # The service, enforcement, feeds and fleet forwarding
   libnftables-dev libsystemd-dev libtomlplusplus-dev libcli11-dev
   prometheus-cpp-dev libnats-dev rapidjson-dev libsimdjson-dev
