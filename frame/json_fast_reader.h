@@ -17,5 +17,6 @@
 constexpr int kMaxFastJsonDepth = 64;
 
 // True with `*root` set as Json::Reader would set it from [begin, end);
-// false (`*root` unspecified) when the input is declined.
+// false when the input is declined, and `*root` may then hold part of a tree:
+// the caller parses again with jsoncpp, which replaces it.
 bool ParseCommonJson(const char* begin, const char* end, Json::Value* root);

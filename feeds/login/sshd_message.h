@@ -43,8 +43,8 @@ struct SshdMessage {
   bool preauth = false;
 };
 
-// False when `text` is not one of the messages above; `*message` is then
-// unspecified. The views point into `text`.
+// False when `text` is not one of the messages above; `*message` may then
+// hold part of a parse and must not be used. The views point into `text`.
 bool ParseSshdMessage(std::string_view text, SshdMessage* message);
 
 // True for the program names under which OpenSSH's server logs: "sshd",
