@@ -46,14 +46,15 @@ TEST(AgentHostStart, SaysWhatIsMissingAndRefusesToRunBlindInServiceMode) {
   Sandbox box;
   // A regular file where a directory must go.
   std::ofstream(box.root + "/file") << "x";
-  // A directory the host's user may not write in.
+  // A directory the host may not write in: another user's, and the host
+  // runs as root without capabilities (so that it still reads the build tree
+  // wherever that lies, but file permissions hold for it).
   const std::string locked = box.root + "/locked";
   fs::create_directories(locked);
-  chmod(box.root.c_str(), 0755);
   chmod(locked.c_str(), 0755);
+  ASSERT_EQ(chown(locked.c_str(), 65534, 65534), 0) << "the test runs as root, as CI does";
   const std::string nobody_run = box.root + "/nobody-run";
   fs::create_directories(nobody_run);
-  ASSERT_EQ(chown(nobody_run.c_str(), 65534, 65534), 0) << "the test runs as root, as CI does";
   // A baseline store that cannot open: a file where LevelDB wants its directory.
   Sandbox store_box;
   fs::create_directories(store_box.app + "/data/collection2");
@@ -74,10 +75,9 @@ TEST(AgentHostStart, SaysWhatIsMissingAndRefusesToRunBlindInServiceMode) {
        1,
        "cannot create " + box.root + "/file/app: Not a directory"},
       {"missing rights",
-       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kAgentHost,
-        "--service", "--install-dir", locked + "/app", "--work-dir", box.work, "--db",
-        nobody_run + "/agent.db", "--run-dir", nobody_run, "--config", box.config,
-        "--metrics-listen", ""},
+       {"/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all", kAgentHost, "--service",
+        "--install-dir", locked + "/app", "--work-dir", box.work, "--db", nobody_run + "/agent.db",
+        "--run-dir", nobody_run, "--config", box.config, "--metrics-listen", ""},
        {{"HALVEX_WINDIR", nobody_run + "/win"}},
        1,
        "cannot create " + locked + "/app: Permission denied"},
