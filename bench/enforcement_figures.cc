@@ -142,6 +142,14 @@ int main(int argc, char** argv) {
   while (access((root + "/run/agent-host.pid").c_str(), F_OK) != 0 &&
          Clock::now() - started < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int start_status = 0;
+  if (waitpid(host, &start_status, WNOHANG) == host) {
+    std::fprintf(stderr, "enforcement_figures: %s did not start (exit %d); see %s/host.log\n",
+                 agent_host.c_str(),
+                 WIFEXITED(start_status) ? WEXITSTATUS(start_status) : 128 + WTERMSIG(start_status),
+                 root.c_str());
+    return 1;
+  }
 
   const transport::QueueDescription& login = transport::kQueues[1];
   transport::CQueueWriter writer;
