@@ -12,7 +12,12 @@
 // Counters: bytes_per_url (heap growth per distinct URL), value_nodes_per_url
 // and keyset_nodes_per_url (cache entries per URL), and the same with no
 // parameters (/params:0), with two (/params:2) and with ten (/params:10);
-// rss_MiB_at_end, the process's resident set after the flood. Run once; -DFILTER_LOG_BENCH=ON.
+// rss_MiB_at_end, the process's resident set after the flood. The split of
+// the heap at the end: value_cache_bytes_per_url and keyset_cache_bytes_per_url
+// are what releasing each cache gives back, per URL of the flood (entries,
+// their nodes and the tables' bucket arrays); the rest (LevelDB's memory, the
+// analysis) is what the heap still holds after both. Run once;
+// -DFILTER_LOG_BENCH=ON.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -90,7 +95,20 @@ void BM_DistinctUrls(benchmark::State& state) {
         static_cast<double>(analysis->db().keyset_cache().size()) / static_cast<double>(total);
     state.counters["heap_MiB_at_end"] = static_cast<double>(at_end) / 1048576.0;
     state.counters["rss_MiB_at_end"] = ResidentMiB();
-    delete analysis;  // releases both caches
+    // What each cache holds: the heap given back when it is released.
+    analysis->db().value_cache().Release();
+    malloc_trim(0);
+    const size_t without_values = HeapInUse();
+    analysis->db().keyset_cache().Release();
+    malloc_trim(0);
+    const size_t without_caches = HeapInUse();
+    const double all_urls = static_cast<double>(total);
+    state.counters["value_cache_bytes_per_url"] =
+        (static_cast<double>(at_end) - static_cast<double>(without_values)) / all_urls;
+    state.counters["keyset_cache_bytes_per_url"] =
+        (static_cast<double>(without_values) - static_cast<double>(without_caches)) / all_urls;
+    state.counters["heap_MiB_without_caches"] = static_cast<double>(without_caches) / 1048576.0;
+    delete analysis;
   }
   boost::system::error_code ignored;
   fs::remove_all(root, ignored);
