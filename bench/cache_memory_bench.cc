@@ -7,17 +7,18 @@
 // The growth is measured as a slope between two points (after kWarmUrls and
 // after the full count), so that LevelDB's bounded memory (write buffer,
 // block cache) and first-use allocations fall out. Heap bytes in use come
-// from glibc's mallinfo2 (allocated chunks, their headers included).
+// from glibc's mallinfo2: allocated chunks, their headers included, and the
+// large blocks malloc maps on their own (the caches' bucket arrays).
 //
 // Counters: bytes_per_url (heap growth per distinct URL), value_nodes_per_url
 // and keyset_nodes_per_url (cache entries per URL), and the same with no
 // parameters (/params:0), with two (/params:2) and with ten (/params:10);
-// rss_MiB_at_end, the process's resident set after the flood. The split of
-// the heap at the end: value_cache_bytes_per_url and keyset_cache_bytes_per_url
-// are what releasing each cache gives back, per URL of the flood (entries,
-// their nodes and the tables' bucket arrays); the rest (LevelDB's memory, the
-// analysis) is what the heap still holds after both. Run once;
-// -DFILTER_LOG_BENCH=ON.
+// rss_MiB_at_end, the process's resident set after the flood, with its
+// anonymous and file-backed parts. The split of the heap at the end:
+// value_cache_bytes_per_url and keyset_cache_bytes_per_url are what releasing
+// each cache gives back, per URL of the flood (entries, their nodes and the
+// tables' bucket arrays); the rest (LevelDB's memory, the analysis) is what
+// the heap still holds after both. Run once; -DFILTER_LOG_BENCH=ON.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -34,16 +35,20 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
-// The process's resident set (VmRSS), in MiB; 0 when it cannot be read.
-double ResidentMiB() {
+// A line "<field>: <n> kB" of /proc/self/status, in MiB; 0 when missing.
+double StatusMiB(const char* field) {
   FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return 0;
+  const std::string format = std::string(field) + ": %lf kB";
   char line[256];
   double kib = 0;
   while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+    if (std::sscanf(line, format.c_str(), &kib) == 1) break;
   }
   std::fclose(status);
   return kib / 1024.0;
@@ -94,7 +99,11 @@ void BM_DistinctUrls(benchmark::State& state) {
     state.counters["keyset_nodes_per_url"] =
         static_cast<double>(analysis->db().keyset_cache().size()) / static_cast<double>(total);
     state.counters["heap_MiB_at_end"] = static_cast<double>(at_end) / 1048576.0;
-    state.counters["rss_MiB_at_end"] = ResidentMiB();
+    state.counters["rss_MiB_at_end"] = StatusMiB("VmRSS");
+    // Anonymous pages (the heap) and file pages (LevelDB maps its table
+    // files to read them; the kernel can drop those pages at any time).
+    state.counters["rss_anon_MiB_at_end"] = StatusMiB("RssAnon");
+    state.counters["rss_file_MiB_at_end"] = StatusMiB("RssFile");
     // What each cache holds: the heap given back when it is released.
     analysis->db().value_cache().Release();
     malloc_trim(0);

@@ -104,14 +104,31 @@ void LoadKeyList(CCollectionDB& db, const std::string& key, const std::string& m
   if (db.Get(key, &text)) ParseKeyList(text, member, keys);
 }
 
-std::string FormatKeyList(const std::string& member, const std::map<std::string, bool>& keys) {
+namespace {
+
+// The record text of the keys that `for_each_key(append)` hands to `append`
+// in ascending order.
+template <class ForEachKey>
+std::string FormatKeys(const std::string& member, ForEachKey for_each_key) {
   Json::Value list(Json::arrayValue);
-  for (const auto& entry : keys) {
-    list.append(Json::Value(entry.first.data(), entry.first.data() + entry.first.size()));
-  }
+  for_each_key(
+      [&](std::string_view key) { list.append(Json::Value(key.data(), key.data() + key.size())); });
   Json::Value root(Json::objectValue);
   root[member] = std::move(list);
   return WriteStyledJson(root);
+}
+
+}  // namespace
+
+std::string FormatKeyList(const std::string& member, const std::map<std::string, bool>& keys) {
+  return FormatKeys(member, [&](auto append) {
+    for (const auto& entry : keys) append(entry.first);
+  });
+}
+
+std::string FormatKeyList(const std::string& member, const FlatKeySet& keys) {
+  return FormatKeys(
+      member, [&](auto append) { keys.ForEach([&](std::string_view key, bool) { append(key); }); });
 }
 
 CDBJsonOp_MemCached::CDBJsonOp_MemCached(CCollectionDB& db, CKeySetCache& cache,
@@ -119,25 +136,35 @@ CDBJsonOp_MemCached::CDBJsonOp_MemCached(CCollectionDB& db, CKeySetCache& cache,
     : db_(&db),
       member_(member),
       slot_(cache.FindOrLoad(key, Releaser(), [&](CDBKeySet_MemCached* node) {
-        LoadKeyList(db, key, member, &node->keys);
+        std::map<std::string, bool> loaded;
+        LoadKeyList(db, key, member, &loaded);
+        for (const auto& entry : loaded) node->keys.Insert(entry.first, false);
       })) {}
 
 bool CDBJsonOp_MemCached::Insert(const std::string& key, size_t* size_after) {
-  bool added = slot_.node->keys.emplace(key, true).second;
+  bool added = slot_.node->keys.Insert(key, true);
   if (size_after != nullptr) *size_after = slot_.node->keys.size();
   return added;
 }
 
 bool CDBJsonOp_MemCached::Save() {
   bool written = db_->Put(slot_.RecordKey(), FormatKeyList(member_, slot_.node->keys));
-  for (auto& entry : slot_.node->keys) entry.second = false;
+  slot_.node->keys.MarkSaved();
   return written;
 }
 
-void CDBJsonOp_MemCached::Clear() { slot_.node->keys.clear(); }
+void CDBJsonOp_MemCached::Clear() { slot_.node->keys.Clear(); }
+
+std::map<std::string, bool> CDBJsonOp_MemCached::Keys() const {
+  std::map<std::string, bool> keys;
+  slot_.node->keys.ForEach([&](std::string_view key, bool unsaved) {
+    keys.emplace_hint(keys.end(), std::string(key), unsaved);
+  });
+  return keys;
+}
 
 void CDBJsonOp_MemCached::Freemem(CMemCachedNode* node) {
-  std::map<std::string, bool>().swap(static_cast<CDBKeySet_MemCached*>(node)->keys);
+  static_cast<CDBKeySet_MemCached*>(node)->keys.Clear();
 }
 
 IMemCached_Freemem* CDBJsonOp_MemCached::Releaser() {

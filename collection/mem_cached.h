@@ -13,10 +13,11 @@
 // The caches grow with the number of distinct URLs seen, so an entry holds
 // as little as it can: the node lives inside the map element (no allocation
 // of its own), a record key of the store's form (32 lower-case hex digits of
-// an MD5 digest) is kept as its 16 digest bytes, and the engine and the
-// member name are known to the access object. Any other key text (only tests
-// and foreign callers use one) is kept as it is, in a second map; the record
-// key given to the database is always the original text.
+// an MD5 digest) is kept as its 16 digest bytes, a key set is one block of
+// its keys (flat_key_set.h), and the engine and the member name are known to
+// the access object. Any other key text (only tests and foreign callers use
+// one) is kept as it is, in a second map; the record key given to the
+// database is always the original text.
 //
 // Thread safety: none. The caches and the access objects are used by the
 // collection receiver's thread only (initialisation and release happen while
@@ -30,6 +31,8 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+
+#include "collection/flat_key_set.h"
 
 class CCollectionDB;
 
@@ -56,9 +59,10 @@ struct CDBValue_MemCached : CMemCachedNode {
 };
 
 // The cached form of a key-list record: its keys in ascending byte order,
-// each with its unsaved flag (true: added since the last save or load).
+// each with its unsaved flag (true: added since the last save or load), in
+// the compact form of flat_key_set.h.
 struct CDBKeySet_MemCached : CMemCachedNode {
-  std::map<std::string, bool> keys;
+  FlatKeySet keys;
 };
 
 // The 16 bytes of an MD5 digest, the binary form of a record key.
@@ -222,7 +226,9 @@ class CDBJsonOp_MemCached : public IMemCached_Freemem {
   bool Save();
   // Empties the set; the database is not touched.
   void Clear();
-  const std::map<std::string, bool>& Keys() const { return slot_.node->keys; }
+  // A copy of the set, key -> unsaved flag (tests and diagnostics: it builds
+  // a map).
+  std::map<std::string, bool> Keys() const;
 
   // Frees the key set of a CDBKeySet_MemCached.
   void Freemem(CMemCachedNode* node) override;
@@ -245,3 +251,4 @@ void ParseKeyList(const std::string& text, const std::string& member,
                   std::map<std::string, bool>* keys);
 // The record text of a key list: styled JSON, keys in ascending byte order.
 std::string FormatKeyList(const std::string& member, const std::map<std::string, bool>& keys);
+std::string FormatKeyList(const std::string& member, const FlatKeySet& keys);
