@@ -4,8 +4,11 @@
 //     in a table of 500,000 ranges, event log hand-over, forwarding with the
 //     re-encoded members) on a 600-byte record, against BM_WebBareParse,
 //     Json::Reader parsing the same bytes alone (goal: at most 2.5 times);
-//   - BM_WebCountTake: the receiver's count + take of that record from a
-//     shared-memory queue, as a share of ProcessWebRecord (goal: below 10%).
+//   - BM_WebCountTake: count + take of that record from a shared-memory
+//     queue, one take (one lock pair) per record;
+//   - BM_WebTakeBatch/<limit>: the receiver's take_batch of up to <limit>
+//     records under one lock hold, per record, as a share of
+//     ProcessWebRecord (goal: below 10%).
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +84,40 @@ void BM_WebCountTake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WebCountTake);
+
+// The receiver's way since records are taken in batches: one take_batch of
+// up to `limit` records (one lock pair and one size check for all of them)
+// per batch, the first batch of a pass also telling how many wait; the
+// figure is per record. The writer refills the queue outside the timed
+// part. Goal: below 10% of BM_WebProcessRecord (with the receiver's limit,
+// transport::CQueueReceiver::kBatchRecords).
+void BM_WebTakeBatch(benchmark::State& state) {
+  const std::string record = bench::WebRecord600();
+  const uint32_t limit = static_cast<uint32_t>(state.range(0));
+  bench::BenchQueue queue(record);
+  queue.Fill();
+  QueueBatch batch;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      uint32_t waiting = 0;
+      if (queue.reader().take_batch(limit, &batch, &waiting) == 0) {
+        state.PauseTiming();
+        queue.Fill();
+        state.ResumeTiming();
+        if (queue.reader().take_batch(limit, &batch, &waiting) == 0) {
+          state.SkipWithError("the queue gives no record");
+          break;
+        }
+      }
+      next = 0;
+    }
+    benchmark::DoNotOptimize(batch[next].data());
+    ++next;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WebTakeBatch)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(32);
 
 // The floor under every take: locking and unlocking a queue's lock file
 // (Boost.Interprocess file_lock, two fcntl calls).

@@ -3,12 +3,12 @@
 // hostile writer could leave it. The reader opens it, counts and takes until
 // it says no more; then a writer appends one record, which must be delivered.
 //
-// Properties: the takes end (each consumes at least one word); once take says
-// false the queue is empty (a damaged header is recovered, not left behind);
-// every payload lies inside the data area; after the recovery a record
-// written by the placement rules is taken back intact. ASan does not watch
-// shared memory, so those properties stand in for its bounds checks (a read
-// past the object's last page would still fault).
+// Properties: take_batch (with a limit from the input) and take, each over
+// the same block, deliver the same records; the takes end (each consumes at
+// least one word); once take says false the queue is empty (a damaged header is recovered, not left
+// behind); every payload lies inside the data area; after the recovery a record written by the
+// placement rules is taken back intact. ASan does not watch shared memory, so those properties
+// stand in for its bounds checks (a read past the object's last page would still fault).
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -64,13 +65,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // No event: wait() is never called here, and the semaphore would only cost
   // time per input.
-  message_queue_smart queue(
-      [](const std::string&) { return std::unique_ptr<platform::INamedEvent>(); });
-  const bool opened = queue.open(g_name, 4096, lock_dir);
-  fuzz::Require(opened == (size >= queue_layout::kHeaderSize), "open result for the block size");
-  if (!opened) return 0;
-
-  const uint64_t data_words = (size - queue_layout::kHeaderSize) / 4;
+  const auto no_event = [](const std::string&) { return std::unique_ptr<platform::INamedEvent>(); };
+  const uint64_t data_words =
+      size >= queue_layout::kHeaderSize ? (size - queue_layout::kHeaderSize) / 4 : 0;
+  // First in batches (a limit from the input), then the same block placed
+  // again, one take at a time: both must deliver the same records.
+  std::vector<std::string> batched;
+  {
+    message_queue_smart by_batch(no_event);
+    const bool opened = by_batch.open(g_name, 4096, lock_dir);
+    fuzz::Require(opened == (size >= queue_layout::kHeaderSize), "open result for the block size");
+    if (!opened) return 0;
+    QueueBatch batch;
+    const uint32_t limit = 1 + data[size - 1] % 32;
+    uint32_t waiting = 0;
+    uint64_t batches = 0;
+    while (by_batch.take_batch(limit, &batch, &waiting) > 0) {
+      fuzz::Require(batch.size() <= limit && batch.size() <= waiting, "batch over its limit");
+      for (size_t i = 0; i < batch.size(); ++i) batched.push_back(batch[i]);
+      fuzz::Require(++batches <= data_words, "more batches than words in the data area");
+    }
+    fuzz::Require(by_batch.count() == 0, "queue not empty after take_batch said no more");
+    by_batch.close();
+  }
+  if (!PlaceBlock(data, size)) return 0;
+  message_queue_smart queue(no_event);
+  fuzz::Require(queue.open(g_name, 4096, lock_dir), "second open of the same block");
+  std::vector<std::string> taken;
   std::string payload;
   uint64_t takes = 0;
   (void)queue.count();
@@ -78,9 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(payload.size() + 4 <= size - queue_layout::kHeaderSize,
                   "payload larger than the data area");
     fuzz::Require(++takes <= data_words, "more takes than words in the data area");
+    taken.push_back(payload);
     (void)queue.count();
   }
   fuzz::Require(queue.count() == 0, "queue not empty after take said no more");
+  fuzz::Require(batched == taken, "take_batch and take delivered different records");
 
   // A record written now (by the writer's rules) comes back intact.
   transport::CQueueWriter writer;

@@ -8,6 +8,8 @@
 #include <new>
 #include <thread>
 
+#include <emmintrin.h>
+
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/permissions.hpp>
 
@@ -28,6 +30,19 @@ uint32_t LoadWord(const unsigned char* at) {
 }
 
 void StoreWord(unsigned char* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
+
+void StoreCountAndReadPos(unsigned char* header, uint32_t count, uint32_t read_pos) {
+  static_assert(kReadPosOffset - kCountOffset == 8, "count and read_pos within 16 bytes");
+  unsigned char* at = header + kCountOffset;
+  unsigned char bytes[16];
+  std::memcpy(bytes, at, sizeof bytes);
+  std::memcpy(bytes, &count, sizeof count);
+  std::memcpy(bytes + (kReadPosOffset - kCountOffset), &read_pos, sizeof read_pos);
+  // One instruction: a signal (SIGKILL included) takes effect between
+  // instructions, never inside one.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
 
 int BlockDescriptor(const bip::shared_memory_object& object) {
   return object.get_mapping_handle().handle;
@@ -244,52 +259,113 @@ uint32_t message_queue_smart::count() {
   return 0;
 }
 
+void QueueBatch::Clear() {
+  for (size_t i = 0; i < size_; ++i) {
+    if (texts_[i].capacity() > kKeptBytes) std::string().swap(texts_[i]);
+  }
+  size_ = 0;
+}
+
+std::string* QueueBatch::Add() {
+  if (size_ == texts_.size()) texts_.emplace_back();
+  return &texts_[size_++];
+}
+
 bool message_queue_smart::take(std::string* payload) {
   if (closed_ || header_ == nullptr) return false;
   LockHolder holder(lock_.get());
   if (!holder.held() || !BlockIntact(&holder, __FUNCTION__, __LINE__)) return false;
+  uint32_t waiting = 0;
+  return TakeLocked(&holder, 1, nullptr, payload, &waiting, __FUNCTION__) == 1;
+}
+
+uint32_t message_queue_smart::take_batch(uint32_t limit, QueueBatch* batch, uint32_t* waiting) {
+  batch->Clear();
+  *waiting = 0;
+  if (closed_ || header_ == nullptr || limit == 0) return 0;
+  LockHolder holder(lock_.get());
+  if (!holder.held() || !BlockIntact(&holder, __FUNCTION__, __LINE__)) return 0;
+  return TakeLocked(&holder, limit, batch, nullptr, waiting, __FUNCTION__);
+}
+
+uint32_t message_queue_smart::TakeLocked(LockHolder* holder, uint32_t limit, QueueBatch* batch,
+                                         std::string* payload, uint32_t* waiting,
+                                         const char* function) {
   const uint32_t count = ReadWord(kCountOffset);
-  if (count == 0) return false;
+  if (count == 0) return 0;
   const uint32_t read_pos = ReadWord(kReadPosOffset);
-  const uint64_t data_bytes = (mapped_size_ - kHeaderSize) / 4 * 4;  // whole words
   const char* why = nullptr;
+  if (!HeaderInRange(count, read_pos, &why)) {
+    DropRemainder();
+    holder->Release();
+    ReportDamage(function, __LINE__, why, count, read_pos, 0);
+    return 0;
+  }
+  *waiting = count;
+  const uint64_t data_bytes = (mapped_size_ - kHeaderSize) / 4 * 4;  // whole words
+  // Records are walked from read_pos; the header is stored once at the end.
+  uint64_t position = read_pos;  // words; stays within the data area
+  uint32_t taken = 0;
+  uint32_t passed = 0;  // records taken or dropped
+  uint64_t bytes = 0;
   uint64_t length = 0;
-  if (HeaderInRange(count, read_pos, &why)) {
-    const uint64_t offset = static_cast<uint64_t>(read_pos) * 4;  // < data_bytes: count >= 1
+  bool dropped = false;
+  while (passed < count && taken < limit) {
+    // Checked again before each record, as a take of it alone would: what
+    // is left must still fit after the record's position.
+    if (passed > 0 && !HeaderInRange(count - passed, static_cast<uint32_t>(position), &why)) {
+      length = 0;
+      break;
+    }
+    const uint64_t offset = position * 4;
     if (offset + 4 > data_bytes) {
       why = "length word beyond the data area";
-    } else {
-      length = LoadWord(data_ + offset);
-      if (offset + 4 + length > data_bytes) {
-        why = "record beyond the data area";
-      } else {
-        bool copied = true;
-        try {
-          payload->assign(reinterpret_cast<const char*>(data_ + offset + 4), length);
-        } catch (const std::bad_alloc&) {
-          // Left in place, the record would be tried on every pass for ever.
-          copied = false;
-        }
-        // Fits in 32 bits: the record ends inside the data area.
-        WriteWord(kReadPosOffset, static_cast<uint32_t>(read_pos + RecordWords(length)));
-        WriteWord(kCountOffset, count - 1);
-        if (copied) return true;
-        holder.Release();
-        unsigned left_out = 0;
-        if (copy_reports_.Allow(&left_out)) {
-          ReportToRunLog(kRunLogError, this, __FUNCTION__, __FILE__, __LINE__,
-                         "message_queue_smart[%s] a record of %llu bytes could not be copied "
-                         "(out of memory) and was dropped (%u more since the last report)",
-                         name_.c_str(), static_cast<unsigned long long>(length), left_out);
-        }
-        return false;
-      }
+      break;
+    }
+    length = LoadWord(data_ + offset);
+    if (offset + 4 + length > data_bytes) {
+      why = "record beyond the data area";
+      break;
+    }
+    // The first record always; later ones within the batch's bytes.
+    if (taken > 0 && bytes + length > kBatchBytes) break;
+    std::string* text = nullptr;
+    try {
+      text = batch != nullptr ? batch->Add() : payload;
+      text->assign(reinterpret_cast<const char*>(data_ + offset + 4), length);
+    } catch (const std::bad_alloc&) {
+      // Left in place, the record would be tried on every pass for ever.
+      if (batch != nullptr && text != nullptr) batch->DropLast();
+      dropped = true;
+    }
+    position += RecordWords(length);
+    ++passed;
+    if (dropped) break;
+    ++taken;
+    bytes += length;
+  }
+  if (why != nullptr) {
+    // The records before the damage are delivered; it and the rest are
+    // dropped (nothing after it can be found), so that records written
+    // afterwards are delivered.
+    DropRemainder();
+    holder->Release();
+    ReportDamage(function, __LINE__, why, count - passed, static_cast<uint32_t>(position), length);
+    return taken;
+  }
+  // Fits in 32 bits: every record passed ends inside the data area.
+  StoreCountAndReadPos(header_, count - passed, static_cast<uint32_t>(position));
+  holder->Release();
+  if (dropped) {
+    unsigned left_out = 0;
+    if (copy_reports_.Allow(&left_out)) {
+      ReportToRunLog(kRunLogError, this, function, __FILE__, __LINE__,
+                     "message_queue_smart[%s] a record of %llu bytes could not be copied "
+                     "(out of memory) and was dropped (%u more since the last report)",
+                     name_.c_str(), static_cast<unsigned long long>(length), left_out);
     }
   }
-  DropRemainder();
-  holder.Release();
-  ReportDamage(__FUNCTION__, __LINE__, why, count, read_pos, length);
-  return false;
+  return taken;
 }
 
 bool message_queue_smart::wait() {

@@ -57,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
@@ -127,10 +128,48 @@ class LockHolder {
 // Little-endian 32-bit word at `at` (the host is little-endian too).
 uint32_t LoadWord(const unsigned char* at);
 void StoreWord(unsigned char* at, uint32_t value);
+// Stores `count` and `read_pos` of the header at `header` with one 16-byte
+// store instruction over bytes 12 to 27, writing `reserved` and the low half
+// of `created` back as they are. REQUIRES: the caller holds the queue's file
+// lock (so that nobody changes those two meanwhile). A process killed at any
+// instant has stored both fields or neither: the two are not adjacent, and
+// two stores would leave a window in which a kill tears the header apart.
+void StoreCountAndReadPos(unsigned char* header, uint32_t count, uint32_t read_pos);
 }  // namespace queue_layout
+
+// Records copied out of a queue under one lock hold (message_queue_smart::
+// take_batch), in queue order. Meant to be kept and reused by one thread:
+// its texts keep their storage from batch to batch, so that a steady flow
+// allocates nothing; a text that grew past kKeptBytes gives its storage back
+// at the next take. Not thread-safe.
+class QueueBatch {
+ public:
+  static constexpr size_t kKeptBytes = 64 * 1024;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string& operator[](size_t i) const { return texts_[i]; }
+
+ private:
+  friend class message_queue_smart;
+  // Empties the batch (storage of texts above kKeptBytes given back).
+  void Clear();
+  // A text for the next record, appended to the batch.
+  std::string* Add();
+  // Takes back the text of the last Add (its copy failed).
+  void DropLast() { --size_; }
+
+  std::vector<std::string> texts_;
+  size_t size_ = 0;
+};
 
 class message_queue_smart {
  public:
+  // A batch stops before a record that would bring its payload bytes above
+  // this (the first record of a batch is always taken): it bounds the
+  // batch's memory and the time the lock is held for it.
+  static constexpr uint64_t kBatchBytes = 64 * 1024;
+
   // `event_opener` opens the queue's named event in `open` (tests pass one
   // that fails); the default is platform::OpenNamedEvent.
   explicit message_queue_smart(platform::NamedEventOpener event_opener = nullptr);
@@ -165,6 +204,24 @@ class message_queue_smart {
   // answered false: the queue goes on with the next one.
   bool take(std::string* payload);
 
+  // Up to `limit` records in one lock hold (one lock pair and one size check
+  // for all of them), in queue order, into `*batch` (emptied first); fewer
+  // when kBatchBytes is reached. `*waiting` is set to the records that were
+  // waiting when the lock was taken (what `count` would have answered; 0
+  // when closed, the lock cannot be taken, or the header is damaged).
+  // Returns the number taken. The header is updated once for the whole
+  // batch, in a single store of `count` and `read_pos` together: a process
+  // killed at any instant leaves the header before or after the batch,
+  // never half of it. The checks are take's, per record: a record that
+  // runs past the data area ends the batch before it and recovers the queue
+  // (reported; the records before it are in the batch); a record whose copy
+  // cannot be allocated is dropped with a report and ends the batch after
+  // the records before it; a block shortened by another process is found
+  // before anything is read (reported, the block closed to be opened
+  // again). Records of the batch are taken out of the queue: a process that
+  // dies before it has handled them loses them.
+  uint32_t take_batch(uint32_t limit, QueueBatch* batch, uint32_t* waiting);
+
   // With an event: waits for it without time limit and returns true.
   // Without: sleeps 3000 ms and returns false.
   bool wait();
@@ -191,6 +248,12 @@ class message_queue_smart {
   // Under the lock: true when count/read_pos describe records inside the
   // mapped data area. Sets *why to a short description otherwise.
   bool HeaderInRange(uint32_t count, uint32_t read_pos, const char** why) const;
+  // Under the lock, after the size check: takes up to `limit` records into
+  // `*batch`, or the first into `*payload` when `batch` is null; sets
+  // `*waiting` and releases the lock before it reports. Returns the number
+  // taken.
+  uint32_t TakeLocked(queue_layout::LockHolder* holder, uint32_t limit, QueueBatch* batch,
+                      std::string* payload, uint32_t* waiting, const char* function);
   // Under the lock: count = 0, read_pos = 0.
   void DropRemainder();
   // Under the lock: true when the block still holds the whole mapping.

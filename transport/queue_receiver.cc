@@ -1,5 +1,6 @@
 #include "transport/queue_receiver.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "frame/framework/receiver_observer.h"
@@ -71,48 +72,63 @@ void CQueueReceiver::Observe(fwbase::IReceiverObserver* observer,
   if (failed) observer->OnDropped(queue_name_.c_str(), "processing_failed");
 }
 
+uint32_t CQueueReceiver::TakeBatch(uint32_t limit, QueueBatch* batch, uint32_t* waiting) {
+  try {
+    return queue_.take_batch(limit, batch, waiting);
+  } catch (...) {
+    // Nothing was taken: the header is stored only after the last copy.
+    *waiting = 0;
+    return 0;
+  }
+}
+
+void CQueueReceiver::HandleBatch(const QueueBatch& batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    // The host's status and metrics, when it watches (nothing else).
+    fwbase::IReceiverObserver* observer = fwbase::ReceiverObserver();
+    const auto started = observer != nullptr ? std::chrono::steady_clock::now()
+                                             : std::chrono::steady_clock::time_point();
+    bool failed = false;
+    try {
+      Handle(batch[i]);
+    } catch (...) {
+      // A failing record does not stop the loop.
+      failed = true;
+    }
+    if (observer != nullptr) Observe(observer, started, failed);
+  }
+}
+
 int CQueueReceiver::svc() {
+  // Kept across passes: its texts keep their storage.
+  QueueBatch batch;
+  const uint32_t limit = pass_ == Pass::kOne ? 1 : kBatchRecords;
   while (!stop_flag_.load()) {
     if (!queue_.is_open()) {
       if (!TryOpen()) PauseBeforeRetry();
       continue;  // the stop flag is looked at before the first wait
     }
-    uint32_t n = 0;
-    try {
-      n = queue_.count();
-    } catch (...) {
-    }
-    if (n == 0) {
+    // The first batch also tells how many records wait: the pass hands over
+    // all of them (or one), before the stop flag is looked at again.
+    uint32_t waiting = 0;
+    uint32_t asked = limit;
+    uint32_t taken = TakeBatch(asked, &batch, &waiting);
+    if (waiting == 0) {
       // A block closed for damage is opened again at once.
       if (queue_.is_open()) queue_.wait();
       continue;
     }
-    if (pass_ == Pass::kOne) n = 1;
-    // Every record that count announced (or one), before the stop flag is
-    // looked at again.
-    for (uint32_t i = 0; i < n; ++i) {
-      std::string record;
-      bool taken = false;
-      try {
-        taken = queue_.take(&record);
-      } catch (...) {
-      }
-      // Nothing more to take (the queue was recovered from damage, a record
-      // was dropped, or the lock was not free): begin the next pass rather
-      // than asking n more times.
-      if (!taken) break;
-      // The host's status and metrics, when it watches (nothing else).
-      fwbase::IReceiverObserver* observer = fwbase::ReceiverObserver();
-      const auto started = observer != nullptr ? std::chrono::steady_clock::now()
-                                               : std::chrono::steady_clock::time_point();
-      bool failed = false;
-      try {
-        Handle(record);
-      } catch (...) {
-        // A failing record does not stop the loop.
-        failed = true;
-      }
-      if (observer != nullptr) Observe(observer, started, failed);
+    uint32_t left = pass_ == Pass::kOne ? 1 : waiting;
+    for (;;) {
+      HandleBatch(batch);
+      left -= taken;
+      // Fewer than asked: nothing more to take (the queue was recovered
+      // from damage, a record was dropped, the lock was not free, the block
+      // was closed); begin the next pass rather than asking again.
+      if (left == 0 || taken < asked) break;
+      asked = std::min(left, limit);
+      uint32_t ignored = 0;
+      taken = TakeBatch(asked, &batch, &ignored);
     }
   }
   return 0;

@@ -3,8 +3,9 @@
 //
 // The base owns the stop flag, the queue, the cloud centre reference, the
 // start of the thread and the stop. A pass of the thread takes either every
-// record that `count` announced (web, login) or one record (collection),
-// and looks at the stop flag only between passes.
+// record that waits when the pass begins (web, login), in batches of up to
+// kBatchRecords under one lock hold each, or one record (collection), and
+// looks at the stop flag only between passes.
 //
 // A queue that does not open (missing lock directory, a lock held by a
 // stopped writer, an object that is not the agent's own) leaves the thread
@@ -41,6 +42,11 @@ class CQueueReceiver : public ACE_Task<ACE_MT_SYNCH> {
  public:
   // How often the thread tries again to open a queue that did not open.
   static constexpr std::chrono::seconds kOpenRetry{3};
+  // Records taken under one lock hold in an all-counted pass: the lock pair
+  // and the block's size check are paid once for them. They are out of the
+  // queue from then on, so a host killed before handling them loses up to
+  // this many (besides what the recorder holds).
+  static constexpr uint32_t kBatchRecords = 16;
 
   ~CQueueReceiver() override;
 
@@ -83,6 +89,11 @@ class CQueueReceiver : public ACE_Task<ACE_MT_SYNCH> {
   // Tells the host's observer of one record handled since `started`.
   void Observe(fwbase::IReceiverObserver* observer, std::chrono::steady_clock::time_point started,
                bool failed);
+  // The queue's take_batch; nothing taken when it throws.
+  uint32_t TakeBatch(uint32_t limit, QueueBatch* batch, uint32_t* waiting);
+  // Hands each record of the batch to Handle, in order, and tells the
+  // observer.
+  void HandleBatch(const QueueBatch& batch);
   // The queue's open, with the report of a failure or of the first success
   // after failures.
   bool TryOpen();

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -530,6 +533,22 @@ TEST(MessageQueueSmartAttack, LockHeldByAStoppedWriterIsWaitedForBoundedly) {
   EXPECT_EQ(TakeAll(queue), std::vector<std::string>{"waiting"});
 }
 
+// Leaves this process room for small allocations only (4 MiB above what it
+// maps now).
+bool CapAddressSpace() {
+  struct rlimit limit;
+  ::getrlimit(RLIMIT_AS, &limit);
+  unsigned long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  limit.rlim_cur = pages * 4096 + (4 << 20);
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+bool OneCopyFailureReported(const testing_support::RecordingRunLog& log) {
+  return log.lines().size() == 1 &&
+         log.lines()[0].message.find("could not be copied") != std::string::npos;
+}
+
 // A record whose copy cannot be allocated is dropped with a report, and the
 // next record is delivered (the reader runs in a child whose address space
 // is capped after the block is mapped).
@@ -550,21 +569,332 @@ TEST(MessageQueueSmartAttack, RecordThatCannotBeCopiedIsDroppedAndReported) {
               if (!queue.open(name, kBlock, RunLogDir())) return 1;
               // Room for small allocations only: the 9 MiB copy fails.
               std::string probe;
-              struct rlimit limit;
-              ::getrlimit(RLIMIT_AS, &limit);
-              unsigned long pages = 0;
-              std::ifstream("/proc/self/statm") >> pages;
-              limit.rlim_cur = pages * 4096 + (4 << 20);
-              if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+              if (!CapAddressSpace()) return 2;
               if (queue.take(&probe)) return 3;
               if (queue.count() != 1 || !queue.take(&probe) || probe != "next") return 4;
               fwbase::IRunLog::ms_type_sign = saved_mask;
-              return log.lines().size() == 1 &&
-                             log.lines()[0].message.find("could not be copied") != std::string::npos
-                         ? 0
-                         : 5;
+              return OneCopyFailureReported(log) ? 0 : 5;
             }),
             0);
+}
+
+// Batches: what take_batch gives and leaves, against take over the same
+// records. Each case writes the records into two queues: one drained with
+// take, the other with take_batch(limit); the texts, their order, the batch
+// sizes and the header after each batch must be what the same number of
+// takes give and leave.
+TEST(MessageQueueSmartBatch, BatchesGiveWhatTakesGiveWithinTheLimitAndBytes) {
+  constexpr uint64_t kBlock = 1 << 20;
+  constexpr size_t kBig = message_queue_smart::kBatchBytes / 2 + 1;  // two never share a batch
+  struct Case {
+    const char* name;
+    std::vector<size_t> lengths;
+    uint32_t limit;
+    std::vector<size_t> batch_sizes;
+  };
+  const Case cases[] = {
+      {"fewer than the limit", {0, 4, 5, 10}, 16, {4}},
+      {"exactly the limit", {1, 2, 3}, 3, {3}},
+      {"more than the limit", {1, 2, 3, 4, 5, 6, 7}, 3, {3, 3, 1}},
+      {"limit one", {7, 0, 7}, 1, {1, 1, 1}},
+      {"bytes: a big record alone", {kBig, kBig, 10, kBig}, 16, {1, 2, 1}},
+      {"bytes: larger than a batch, first", {2 * message_queue_smart::kBatchBytes, 3}, 16, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedQueueName by_take("bytake"), by_batch("bybatch");
+    std::vector<std::string> records;
+    for (size_t i = 0; i < c.lengths.size(); ++i)
+      records.push_back(std::string(c.lengths[i], static_cast<char>('a' + i)));
+    const int n = static_cast<int>(records.size());
+    ASSERT_EQ(WriteInChild(by_take, kBlock, RunLogDir(), records), n);
+    ASSERT_EQ(WriteInChild(by_batch, kBlock, RunLogDir(), records), n);
+    message_queue_smart taker, batcher;
+    ASSERT_TRUE(taker.open(by_take, kBlock, RunLogDir()));
+    ASSERT_TRUE(batcher.open(by_batch, kBlock, RunLogDir()));
+    RawBlock taken_raw(by_take), batch_raw(by_batch);
+    QueueBatch batch;
+    std::vector<size_t> sizes;
+    size_t next = 0;
+    for (;;) {
+      uint32_t waiting = 99;
+      const uint32_t got = batcher.take_batch(c.limit, &batch, &waiting);
+      EXPECT_EQ(got, batch.size());
+      EXPECT_EQ(waiting, records.size() - next);
+      if (got == 0) break;
+      sizes.push_back(got);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        std::string record;
+        ASSERT_TRUE(taker.take(&record));
+        EXPECT_EQ(batch[i], record) << "record " << next + i;
+        EXPECT_EQ(batch[i], records[next + i]) << "record " << next + i;
+      }
+      next += got;
+      EXPECT_EQ(batch_raw.count(), taken_raw.count()) << "after " << next;
+      EXPECT_EQ(batch_raw.read_pos(), taken_raw.read_pos()) << "after " << next;
+      ASSERT_LE(sizes.size(), records.size());
+    }
+    EXPECT_EQ(sizes, c.batch_sizes);
+    EXPECT_EQ(batch_raw.count(), 0u);
+    EXPECT_EQ(batch_raw.read_pos(), taken_raw.read_pos());
+    // The fields around the pair are kept.
+    EXPECT_EQ(batch_raw.word(16), taken_raw.word(16));
+    EXPECT_EQ(0, std::memcmp(batch_raw.bytes() + 24, taken_raw.bytes() + 24, 8)) << "created";
+  }
+}
+
+// A damaged record in the middle of a batch: the records before it are in
+// the batch, the queue is recovered (count 0, read_pos 0) with one report,
+// and records written afterwards come in the next batch.
+TEST(MessageQueueSmartBatch, DamagedRecordInTheMiddleEndsTheBatchAfterItsPredecessors) {
+  const uint32_t saved_mask = fwbase::IRunLog::ms_type_sign;
+  fwbase::IRunLog::ms_type_sign |= kRunLogError;
+  // The records lie at words 0, 2, 4 and 6; the damage meets the third.
+  struct Case {
+    const char* name;
+    uint32_t offset;  // of the word set
+    uint32_t value;
+    uint32_t waiting;
+  };
+  const Case cases[] = {
+      {"third length past the data area", 32 + 4 * 4, kDataWords * 4, 4},
+      {"third length at its maximum", 32 + 4 * 4, 0xFFFFFFFFu, 4},
+      {"third length whose L + 4 wraps in 32 bits", 32 + 4 * 4, 0xFFFFFFFDu, 4},
+      // Fits after read_pos 0 and after the first record, not after the
+      // second: a take of the third alone would find it damaged too.
+      {"count that no longer fits at the third", 12, kDataWords - 1, kDataWords - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RecordingRunLog log;
+    ScopedQueueName name("batchdamage");
+    ASSERT_EQ(WriteInChild(name, kSmallBlock, RunLogDir(), {"one", "two", "three", "four"}), 4);
+    RawBlock(name).set_word(c.offset, c.value);
+    message_queue_smart queue;
+    ASSERT_TRUE(queue.open(name, kSmallBlock, RunLogDir()));
+    QueueBatch batch;
+    uint32_t waiting = 0;
+    ASSERT_EQ(queue.take_batch(16, &batch, &waiting), 2u);
+    EXPECT_EQ(waiting, c.waiting);
+    EXPECT_EQ(batch[0], "one");
+    EXPECT_EQ(batch[1], "two");
+    RawBlock raw(name);
+    EXPECT_EQ(raw.count(), 0u);
+    EXPECT_EQ(raw.read_pos(), 0u);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].message.find("damaged"), std::string::npos) << log.lines()[0].message;
+    EXPECT_EQ(queue.take_batch(16, &batch, &waiting), 0u);
+    EXPECT_EQ(waiting, 0u);
+    ASSERT_EQ(WriteInChild(name, kSmallBlock, RunLogDir(), {"after", "again"}), 2);
+    ASSERT_EQ(queue.take_batch(16, &batch, &waiting), 2u);
+    EXPECT_EQ(batch[0], "after");
+    EXPECT_EQ(batch[1], "again");
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
+  fwbase::IRunLog::ms_type_sign = saved_mask;
+}
+
+// A record that cannot be copied in the middle: the batch before it is
+// delivered, the record is dropped with one report, and the one after it
+// comes in the next batch (the reader runs in a child whose address space
+// is capped after the block is mapped).
+TEST(MessageQueueSmartBatch, RecordThatCannotBeCopiedIsDroppedBetweenItsNeighbours) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their allocators end the process on a failed allocation rather than
+  // throwing, and need more address space than the cap leaves.
+  GTEST_SKIP() << "a failed allocation cannot be provoked under this sanitizer";
+#endif
+  constexpr uint64_t kBlock = 16 << 20;
+  ScopedQueueName name("batchnomemory");
+  ASSERT_EQ(WriteInChild(name, kBlock, RunLogDir(), {"before", std::string(9 << 20, 'h'), "next"}),
+            3);
+  EXPECT_EQ(RunInChild([&] {
+              const uint32_t saved_mask = fwbase::IRunLog::ms_type_sign;
+              fwbase::IRunLog::ms_type_sign |= kRunLogError;
+              testing_support::RecordingRunLog log;
+              message_queue_smart queue;
+              if (!queue.open(name, kBlock, RunLogDir())) return 1;
+              QueueBatch batch;
+              uint32_t waiting = 0;
+              // The batch's texts exist before the cap; only the 9 MiB copy fails.
+              if (queue.take_batch(16, &batch, &waiting) != 1 || batch[0] != "before") return 2;
+              if (!CapAddressSpace()) return 3;
+              if (queue.take_batch(16, &batch, &waiting) != 0 || waiting != 2) return 4;
+              if (queue.take_batch(16, &batch, &waiting) != 1 || batch[0] != "next") return 5;
+              if (queue.count() != 0) return 6;
+              fwbase::IRunLog::ms_type_sign = saved_mask;
+              return OneCopyFailureReported(log) ? 0 : 7;
+            }),
+            0);
+}
+
+// The block shortened by another process between two batches: the second
+// finds it before reading anything (no SIGBUS), reports it once and closes
+// the block; opened again, records flow.
+TEST(MessageQueueSmartBatch, BlockShortenedBetweenBatchesIsFoundBeforeTheNext) {
+  const uint32_t saved_mask = fwbase::IRunLog::ms_type_sign;
+  fwbase::IRunLog::ms_type_sign |= kRunLogError;
+  constexpr uint64_t kBlock = 4 * kSmallBlock;
+  for (const uint64_t shortened_to : {uint64_t{0}, kSmallBlock, kBlock - 4096}) {
+    SCOPED_TRACE(shortened_to);
+    testing_support::RecordingRunLog log;
+    ScopedQueueName name("batchshrunk");
+    std::vector<std::string> records;
+    for (int i = 0; i < 20; ++i) records.push_back(std::string(100, static_cast<char>('a' + i)));
+    ASSERT_EQ(WriteInChild(name, kBlock, RunLogDir(), records), 20);
+    message_queue_smart queue;
+    ASSERT_TRUE(queue.open(name, kBlock, RunLogDir()));
+    QueueBatch batch;
+    uint32_t waiting = 0;
+    ASSERT_EQ(queue.take_batch(16, &batch, &waiting), 16u);
+    EXPECT_EQ(waiting, 20u);
+    EXPECT_EQ(RunInChild([&] {
+                const int fd = ::open(("/dev/shm/" + name.name()).c_str(), O_RDWR);
+                return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(shortened_to)) == 0 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(queue.take_batch(16, &batch, &waiting), 0u);
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(queue.is_open());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].message.find("shortened"), std::string::npos);
+    // The block as it is now (a shortened one is not made larger again).
+    if (shortened_to == 0) {
+      ASSERT_TRUE(queue.open(name, kBlock, RunLogDir()));
+      ASSERT_EQ(WriteInChild(name, kBlock, RunLogDir(), {"after"}), 1);
+      ASSERT_EQ(queue.take_batch(16, &batch, &waiting), 1u);
+      EXPECT_EQ(batch[0], "after");
+    }
+  }
+  fwbase::IRunLog::ms_type_sign = saved_mask;
+}
+
+// Kills and reaps a child that a failed assertion left running.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A reader killed with SIGKILL at random instants, mid-batch among them,
+// while a writer keeps appending (and moving the waiting records to the
+// start of a small block): the header is never left half-updated. The
+// killed reader reports each batch on a pipe after taking it; a new reader
+// then drains what is left. What it gets must go on exactly where the
+// killed one's batches ended, or at most one batch later (the batch the
+// killed reader held and had not reported), with every record whole, in
+// order and once.
+TEST(MessageQueueSmartBatch, ReaderKilledMidBatchLosesAtMostTheBatchItHeld) {
+  constexpr int kRounds = 30;
+  constexpr int kRecords = 3000;
+  constexpr uint32_t kLimit = 16;
+  constexpr uint64_t kBlock = 64 * 1024;
+  const auto body = [](int number) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d:", number);
+    return std::string(head) +
+           std::string(200 + number % 300, static_cast<char>('a' + number % 26));
+  };
+  const unsigned seed = static_cast<unsigned>(::getpid());
+  std::srand(seed);
+  int killed_mid_run = 0;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    ScopedQueueName name("batchkill");
+    {
+      message_queue_smart creator;  // the block exists before both children start
+      ASSERT_TRUE(creator.open(name, kBlock, RunLogDir()));
+    }
+    const pid_t writer = fork();
+    if (writer == 0) {
+      transport::CQueueWriter out;
+      std::string error;
+      if (!out.Open(name, kBlock, RunLogDir(), &error)) _exit(1);
+      for (int i = 0; i < kRecords;) {
+        const transport::AppendResult result = out.Append(body(i));
+        if (result == transport::AppendResult::kOk) {
+          ++i;
+        } else if (result == transport::AppendResult::kFull) {
+          ::usleep(50);
+        } else {
+          _exit(2);
+        }
+      }
+      _exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    ChildGuard writer_guard{writer};
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      ::close(reports[0]);
+      message_queue_smart in;
+      if (!in.open(name, kBlock, RunLogDir())) _exit(1);
+      QueueBatch batch;
+      for (;;) {
+        uint32_t waiting = 0;
+        in.take_batch(kLimit, &batch, &waiting);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          const int number = std::atoi(batch[i].c_str());
+          if (batch[i] != body(number)) _exit(3);
+          (void)!::write(reports[1], &number, sizeof number);
+        }
+      }
+    }
+    ASSERT_GT(reader, 0);
+    ::close(reports[1]);
+    ::usleep(static_cast<useconds_t>(1000 + std::rand() % 20000));
+    ::kill(reader, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the reader ended by itself: " << status;
+    std::vector<int> reported;
+    int number = 0;
+    while (::read(reports[0], &number, sizeof number) == sizeof number) reported.push_back(number);
+    ::close(reports[0]);
+    for (size_t i = 0; i < reported.size(); ++i) ASSERT_EQ(reported[i], static_cast<int>(i));
+
+    // The rest, drained while the writer finishes (it waits while the block
+    // is full).
+    testing_support::RecordingRunLog log;
+    message_queue_smart rest;
+    ASSERT_TRUE(rest.open(name, kBlock, RunLogDir()));
+    QueueBatch batch;
+    std::vector<std::string> left;
+    bool writer_done = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      uint32_t waiting = 0;
+      const bool done_before = writer_done;
+      if (rest.take_batch(kLimit, &batch, &waiting) == 0) {
+        if (done_before) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer does not finish";
+        ::usleep(100);
+      }
+      for (size_t i = 0; i < batch.size(); ++i) left.push_back(batch[i]);
+      if (!writer_done && ::waitpid(writer, &status, WNOHANG) == writer) {
+        writer_guard.pid = -1;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        writer_done = true;
+      }
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0].message;
+    const int first = left.empty() ? kRecords : std::atoi(left[0].c_str());
+    const int lost = first - static_cast<int>(reported.size());
+    EXPECT_GE(lost, 0) << "records delivered twice";
+    EXPECT_LE(lost, static_cast<int>(kLimit));
+    ASSERT_EQ(left.size(), static_cast<size_t>(kRecords - first));
+    for (size_t i = 0; i < left.size(); ++i)
+      ASSERT_EQ(left[i], body(first + static_cast<int>(i))) << "record " << first + i;
+    if (!reported.empty() && first < kRecords) ++killed_mid_run;
+  }
+  // Most kills hit a reader that was still taking.
+  EXPECT_GT(killed_mid_run, kRounds / 2);
 }
 
 }  // namespace
