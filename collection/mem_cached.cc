@@ -15,13 +15,6 @@ int HexDigit(char c) {
   return -1;  // upper case too: it would not format back to the same text
 }
 
-// A loaded value keeps no slack beyond what it needs (the database's read
-// buffer may be larger than the record); short values fit the string itself.
-void TrimValue(std::string* value) {
-  static const size_t kInline = std::string().capacity();
-  if (value->capacity() > value->size() && value->capacity() > kInline) value->shrink_to_fit();
-}
-
 }  // namespace
 
 bool ParseDigestKey(const std::string& text, MemCacheDigest* digest) {
@@ -50,23 +43,21 @@ std::string FormatDigestKey(const MemCacheDigest& digest) {
 CDBNode_MemCached<std::string>::CDBNode_MemCached(CCollectionDB& db, CValueCache& cache,
                                                   const std::string& key)
     : db_(&db), slot_(cache.FindOrLoad(key, Releaser(), [&](CDBValue_MemCached* node) {
-        if (db.Get(key, &node->value)) {
-          TrimValue(&node->value);
-        } else {
-          node->value.clear();
-        }
+        std::string text;
+        if (db.Get(key, &text)) node->value.Assign(text);
       })) {}
 
-std::string CDBNode_MemCached<std::string>::Value() const { return slot_.node->value; }
+std::string CDBNode_MemCached<std::string>::Value() const {
+  return std::string(slot_.node->value.view());
+}
 
 bool CDBNode_MemCached<std::string>::SetValue(const std::string& value) {
-  slot_.node->value = value;
-  TrimValue(&slot_.node->value);
-  return db_->Put(slot_.RecordKey(), slot_.node->value);
+  slot_.node->value.Assign(value);
+  return db_->Put(slot_.RecordKey(), value);
 }
 
 void CDBNode_MemCached<std::string>::Freemem(CMemCachedNode* node) {
-  std::string().swap(static_cast<CDBValue_MemCached*>(node)->value);
+  static_cast<CDBValue_MemCached*>(node)->value.Clear();
 }
 
 IMemCached_Freemem* CDBNode_MemCached<std::string>::Releaser() {

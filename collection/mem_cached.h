@@ -13,11 +13,12 @@
 // The caches grow with the number of distinct URLs seen, so an entry holds
 // as little as it can: the node lives inside the map element (no allocation
 // of its own), a record key of the store's form (32 lower-case hex digits of
-// an MD5 digest) is kept as its 16 digest bytes, a key set is one block of
-// its keys (flat_key_set.h), and the engine and the member name are known to
-// the access object. Any other key text (only tests and foreign callers use
-// one) is kept as it is, in a second map; the record key given to the
-// database is always the original text.
+// an MD5 digest) is kept as its 16 digest bytes, a value in 16 bytes
+// (cached_value.h), a key set as one block of its keys (flat_key_set.h), and
+// the engine and the member name are known to the access object. Any other
+// key text (only tests and foreign callers use one) is kept as it is, in a
+// second map; the record key given to the database is always the original
+// text.
 //
 // Thread safety: none. The caches and the access objects are used by the
 // collection receiver's thread only (initialisation and release happen while
@@ -32,6 +33,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "collection/cached_value.h"
 #include "collection/flat_key_set.h"
 
 class CCollectionDB;
@@ -53,9 +55,10 @@ class IMemCached_Freemem {
   ~IMemCached_Freemem() = default;
 };
 
-// The cached form of a string record: its current value.
+// The cached form of a string record: its current value, in the compact
+// form of cached_value.h.
 struct CDBValue_MemCached : CMemCachedNode {
-  std::string value;
+  CachedValue value;
 };
 
 // The cached form of a key-list record: its keys in ascending byte order,
