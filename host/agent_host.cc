@@ -536,6 +536,22 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
       return blocks->Active(now, &rows, &why) ? static_cast<int64_t>(rows.size()) : -1;
     });
   }
+  if (forwarder) {
+    monitor.SetForwarding([f = forwarder.get()] {
+      const forwarding::ForwarderStats stats = f->Stats();
+      ForwardingFigures w;
+      w.connected = stats.connected;
+      w.last_error = stats.last_error;
+      w.acked_seq = stats.acked_seq;
+      w.lag_rows = stats.lag_rows;
+      w.oldest_unacked_ms = stats.oldest_unacked_ms;
+      w.published = stats.published;
+      w.acked = stats.acked;
+      w.duplicates = stats.duplicates;
+      w.failures = stats.failures;
+      return w;
+    });
+  }
   CStatusPublisher status(&monitor, StatusPath(places.run_dir));
   CMetricsServer metrics;
   if (!options.metrics.listen.empty()) {

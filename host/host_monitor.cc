@@ -77,6 +77,10 @@ HostFigures CHostMonitor::Take() const {
   }
   if (recorder_ != nullptr) figures.recorder = recorder_->stats();
   if (active_blocks_) figures.active_blocks = active_blocks_();
+  if (forwarding_) {
+    figures.forwarding = forwarding_();
+    figures.forwarding.on = true;
+  }
   return figures;
 }
 

@@ -43,12 +43,27 @@ struct QueueFigures {
   double seconds = 0;  // sum of processing times
 };
 
+// The forwarder's progress (forwarding/forwarder.h), when forwarding is on.
+struct ForwardingFigures {
+  bool on = false;
+  bool connected = false;
+  std::string last_error;         // empty when none since the last success
+  int64_t acked_seq = 0;          // every row up to it is in the stream
+  int64_t lag_rows = 0;           // rows not yet acknowledged
+  int64_t oldest_unacked_ms = 0;  // when the oldest of them was recorded (Unix ms); 0: none
+  uint64_t published = 0;         // messages handed to the library (resends included)
+  uint64_t acked = 0;             // acknowledgements (duplicates included)
+  uint64_t duplicates = 0;        // acknowledgements of messages the stream already had
+  uint64_t failures = 0;          // times it went back to the acknowledged seq
+};
+
 struct HostFigures {
   int64_t pid = 0;
   int64_t started_ms = 0;  // Unix milliseconds
   std::vector<QueueFigures> queues;
   RecorderStats recorder;
   int64_t active_blocks = -1;  // -1: not known (no blocks table)
+  ForwardingFigures forwarding;
 };
 
 class CHostMonitor final : public fwbase::IReceiverObserver {
@@ -67,6 +82,12 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
   // -1 when not known). Set before the figures are first read.
   void SetActiveBlocks(std::function<int64_t()> count) { active_blocks_ = std::move(count); }
 
+  // Where Take finds the forwarder's progress (called on Take's thread).
+  // Not set: forwarding is off. Set before the figures are first read.
+  void SetForwarding(std::function<ForwardingFigures()> figures) {
+    forwarding_ = std::move(figures);
+  }
+
   HostFigures Take() const;
 
  private:
@@ -83,6 +104,7 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
   std::vector<std::unique_ptr<Queue>> queues_;
   const CEventRecorder* recorder_;
   std::function<int64_t()> active_blocks_;
+  std::function<ForwardingFigures()> forwarding_;
   const int64_t started_ms_;
   mutable platform::Mutex drops_mutex_;
   std::map<std::pair<size_t, std::string>, uint64_t> drops_

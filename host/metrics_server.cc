@@ -4,6 +4,8 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -38,6 +40,38 @@ ClientMetric Sample(MetricType type, double value, std::vector<ClientMetric::Lab
 }
 
 }  // namespace
+
+// The forwarder's families; `gauge` and `counter` add one to the output.
+template <typename AddGauge, typename AddCounter>
+void AddForwarding(const ForwardingFigures& w, AddGauge gauge, AddCounter counter) {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const double age = w.lag_rows > 0 && w.oldest_unacked_ms > 0
+                         ? std::max<int64_t>(0, now_ms - w.oldest_unacked_ms) / 1000.0
+                         : 0;
+  gauge("halvex_forward_connected", "1 while the forwarder is connected to the NATS servers")
+      .metric.push_back(Sample(MetricType::Gauge, w.connected ? 1 : 0));
+  gauge("halvex_forward_acknowledged_seq", "Every row up to this seq is in the fleet's stream")
+      .metric.push_back(Sample(MetricType::Gauge, static_cast<double>(w.acked_seq)));
+  gauge("halvex_forward_lag_rows", "Rows recorded and not yet acknowledged by the stream")
+      .metric.push_back(Sample(MetricType::Gauge, static_cast<double>(w.lag_rows)));
+  gauge("halvex_forward_oldest_unacknowledged_age_seconds",
+        "How long ago the oldest row not yet acknowledged was recorded; 0: none")
+      .metric.push_back(Sample(MetricType::Gauge, age));
+  counter("halvex_forward_messages_published_total",
+          "Messages handed to the NATS library, resends included")
+      .metric.push_back(Sample(MetricType::Counter, static_cast<double>(w.published)));
+  counter("halvex_forward_messages_acknowledged_total",
+          "Acknowledgements from the stream, duplicates included")
+      .metric.push_back(Sample(MetricType::Counter, static_cast<double>(w.acked)));
+  counter("halvex_forward_duplicates_total",
+          "Acknowledgements saying the stream already had the message")
+      .metric.push_back(Sample(MetricType::Counter, static_cast<double>(w.duplicates)));
+  counter("halvex_forward_failures_total",
+          "Times the forwarder went back to the acknowledged seq after a failure")
+      .metric.push_back(Sample(MetricType::Counter, static_cast<double>(w.failures)));
+}
 
 class CMetricsCollector final : public prometheus::Collectable {
  public:
@@ -124,6 +158,7 @@ class CMetricsCollector final : public prometheus::Collectable {
     if (f.active_blocks >= 0)
       gauge("halvex_blocks_active", "Addresses blocked now (active rows of the blocks table)")
           .metric.push_back(Sample(MetricType::Gauge, f.active_blocks));
+    if (f.forwarding.on) AddForwarding(f.forwarding, gauge, counter);
     return out;
   }
 

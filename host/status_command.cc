@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -84,6 +85,25 @@ void PrintRecentRows(const std::string& path, int64_t now_ms) {
   sqlite3_close(db);
 }
 
+// Whether the host forwards, whether it is connected, and how far behind.
+void PrintForwarding(const ForwardingFigures& w, int64_t now_ms) {
+  if (!w.on) {
+    std::printf("forwarding: off\n");
+    return;
+  }
+  std::printf("forwarding: %s", w.connected ? "connected" : "not connected");
+  if (!w.last_error.empty()) std::printf(" (last error: %s)", w.last_error.c_str());
+  std::printf("\n  rows up to seq %" PRId64 " acknowledged, %" PRId64
+              " rows waiting for the stream",
+              w.acked_seq, w.lag_rows);
+  if (w.lag_rows > 0 && w.oldest_unacked_ms > 0)
+    std::printf(" (the oldest recorded %s ago)",
+                Duration(std::max<int64_t>(0, now_ms - w.oldest_unacked_ms)).c_str());
+  std::printf("\n  %" PRIu64 " messages published, %" PRIu64 " acknowledged (%" PRIu64
+              " already in the stream), %" PRIu64 " failures\n",
+              w.published, w.acked, w.duplicates, w.failures);
+}
+
 int RunStatus(const StatusOptions& options) {
   const std::string path = StatusPath(options.run_dir);
   HostFigures f;
@@ -123,6 +143,7 @@ int RunStatus(const StatusOptions& options) {
               " rows removed by retention, receivers held %" PRIu64 " times by a full list\n",
               f.recorder.pending, f.recorder.dropped, f.recorder.rows_removed, f.recorder.waits);
   if (f.active_blocks >= 0) std::printf("active blocks: %" PRId64 "\n", f.active_blocks);
+  PrintForwarding(f.forwarding, now);
   PrintRecentRows(options.db, now);
   return 0;
 }

@@ -40,6 +40,19 @@ bool WriteStatusFile(const std::string& path, const HostFigures& f, int64_t now_
   r["dropped"] = Json::UInt64(f.recorder.dropped);
   r["removed"] = Json::UInt64(f.recorder.rows_removed);
   r["batches"] = Json::UInt64(f.recorder.batches);
+  if (f.forwarding.on) {
+    const ForwardingFigures& w = f.forwarding;
+    Json::Value& v = root["forwarding"] = Json::Value(Json::objectValue);
+    v["connected"] = w.connected;
+    v["last_error"] = w.last_error;
+    v["acked_seq"] = Json::Int64(w.acked_seq);
+    v["lag_rows"] = Json::Int64(w.lag_rows);
+    v["oldest_unacked_ms"] = Json::Int64(w.oldest_unacked_ms);
+    v["published"] = Json::UInt64(w.published);
+    v["acked"] = Json::UInt64(w.acked);
+    v["duplicates"] = Json::UInt64(w.duplicates);
+    v["failures"] = Json::UInt64(w.failures);
+  }
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   const std::string text = Json::writeString(builder, root) + "\n";
@@ -57,25 +70,9 @@ bool WriteStatusFile(const std::string& path, const HostFigures& f, int64_t now_
   return ok;
 }
 
-bool ReadStatusFile(const std::string& path, HostFigures* f, int64_t* updated_ms,
-                    std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "no " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string s = text.str();
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string why;
-  if (!reader->parse(s.data(), s.data() + s.size(), &root, &why) || !root.isObject() ||
-      !root["pid"].isIntegral() || !root["queues"].isArray()) {
-    *error = path + " is not a host status file";
-    return false;
-  }
+namespace {
+
+void ReadFigures(const Json::Value& root, HostFigures* f, int64_t* updated_ms) {
   *f = HostFigures();
   f->pid = root["pid"].asInt64();
   f->started_ms = root["started_ms"].asInt64();
@@ -97,6 +94,51 @@ bool ReadStatusFile(const std::string& path, HostFigures* f, int64_t* updated_ms
   f->recorder.dropped = r["dropped"].asUInt64();
   f->recorder.rows_removed = r["removed"].asUInt64();
   f->recorder.batches = r["batches"].asUInt64();
+  const Json::Value& v = root["forwarding"];
+  if (v.isObject()) {
+    ForwardingFigures& w = f->forwarding;
+    w.on = true;
+    w.connected = v["connected"].asBool();
+    w.last_error = v["last_error"].asString();
+    w.acked_seq = v["acked_seq"].asInt64();
+    w.lag_rows = v["lag_rows"].asInt64();
+    w.oldest_unacked_ms = v["oldest_unacked_ms"].asInt64();
+    w.published = v["published"].asUInt64();
+    w.acked = v["acked"].asUInt64();
+    w.duplicates = v["duplicates"].asUInt64();
+    w.failures = v["failures"].asUInt64();
+  }
+}
+
+}  // namespace
+
+bool ReadStatusFile(const std::string& path, HostFigures* f, int64_t* updated_ms,
+                    std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "no " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string s = text.str();
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string why;
+  if (!reader->parse(s.data(), s.data() + s.size(), &root, &why) || !root.isObject() ||
+      !root["pid"].isIntegral() || !root["queues"].isArray()) {
+    *error = path + " is not a host status file";
+    return false;
+  }
+  // A value of the wrong type (a file not written by this host) throws.
+  try {
+    ReadFigures(root, f, updated_ms);
+  } catch (const Json::Exception&) {
+    *f = HostFigures();
+    *error = path + " is not a host status file";
+    return false;
+  }
   return true;
 }
 

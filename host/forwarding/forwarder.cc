@@ -45,6 +45,8 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
   settings_ = settings;
   sent_upto_ = acked;
   saved_seq_ = acked;
+  const int64_t lag = outbox_.RowsAfter(acked);
+  const int64_t oldest = outbox_.OldestRecordedAfter(acked);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     acked_seq_ = acked;
@@ -54,8 +56,9 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
     in_flight_.clear();
     stats_ = ForwarderStats();
     stats_.acked_seq = acked;
+    stats_.lag_rows = std::max<int64_t>(0, lag);
+    stats_.oldest_unacked_ms = std::max<int64_t>(0, oldest);
   }
-  stats_.lag_rows = outbox_.RowsAfter(acked);
   thread_ = std::thread(&CForwarder::Run, this);
   return true;
 }
@@ -125,6 +128,14 @@ void CForwarder::DropPending() {
   if (js_ == nullptr || !published_on_context_) return;
   natsMsgList pending;
   if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+}
+
+void CForwarder::NoteConnection() {
+  // While the library reconnects by itself the connection exists but is
+  // not usable: only a connected one counts.
+  const bool up = nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.connected = up;
 }
 
 void CForwarder::Disconnect() {
@@ -274,9 +285,11 @@ void CForwarder::SaveProgress(bool force) {
   }
   if (force || now - last_count_ms_ >= kCountIntervalMs) {
     const int64_t lag = outbox_.RowsAfter(acked);
+    const int64_t oldest = lag > 0 ? outbox_.OldestRecordedAfter(acked) : 0;
     last_count_ms_ = now;
     std::lock_guard<std::mutex> lock(mutex_);
     if (lag >= 0) stats_.lag_rows = lag;
+    if (oldest >= 0) stats_.oldest_unacked_ms = oldest;
   }
 }
 
@@ -291,6 +304,7 @@ void CForwarder::Run() {
       if (stopping_) break;
     }
     bool ok = ConnectOnce() && PublishMore();
+    NoteConnection();
     SaveProgress(false);
     if (ok) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -329,6 +343,7 @@ void CForwarder::Run() {
       last_report_ms = now;
     }
     Rewind();
+    NoteConnection();
     Pause(backoff);
     backoff = std::min(backoff * 2, settings_.backoff_max_ms);
   }

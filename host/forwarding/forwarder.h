@@ -38,12 +38,13 @@ namespace host {
 namespace forwarding {
 
 struct ForwarderStats {
-  int64_t acked_seq = 0;    // every row up to this seq is in the stream
-  int64_t lag_rows = 0;     // rows recorded and not yet acknowledged (counted about once a second)
-  uint64_t published = 0;   // messages handed to the library (resends included)
-  uint64_t acked = 0;       // acknowledgements received (duplicates included)
-  uint64_t duplicates = 0;  // acknowledgements that said the stream already had the message
-  uint64_t failures = 0;    // times the forwarder went back to the acknowledged seq
+  int64_t acked_seq = 0;  // every row up to this seq is in the stream
+  int64_t lag_rows = 0;   // rows recorded and not yet acknowledged (counted about once a second)
+  int64_t oldest_unacked_ms = 0;  // when the oldest of them was recorded (Unix ms); 0: none
+  uint64_t published = 0;         // messages handed to the library (resends included)
+  uint64_t acked = 0;             // acknowledgements received (duplicates included)
+  uint64_t duplicates = 0;        // acknowledgements that said the stream already had the message
+  uint64_t failures = 0;          // times the forwarder went back to the acknowledged seq
   bool connected = false;
   std::string last_error;  // empty when none since the last success
 };
@@ -79,6 +80,8 @@ class CForwarder {
   void Run();
   bool ConnectOnce();
   void Disconnect();
+  // Sets stats_.connected from the connection's state.
+  void NoteConnection();
   // Forgets the publishes whose acknowledgements are owed (late ones are
   // then ignored by the library).
   void DropPending();

@@ -78,6 +78,22 @@ int64_t RowsAfter(sqlite3* db, const std::vector<Table>& tables, int64_t seq) {
   return total;
 }
 
+int64_t OldestRecordedAfter(sqlite3* db, const std::vector<Table>& tables, int64_t seq) {
+  int64_t oldest = 0;
+  std::string error;
+  for (Table table : tables) {
+    int64_t at = 0;
+    // The row with the lowest seq is the earliest recorded (seq is recording order).
+    if (!QueryInteger(db,
+                      std::string("SELECT coalesce((SELECT ") + kRecordedAtColumn + " FROM " +
+                          Quoted(SchemaOf(table).name) + " WHERE seq > ? ORDER BY seq LIMIT 1), 0)",
+                      seq, &at, &error))
+      return -1;
+    if (at > 0 && (oldest == 0 || at < oldest)) oldest = at;
+  }
+  return oldest;
+}
+
 COutbox::~COutbox() { Close(); }
 
 void COutbox::Close() {
@@ -159,6 +175,10 @@ bool COutbox::Read(int64_t after, int64_t limit, std::vector<RecordedRow>* rows,
 }
 
 int64_t COutbox::RowsAfter(int64_t seq) { return forwarding::RowsAfter(db_, tables_, seq); }
+
+int64_t COutbox::OldestRecordedAfter(int64_t seq) {
+  return forwarding::OldestRecordedAfter(db_, tables_, seq);
+}
 
 }  // namespace forwarding
 }  // namespace host

@@ -46,6 +46,12 @@ bool AcknowledgedSeq(sqlite3* db, int64_t* seq, std::string* error);
 // is the acknowledged seq. -1 on a read error.
 int64_t RowsAfter(sqlite3* db, const std::vector<Table>& tables, int64_t seq);
 
+// When the oldest row of `tables` with a seq above `seq` was recorded (its
+// recorded_at, Unix ms): how long the oldest row not yet acknowledged has
+// waited. 0 when there is none (or it has no time); -1 on a read error. One
+// indexed look per table.
+int64_t OldestRecordedAfter(sqlite3* db, const std::vector<Table>& tables, int64_t seq);
+
 class COutbox {
  public:
   COutbox() = default;
@@ -73,6 +79,8 @@ class COutbox {
 
   // Rows of the outbox's tables after `seq`; -1 on a read error.
   int64_t RowsAfter(int64_t seq);
+  // OldestRecordedAfter on the outbox's tables.
+  int64_t OldestRecordedAfter(int64_t seq);
 
  private:
   sqlite3* db_ = nullptr;                 // the forward state (read-write)

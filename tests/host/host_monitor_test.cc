@@ -4,10 +4,7 @@
 // shows the running host, then none once it stopped.
 #include "host/host_monitor.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,36 +22,6 @@
 namespace {
 
 using namespace host_test;
-
-// The body of GET /metrics, or "" when nothing answers.
-std::string Scrape(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[8192];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
-    }
-  }
-  close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
-// The value of the sample `name{labels}`; -1 when absent.
-double Sample(const std::string& text, const std::string& name_and_labels) {
-  const size_t at = text.find("\n" + name_and_labels + " ");
-  if (at == std::string::npos) return -1;
-  return std::strtod(text.c_str() + at + name_and_labels.size() + 2, nullptr);
-}
 
 const char kWeb[] = "WebLogMessageQueue_V2";
 
@@ -86,12 +53,12 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
       std::string("halvex_record_processing_seconds_count{queue=\"") + kWeb + "\"}";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string text;
-  while ((text = Scrape(port)).empty() || Sample(text, taken) < 0) {
+  while ((text = ScrapeMetrics(port)).empty() || MetricSample(text, taken) < 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << "no metrics on port " << port << ": " << ReadFile(host.base + ".err");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(Sample(text, taken), 0) << text;
+  EXPECT_EQ(MetricSample(text, taken), 0) << text;
   // The host publishes its status once it runs (after init).
   const std::vector<std::string> status_args = {kAgentHost, "status", "--run-dir",
                                                 run_dir,    "--db",   box.db};
@@ -108,8 +75,8 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (seen.empty() || seen.back() < kRecords) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
-    text = Scrape(port);
-    const double now = Sample(text, taken);
+    text = ScrapeMetrics(port);
+    const double now = MetricSample(text, taken);
     if (seen.empty() || now != seen.back()) seen.push_back(now);
     if (seen.size() == 2) {
       // While records flow: status shows the running host and its queue.
@@ -126,18 +93,19 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
   }
   EXPECT_GE(seen.size(), 3u) << "the counter did not move during the flood";
   EXPECT_EQ(WaitChild(writer).status, 0);
-  EXPECT_EQ(Sample(text, taken), kRecords) << text;
-  EXPECT_EQ(Sample(text, histogram_count), kRecords) << text;
+  EXPECT_EQ(MetricSample(text, taken), kRecords) << text;
+  EXPECT_EQ(MetricSample(text, histogram_count), kRecords) << text;
   // Every record became a row: wait for the writer's last batch.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Sample(text = Scrape(port), rows) < kRecords) {
+  while (MetricSample(text = ScrapeMetrics(port), rows) < kRecords) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(Sample(text, rows), kRecords) << text;
-  EXPECT_EQ(Sample(text, "halvex_blocks_active"), 0) << text;  // let-through records only
-  EXPECT_EQ(Sample(text, std::string("halvex_queue_waiting_records{queue=\"") + kWeb + "\"}") >= 0,
-            true)
+  EXPECT_EQ(MetricSample(text, rows), kRecords) << text;
+  EXPECT_EQ(MetricSample(text, "halvex_blocks_active"), 0) << text;  // let-through records only
+  EXPECT_EQ(
+      MetricSample(text, std::string("halvex_queue_waiting_records{queue=\"") + kWeb + "\"}") >= 0,
+      true)
       << text;
 
   kill(host.pid, SIGTERM);

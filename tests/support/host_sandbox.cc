@@ -213,6 +213,34 @@ int FreePort() {
   return port;
 }
 
+std::string ScrapeMetrics(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[8192];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+    }
+  }
+  close(fd);
+  const size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+double MetricSample(const std::string& text, const std::string& name_and_labels) {
+  const size_t at = text.find("\n" + name_and_labels + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + name_and_labels.size() + 2, nullptr);
+}
+
 std::string WebRecord(int i) {
   return "{\"localTimestamp\":1766400000,\"result\":1,\"ip\":\"203.0.113.7\",\"http\":{"
          "\"host\":\"shop.example.com\",\"url\":\"/r" +

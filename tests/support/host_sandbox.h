@@ -89,6 +89,11 @@ std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::stri
 // for port 0); 0 when none could be had.
 int FreePort();
 
+// The body of GET /metrics from 127.0.0.1:`port`, or "" when nothing answers.
+std::string ScrapeMetrics(int port);
+// The value of the sample `name{labels}` in a scrape; -1 when absent.
+double MetricSample(const std::string& text, const std::string& name_and_labels);
+
 // A let-through web record whose url is "/r<i>", for floods whose rows can
 // be told apart.
 std::string WebRecord(int i);

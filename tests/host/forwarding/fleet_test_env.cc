@@ -178,6 +178,13 @@ std::string Agent::HostOutput() const {
   return text;
 }
 
+std::string Agent::Status() const {
+  const host_test::Outcome status = host_test::RunChild(
+      {host_test::kAgentHost, "status", "--run-dir", box_.root + "/run", "--db", box_.db}, {},
+      box_.root);
+  return status.out + status.err;
+}
+
 void Agent::StartWriter(int first, int count) {
   const std::string records = box_.root + "/records" + std::to_string(first) + ".txt";
   {

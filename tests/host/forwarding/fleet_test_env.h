@@ -72,6 +72,8 @@ class Agent {
   int StopHost(int signal);
   // What every run of the host printed, in order.
   std::string HostOutput() const;
+  // What `agent-host status` prints for this agent.
+  std::string Status() const;
 
   // Writes host_test::WebRecord(first .. first + count - 1) into the
   // module's web queue with queue-writer, waiting while the queue is full,

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/forwarding/fleet_test_env.h"
+#include "tests/support/host_sandbox.h"
 
 using namespace fleet_test;
 using std::chrono::seconds;
@@ -84,6 +85,61 @@ TEST_F(Forwarding, TheServerKilledMidFloodLosesAndDoublesNothing) {
 
   EXPECT_TRUE(
       StreamHoldsExactly(ReadStream(urls()), {{"restart-host", LocalRows(agent_.db())}}, false));
+}
+
+// What an administrator sees of forwarding: `agent-host status` and the
+// metrics show the lag growing while the server is away and back to 0 once
+// it returned.
+TEST_F(Forwarding, StatusAndMetricsShowTheLagWhileTheServerIsAway) {
+  constexpr int kRecords = 500;
+  constexpr int kRows = kRecords * kRowsPerRecord;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  agent_.StartHost({"--forward", server_->url(), "--host-id", "lag-host", "--metrics-listen",
+                    "127.0.0.1:" + std::to_string(port)});
+  std::string status, metrics;
+  // Both views agree on the lag and the connection, seen at about once.
+  auto shows = [&](const std::string& connection, int64_t lag) {
+    status = agent_.Status();
+    metrics = host_test::ScrapeMetrics(port);
+    return status.find("forwarding: " + connection) != std::string::npos &&
+           status.find(", " + std::to_string(lag) + " rows waiting for the stream") !=
+               std::string::npos &&
+           host_test::MetricSample(metrics, "halvex_forward_lag_rows") == lag &&
+           host_test::MetricSample(metrics, "halvex_forward_connected") ==
+               (connection == "connected" ? 1 : 0);
+  };
+  agent_.StartWriter(0, kRecords);
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(AllAcknowledged(kRows, seconds(60)));
+  ASSERT_TRUE(WaitFor(seconds(30), [&] { return shows("connected", 0); })) << status << metrics;
+  EXPECT_NE(status.find("rows up to seq " + std::to_string(AcknowledgedSeq(agent_.db())) +
+                        " acknowledged"),
+            std::string::npos)
+      << status;
+  EXPECT_GE(host_test::MetricSample(metrics, "halvex_forward_messages_acknowledged_total"), kRows)
+      << metrics;
+  EXPECT_GE(host_test::MetricSample(metrics, "halvex_forward_messages_published_total"), kRows)
+      << metrics;
+
+  server_->Kill();
+  agent_.StartWriter(kRecords, kRecords);
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(WaitFor(seconds(30), [&] { return shows("not connected (last error: ", kRows); }))
+      << status << metrics;
+  EXPECT_NE(status.find("(the oldest recorded "), std::string::npos) << status;
+  EXPECT_GE(host_test::MetricSample(metrics, "halvex_forward_oldest_unacknowledged_age_seconds"), 0)
+      << metrics;
+
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(WaitFor(seconds(60), [&] { return shows("connected", 0); })) << status << metrics;
+  EXPECT_EQ(host_test::MetricSample(metrics, "halvex_forward_oldest_unacknowledged_age_seconds"), 0)
+      << metrics;
+  EXPECT_GE(host_test::MetricSample(metrics, "halvex_forward_messages_acknowledged_total"),
+            2 * kRows)
+      << metrics;
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+  EXPECT_EQ(StreamCount(urls()), 2 * kRows);
 }
 
 TEST_F(Forwarding, AHostKilledMidForwardingResumesFromTheAcknowledgedSeq) {
