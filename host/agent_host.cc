@@ -494,6 +494,7 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   RecorderOptions recorder_options;
   recorder_options.retention.keep_days = options.retention.keep_days;
   recorder_options.retention.keep_rows = options.retention.keep_rows;
+  recorder_options.retention.max_db_bytes = options.retention.max_db_size * 1024 * 1024;
   // Rows wait in the database until the stream has them.
   recorder_options.retention.keep_unforwarded = !options.forward.forward.empty();
   if (!recorder.Open(places.db, recorder_options, &error)) {

@@ -380,6 +380,7 @@ int64_t CEventRecorder::RetentionStep() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (removed > 0) stats_.rows_removed += static_cast<uint64_t>(removed);
   stats_.rows_stored = stored_;
+  stats_.retention = retention_->state();
   return removed;
 }
 

@@ -88,13 +88,26 @@ const TableSchema& SchemaOf(Table table);
 const std::vector<Table>& AllTables();
 
 // Rows older than keep_days (0: no limit) or beyond keep_rows per table (0:
-// no limit) are removed.
+// no limit) are removed, and the oldest rows while the rows take more than
+// max_db_bytes of the file (0: no budget).
 // With keep_unforwarded, rows the forwarder has not yet seen acknowledged
 // are kept whatever the limits (forwarding/outbox.h).
 struct RetentionPolicy {
   int64_t keep_days = 30;
   int64_t keep_rows = 0;
+  int64_t max_db_bytes = 0;
   bool keep_unforwarded = false;
+};
+
+// What retention saw at its last step (retention.h).
+struct RetentionState {
+  int64_t used_bytes = -1;   // the space the rows take in the file; -1: not measured
+  int64_t budget_bytes = 0;  // max_db_bytes; 0: no budget
+  // Tables whose oldest rows are due for removal but not yet acknowledged
+  // by the fleet's stream, so kept.
+  std::vector<std::string> held;
+  // Rows are held and the rows take kNearBudget of the budget or more.
+  bool near_budget = false;
 };
 
 struct RecorderOptions {
@@ -112,6 +125,7 @@ struct RecorderStats {
   uint64_t waits = 0;                  // Record calls that found the list full
   size_t pending = 0;                  // rows waiting for the writer now
   uint64_t checkpoints = 0;
+  RetentionState retention;
 };
 
 class CEventRecorder {

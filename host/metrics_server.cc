@@ -155,6 +155,18 @@ class CMetricsCollector final : public prometheus::Collectable {
         .metric.push_back(Sample(MetricType::Counter, r.rows_removed));
     counter("halvex_recorder_checkpoints_total", "Checkpoints of the write-ahead log")
         .metric.push_back(Sample(MetricType::Counter, r.checkpoints));
+    if (r.retention.used_bytes >= 0)
+      gauge("halvex_recorder_used_bytes", "Space the rows take in the database file")
+          .metric.push_back(Sample(MetricType::Gauge, static_cast<double>(r.retention.used_bytes)));
+    if (r.retention.budget_bytes > 0)
+      gauge("halvex_retention_budget_bytes", "Space the rows may take (max_db_size)")
+          .metric.push_back(
+              Sample(MetricType::Gauge, static_cast<double>(r.retention.budget_bytes)));
+    MetricFamily& held = gauge("halvex_retention_held_back",
+                               "1 per table whose rows due for removal are kept because the "
+                               "fleet's stream has not acknowledged them");
+    for (const std::string& table : r.retention.held)
+      held.metric.push_back(Sample(MetricType::Gauge, 1, {{"table", table}}));
     if (f.active_blocks >= 0)
       gauge("halvex_blocks_active", "Addresses blocked now (active rows of the blocks table)")
           .metric.push_back(Sample(MetricType::Gauge, f.active_blocks));

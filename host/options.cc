@@ -112,6 +112,14 @@ void AddRetentionOptions(CLI::App& app, RetentionOptions* o) {
       ->transform(UnsignedUpTo(INT32_MAX, "a number of rows"))
       ->capture_default_str()
       ->group(group);
+  app.add_option("--max-db-size", o->max_db_size,
+                 "MiB the rows may take in the database file: over it the oldest rows are "
+                 "removed. With forwarding, rows not yet acknowledged stay, and a warning says "
+                 "so from 90% of it. 0: no budget")
+      ->type_name("MIB")
+      ->transform(UnsignedUpTo(1u << 30, "a number of MiB"))
+      ->capture_default_str()
+      ->group(group);
 }
 
 // Seconds from 1 to ten years (sums with the clock cannot overflow).

@@ -34,7 +34,8 @@ struct HostOptions {
 // [retention]: rows removed from the database (0: no limit).
 struct RetentionOptions {
   int64_t keep_days = 30;
-  int64_t keep_rows = 0;  // per table
+  int64_t keep_rows = 0;    // per table
+  int64_t max_db_size = 0;  // MiB the rows may take; 0: no budget
 };
 
 // [enforce]: blocks in the kernel (host/enforcement/).

@@ -85,6 +85,20 @@ void PrintRecentRows(const std::string& path, int64_t now_ms) {
   sqlite3_close(db);
 }
 
+// The database's budget, and the rows retention keeps because the fleet's
+// stream has not acknowledged them.
+void PrintRetention(const RetentionState& k) {
+  const double mib = 1024.0 * 1024.0;
+  if (k.budget_bytes > 0 && k.used_bytes >= 0)
+    std::printf("database: the rows take %.1f MiB of the %.1f MiB budget (%.0f%%)\n",
+                k.used_bytes / mib, k.budget_bytes / mib, 100.0 * k.used_bytes / k.budget_bytes);
+  if (k.held.empty()) return;
+  std::string tables;
+  for (const std::string& name : k.held) tables += (tables.empty() ? "" : ", ") + name;
+  std::printf("retention: held back in %s by rows not yet acknowledged by the fleet's stream%s\n",
+              tables.c_str(), k.near_budget ? "; the disk budget is near" : "");
+}
+
 // Whether the host forwards, whether it is connected, and how far behind.
 void PrintForwarding(const ForwardingFigures& w, int64_t now_ms) {
   if (!w.on) {
@@ -143,6 +157,7 @@ int RunStatus(const StatusOptions& options) {
               " rows removed by retention, receivers held %" PRIu64 " times by a full list\n",
               f.recorder.pending, f.recorder.dropped, f.recorder.rows_removed, f.recorder.waits);
   if (f.active_blocks >= 0) std::printf("active blocks: %" PRId64 "\n", f.active_blocks);
+  PrintRetention(f.recorder.retention);
   PrintForwarding(f.forwarding, now);
   PrintRecentRows(options.db, now);
   return 0;

@@ -40,6 +40,13 @@ bool WriteStatusFile(const std::string& path, const HostFigures& f, int64_t now_
   r["dropped"] = Json::UInt64(f.recorder.dropped);
   r["removed"] = Json::UInt64(f.recorder.rows_removed);
   r["batches"] = Json::UInt64(f.recorder.batches);
+  const RetentionState& k = f.recorder.retention;
+  Json::Value& kept = r["retention"] = Json::Value(Json::objectValue);
+  kept["used_bytes"] = Json::Int64(k.used_bytes);
+  kept["budget_bytes"] = Json::Int64(k.budget_bytes);
+  kept["near_budget"] = k.near_budget;
+  kept["held"] = Json::Value(Json::arrayValue);
+  for (const std::string& table : k.held) kept["held"].append(table);
   if (f.forwarding.on) {
     const ForwardingFigures& w = f.forwarding;
     Json::Value& v = root["forwarding"] = Json::Value(Json::objectValue);
@@ -94,6 +101,12 @@ void ReadFigures(const Json::Value& root, HostFigures* f, int64_t* updated_ms) {
   f->recorder.dropped = r["dropped"].asUInt64();
   f->recorder.rows_removed = r["removed"].asUInt64();
   f->recorder.batches = r["batches"].asUInt64();
+  const Json::Value& kept = r["retention"];
+  RetentionState& k = f->recorder.retention;
+  k.used_bytes = kept.isMember("used_bytes") ? kept["used_bytes"].asInt64() : -1;
+  k.budget_bytes = kept["budget_bytes"].asInt64();
+  k.near_budget = kept["near_budget"].asBool();
+  for (const Json::Value& table : kept["held"]) k.held.push_back(table.asString());
   const Json::Value& v = root["forwarding"];
   if (v.isObject()) {
     ForwardingFigures& w = f->forwarding;

@@ -6,7 +6,9 @@
 //   {"pid":123,"started_ms":...,"updated_ms":...,"active_blocks":N (-1: unknown),
 //    "queues":[{"name":"WebLogMessageQueue_V2","taken":N,"failed":N,
 //               "waiting":N,"dropped":{"reason":N}}],
-//    "recorder":{"pending":N,"waits":N,"dropped":N,"removed":N,"batches":N},
+//    "recorder":{"pending":N,"waits":N,"dropped":N,"removed":N,"batches":N,
+//                "retention":{"used_bytes":N (-1: unknown),"budget_bytes":N (0: none),
+//                             "near_budget":B,"held":["table",...]}},
 //    "forwarding":{"connected":B,"last_error":"...","acked_seq":N,"lag_rows":N,
 //                  "oldest_unacked_ms":N,"published":N,"acked":N,"duplicates":N,
 //                  "failures":N}}   (no "forwarding" when forwarding is off)

@@ -40,12 +40,7 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
   Child host = StartChild(HostArgs(box, {"--warning-mask", "0", "--metrics-listen",
                                          "127.0.0.1:" + std::to_string(port)}),
                           box.env(), box.root);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-    }
-  } guard{host.pid};
+  KillOnExit guard{host.pid};
 
   const std::string taken = std::string("halvex_queue_records_taken_total{queue=\"") + kWeb + "\"}";
   const std::string rows = "halvex_recorder_rows_total{table=\"web_events\"}";

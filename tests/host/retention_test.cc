@@ -1,8 +1,14 @@
 // Retention through the real host under a flood: the kept rows are exactly
 // the newest ones, none lost among them, and rows past the age limit go.
+// The database's budget: over it the oldest rows go; with forwarding, rows
+// the fleet's stream has not acknowledged stay, and near the budget that is
+// reported in the log and shown by `agent-host status`.
 #include "host/retention.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host/event_recorder.h"
+#include "tests/host/forwarding/fleet_test_env.h"
 #include "tests/support/host_sandbox.h"
+#include "tests/support/temp_tree.h"
 
 namespace {
 
@@ -72,6 +81,136 @@ TEST(Retention, UnderAFloodTheNewestRowsAreKeptWholeAndOldRowsGo) {
   std::vector<std::string> titles;
   for (const DbRow* row : RowsOf(rows, "warnings")) titles.push_back(row->text.at("title"));
   EXPECT_EQ(titles, std::vector<std::string>({"new", "new", "new"}));
+}
+
+constexpr int64_t kMib = 1024 * 1024;
+
+// Records `count` cloud rows of about 2 KiB each.
+void RecordLargeRows(host::CEventRecorder* recorder, int first, int count) {
+  for (int i = first; i < first + count; ++i)
+    ASSERT_TRUE(recorder->Record(host::Table::kCloudEvents,
+                                 {host::Value::Text(std::to_string(i) + std::string(2000, 'x'))}));
+  recorder->Flush();
+}
+
+// Without forwarding the budget removes the oldest rows until the rest fit;
+// what stays is the newest rows, contiguous.
+TEST(RetentionBudget, OverTheBudgetTheOldestRowsGo) {
+  testing_support::TempTree tree("budget");
+  const std::string db = tree.path() + "/agent.db";
+  host::RecorderOptions options;
+  options.retention.keep_days = 0;
+  options.retention.max_db_bytes = kMib;
+  host::CEventRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.Open(db, options, &error)) << error;
+  RecordLargeRows(&recorder, 0, 1500);  // about 3 MiB
+  ASSERT_TRUE(fleet_test::WaitFor(std::chrono::seconds(30), [&] {
+    const host::RecorderStats now = recorder.stats();
+    return now.rows_removed > 0 && now.retention.used_bytes <= kMib;
+  }));
+  const host::RecorderStats stats = recorder.stats();
+  recorder.Close();
+  EXPECT_TRUE(stats.retention.held.empty());
+  EXPECT_FALSE(stats.retention.near_budget);
+  const std::vector<DbRow> rows = ReadDatabase(db);
+  ASSERT_GT(rows.size(), 100u);
+  ASSERT_LT(rows.size(), 1000u);
+  for (size_t i = 0; i < rows.size(); ++i)
+    ASSERT_EQ(rows[i].seq, rows.back().seq - static_cast<int64_t>(rows.size() - 1 - i));
+  EXPECT_EQ(rows.back().seq, 1500);
+}
+
+// With forwarding nothing unacknowledged goes: near the budget that is
+// reported, once while it lasts; acknowledged, the rows go down to it.
+TEST(RetentionBudget, UnacknowledgedRowsNearTheBudgetAreReported) {
+  testing_support::TempTree tree("budget");
+  const std::string db = tree.path() + "/agent.db";
+  host::RecorderOptions options;
+  options.retention.keep_days = 0;
+  options.retention.max_db_bytes = kMib;
+  options.retention.keep_unforwarded = true;
+  host::CEventRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.Open(db, options, &error)) << error;
+  ::testing::internal::CaptureStderr();
+  RecordLargeRows(&recorder, 0, 1000);  // about 2 MiB
+  const bool reported = fleet_test::WaitFor(std::chrono::seconds(30),
+                                            [&] { return recorder.stats().retention.near_budget; });
+  // A second step (a second later) must not repeat the report.
+  sleep(2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reported) << log;
+  host::RecorderStats stats = recorder.stats();
+  EXPECT_EQ(stats.retention.held, std::vector<std::string>({"cloud_events"}));
+  EXPECT_GT(stats.retention.used_bytes, kMib);
+  EXPECT_EQ(stats.rows_removed, 0u);
+  const std::string line = "retention: the rows take ";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("in cloud_events are kept because the fleet's stream has not acknowledged"),
+            std::string::npos)
+      << log;
+
+  fleet_test::SetAcknowledgedSeq(db, 1000);
+  ASSERT_TRUE(fleet_test::WaitFor(std::chrono::seconds(30), [&] {
+    const host::RetentionState k = recorder.stats().retention;
+    return k.used_bytes <= kMib && k.held.empty() && !k.near_budget;
+  }));
+  stats = recorder.stats();
+  recorder.Close();
+  EXPECT_GT(stats.rows_removed, 0u);
+  const std::vector<DbRow> rows = ReadDatabase(db);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().seq, 1000);
+}
+
+// The host forwarding to a server that is not there: `status` shows the
+// rows held back near the budget, and the host's log says so.
+TEST(RetentionBudget, StatusShowsRowsHeldBackNearTheBudget) {
+  const int kRecords = 3000;
+  Sandbox box;
+  RemoveQueues();
+  ASSERT_TRUE(BuildLocationTables(box));
+  {
+    std::ofstream file(box.root + "/web.jsonl", std::ios::binary);
+    for (int i = 0; i < kRecords; ++i) file << WebRecord(i) << "\n";
+  }
+  const int absent = FreePort();  // nothing listens there
+  ASSERT_GT(absent, 0);
+  Child host = StartChild(HostArgs(box, {"--warning-mask", "0", "--forward",
+                                         "nats://127.0.0.1:" + std::to_string(absent), "--host-id",
+                                         "budget-host", "--max-db-size", "1"}),
+                          box.env(), box.root);
+  KillOnExit guard{host.pid};
+  Outcome written =
+      RunChild({kQueueWriter, "--wait", "web", box.root + "/web.jsonl"}, box.env(), box.root);
+  ASSERT_EQ(written.status, 0) << written.err;
+  const std::vector<std::string> status_args = {kAgentHost,        "status", "--run-dir",
+                                                box.root + "/run", "--db",   box.db};
+  Outcome status;
+  const bool shown = fleet_test::WaitFor(std::chrono::seconds(30), [&] {
+    status = RunChild(status_args, {}, box.root);
+    return status.out.find("the disk budget is near") != std::string::npos;
+  });
+  kill(host.pid, SIGTERM);
+  guard.pid = -1;
+  Outcome stopped = WaitChild(host);
+  RemoveQueues();
+  ASSERT_TRUE(shown) << status.out << stopped.err;
+  // The tables not forwarded wait for the acknowledged seq too, which
+  // moves over their rows only as far as the forwarded rows are acknowledged.
+  EXPECT_NE(status.out.find("retention: held back in web_events, cloud_events, config_queries "
+                            "by rows not yet acknowledged by the fleet's stream; the disk budget "
+                            "is near"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find(" MiB of the 1.0 MiB budget ("), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("forwarding: not connected (last error: "), std::string::npos)
+      << status.out;
+  EXPECT_NE(stopped.err.find("retention: the rows take "), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(RowsOf(ReadDatabase(box.db), "web_events").size(), static_cast<size_t>(kRecords));
 }
 
 }  // namespace

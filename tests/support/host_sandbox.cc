@@ -198,6 +198,13 @@ std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::stri
   return out;
 }
 
+KillOnExit::~KillOnExit() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

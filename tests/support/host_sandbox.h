@@ -58,6 +58,13 @@ Child StartChild(const std::vector<std::string>& argv,
                  const std::vector<std::pair<std::string, std::string>>& env,
                  const std::string& dir, const std::string& input = "");
 
+// Kills (SIGKILL) and reaps a child when it goes out of scope, unless
+// `pid` was set to -1 (the test stopped the child itself).
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit();
+};
+
 // Waits for the child; one that has not ended after two minutes is killed
 // (a hang is a fault).
 Outcome WaitChild(const Child& child);
