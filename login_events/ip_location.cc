@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "collection/text_helpers.h"
@@ -42,8 +43,29 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
   }
 }
 
+// The plain form "D.D.D.D" (one to nine digits each, nothing before the
+// first, no digit after the last) read as sscanf would read it; false for
+// any other text, which is left to sscanf. Nine digits cannot overflow an
+// int, so the values are exactly sscanf's.
+bool ScanPlainFourNumbers(const char* p, int numbers[4]) {
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0 && *p++ != '.') return false;
+    int value = 0, digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 9) return false;
+      value = value * 10 + (*p - '0');
+    }
+    if (digits == 0) return false;
+    numbers[k] = value;
+  }
+  return true;
+}
+
 // sscanf "%d.%d.%d.%d" into `numbers`; true when all four were read.
+// Addresses as records carry them take the plain path (sscanf was most of a
+// location look-up); the rest, with signs, spaces or long numbers, sscanf.
 bool ScanFourNumbers(const std::string& text, int numbers[4]) {
+  if (ScanPlainFourNumbers(text.c_str(), numbers)) return true;
   return std::sscanf(text.c_str(), "%d.%d.%d.%d", &numbers[0], &numbers[1], &numbers[2],
                      &numbers[3]) == 4;
 }
@@ -89,6 +111,28 @@ std::string JoinDroppingRepeats(const std::string& text) {
     have_previous = true;
   }
   return joined;
+}
+
+// The local text of a table text: converted to the local code page, its
+// words joined. Each thread keeps the last texts it converted (the
+// conversion was a third of a web record's two look-ups, and a flood names
+// few locations). Exact, as the result depends on the table text alone;
+// bounded, a slot being taken over by the next text that hashes to it.
+std::string LocalLocationText(const std::string& text) {
+  struct Slot {
+    bool used = false;
+    std::string text, local;
+  };
+  constexpr size_t kSlots = 64;
+  thread_local Slot slots[kSlots];
+  Slot& slot = slots[std::hash<std::string>()(text) % kSlots];
+  if (slot.used && slot.text == text) return slot.local;
+  std::string local = JoinDroppingRepeats(Utf8ToLocal(text));
+  slot.used = false;  // stays empty if an assignment below throws
+  slot.text = text;
+  slot.local = local;
+  slot.used = true;
+  return local;
 }
 
 }  // namespace
@@ -230,7 +274,7 @@ std::string LookupIpLocation(const IpLocationDb& primary, const AreaIndexDb& sec
       text.assign(buffer, strnlen(buffer, sizeof(buffer)));
     }
     if (text.empty()) return text;
-    return JoinDroppingRepeats(Utf8ToLocal(text));
+    return LocalLocationText(text);
   } catch (const std::exception&) {
     return std::string();  // out of memory: no location rather than a dead receiver
   }

@@ -64,12 +64,42 @@ bool LocalTime(int64_t seconds, struct tm* out) {
   return true;
 }
 
+namespace {
+
+// Two decimal digits of 0-99 at `at`.
+void PutTwoDigits(char* at, int value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
 std::string FormatLocalTime(int64_t seconds) {
   struct tm tm;
   if (!LocalTime(seconds, &tm)) return std::string();
+  const int year = tm.tm_year + 1900;
+  // "YYYY-MM-DD hh:mm:ss" by hand for four-digit years (every record's):
+  // snprintf was a tenth of a login record. Any other year, snprintf, whose
+  // "%d" gives it its own width and sign.
+  if (year >= 1000 && year <= 9999) {
+    char text[19];
+    PutTwoDigits(text, year / 100);
+    PutTwoDigits(text + 2, year % 100);
+    text[4] = '-';
+    PutTwoDigits(text + 5, tm.tm_mon + 1);
+    text[7] = '-';
+    PutTwoDigits(text + 8, tm.tm_mday);
+    text[10] = ' ';
+    PutTwoDigits(text + 11, tm.tm_hour);
+    text[13] = ':';
+    PutTwoDigits(text + 14, tm.tm_min);
+    text[16] = ':';
+    PutTwoDigits(text + 17, tm.tm_sec);  // 0-60: localtime_r keeps each field in range
+    return std::string(text, sizeof(text));
+  }
   char text[64];
-  std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
 }
 

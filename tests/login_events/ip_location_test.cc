@@ -140,12 +140,45 @@ TEST(ParseIpv4Test, Cases) {
       {"::1", false, 0},
       {"a.b.c.d", false, 0},
       {"2001:db8::1", false, 0},
+      {"001.002.003.004", true, 0x01020304},   // decimal, not octal
+      {"1.2.3.999999999", true, 0x010203FF},   // nine digits: the plain reading
+      {"1.2.3.4294967297", true, 0x01020301},  // longer: sscanf, which wraps
+      {"1.2.3.4 ", true, 0x01020304},
+      {"1..3.4", false, 0},
+      {".1.2.3", false, 0},
   };
   for (const Case& c : cases) {
     uint32_t address = 0xDEADBEEF;
     EXPECT_EQ(ParseIpv4(c.text, &address), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(address, c.want) << c.text;
+    }
+  }
+}
+
+// Many more distinct locations than a thread keeps converted, looked up in
+// one order and again in the other: every answer is the text's own, whether
+// it was converted anew or kept from before.
+TEST(IpLookupManyLocations, EachAddressKeepsItsOwnText) {
+  const int kRanges = 300;
+  std::vector<IpLocationRange> ranges;
+  for (int k = 0; k < kRanges; ++k) {
+    const std::string n = std::to_string(k);
+    ranges.push_back({Ip(60, 0, k / 256, k % 256), Ip(60, 0, k / 256, k % 256),
+                      k % 2 ? IPT_BEIJING_U8 " " + n + " " + n : "loc " + n, 0});
+  }
+  const IpLocationDb primary = PrimaryOf(PrimaryBytes(ranges));
+  const AreaIndexDb secondary;
+  std::mutex lock;
+  auto want = [](int k) {
+    const std::string n = std::to_string(k);
+    return k % 2 ? IPT_BEIJING_GBK + n : "loc" + n;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int i = 0; i < kRanges; ++i) {
+      const int k = pass == 1 ? kRanges - 1 - i : i;
+      const std::string address = "60.0." + std::to_string(k / 256) + "." + std::to_string(k % 256);
+      ASSERT_EQ(LookupIpLocation(primary, secondary, lock, address), want(k)) << address;
     }
   }
 }

@@ -42,6 +42,12 @@ TEST(LocalTimeTest, FormatsInTheZoneOfTz) {
       {kNewYorkRule, 1577836800, "2019-12-31 19:00:00"},  // standard time
       {"America/New_York", 1593561600, "2020-06-30 20:00:00"},
       {"UTC0", 1583020800 - 1, "2020-02-29 23:59:59"},  // leap day, single digits padded
+      // Four-digit years are formatted by hand; any other year keeps "%d".
+      {"UTC0", -30610224000LL, "1000-01-01 00:00:00"},
+      {"UTC0", -30610224000LL - 1, "999-12-31 23:59:59"},
+      {"UTC0", 253402300799LL, "9999-12-31 23:59:59"},
+      {"UTC0", 253402300799LL + 1, "10000-01-01 00:00:00"},
+      {"UTC0", -62167219200LL - 1, "-1-12-31 23:59:59"},
   };
   for (const Case& c : cases) {
     if (c.tz[0] != '\0' && std::strchr(c.tz, '/') != nullptr &&
