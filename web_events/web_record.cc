@@ -2,6 +2,8 @@
 // log output, and the record forwarded to the cloud centre.
 #include "web_events/web_record.h"
 
+#include <array>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -44,14 +46,61 @@ uint32_t ReadUInt(const Json::Value& value) {
   return 0;
 }
 
-// A member of "http" without inserting anything: null when "http" is not an
-// object or lacks the member.
-const Json::Value& HttpMember(const Json::Value& http, const char* name) {
-  static const Json::Value kNull;
-  if (!http.isObject()) return kNull;
-  const Json::Value* member = http.find(name, name + std::char_traits<char>::length(name));
-  return member != nullptr ? *member : kNull;
-}
+// The members of "http" that the event takes, and their places in
+// HttpMembers::found.
+constexpr const char* kHttpNames[] = {
+    "host",       "url",      "queryString",         "referer", "userAgent",
+    "method",     "cookie",   "x_forwarded",         "type",    "proxy_ip",
+    "regexMatch", "ruleDesc", "webPagePhysicalPath", "reserve1"};
+enum HttpField {
+  kHost,
+  kUrl,
+  kQueryString,
+  kReferer,
+  kUserAgent,
+  kMethod,
+  kCookie,
+  kXForwarded,
+  kType,
+  kProxyIp,
+  kRegexMatch,
+  kRuleDesc,
+  kWebPagePhysicalPath,
+  kReserve1,
+  kHttpFieldCount
+};
+static_assert(sizeof(kHttpNames) / sizeof(kHttpNames[0]) == kHttpFieldCount, "one name per field");
+
+// The members of "http" found in one pass over its members, without
+// inserting anything: fourteen look-ups by name were a fourteenth of a
+// record. A member that is missing, or every one when "http" is not an
+// object, is the null value, as a look-up would give it.
+struct HttpMembers {
+  const Json::Value* found[kHttpFieldCount];
+
+  explicit HttpMembers(const Json::Value& http) {
+    static const Json::Value kNull;
+    for (const Json::Value*& member : found) member = &kNull;
+    if (!http.isObject()) return;
+    static const auto kLengths = [] {
+      std::array<size_t, kHttpFieldCount> lengths{};
+      for (size_t k = 0; k < kHttpFieldCount; ++k) lengths[k] = std::strlen(kHttpNames[k]);
+      return lengths;
+    }();
+    for (auto it = http.begin(); it != http.end(); ++it) {
+      const char* end = nullptr;
+      const char* name = it.memberName(&end);
+      const size_t length = static_cast<size_t>(end - name);
+      for (size_t k = 0; k < kHttpFieldCount; ++k) {
+        if (kLengths[k] == length && std::memcmp(name, kHttpNames[k], length) == 0) {
+          found[k] = &*it;  // keys are unique within an object
+          break;
+        }
+      }
+    }
+  }
+  const Json::Value& operator[](HttpField field) const { return *found[field]; }
+};
 
 // Reads the record into `event`. The three root members are read through the
 // root's operator[], which adds each missing one as null, as the forwarded
@@ -65,21 +114,21 @@ void ReadRecord(Json::Value& root, WebEvent* event) {
   static const Json::Value kNull;
   static constexpr char kHttp[] = "http";
   const Json::Value* found = root.find(kHttp, kHttp + sizeof kHttp - 1);
-  const Json::Value& http = found != nullptr ? *found : kNull;
-  event->host = ReadText(HttpMember(http, "host"));
-  event->url = ReadText(HttpMember(http, "url"));
-  event->queryString = ReadText(HttpMember(http, "queryString"));
-  event->referer = ReadText(HttpMember(http, "referer"));
-  event->userAgent = ReadText(HttpMember(http, "userAgent"));
-  event->method = ReadText(HttpMember(http, "method"));
-  event->cookie = ReadText(HttpMember(http, "cookie"));
-  event->x_forwarded = ReadText(HttpMember(http, "x_forwarded"));
-  event->type = ReadInt(HttpMember(http, "type"));
-  event->proxy_ip = ReadText(HttpMember(http, "proxy_ip"));
-  event->regexMatch = ReadText(HttpMember(http, "regexMatch"));
-  event->ruleDesc = ReadText(HttpMember(http, "ruleDesc"));
-  event->webPagePhysicalPath = ReadText(HttpMember(http, "webPagePhysicalPath"));
-  event->reserve1 = ReadText(HttpMember(http, "reserve1"));
+  const HttpMembers http(found != nullptr ? *found : kNull);
+  event->host = ReadText(http[kHost]);
+  event->url = ReadText(http[kUrl]);
+  event->queryString = ReadText(http[kQueryString]);
+  event->referer = ReadText(http[kReferer]);
+  event->userAgent = ReadText(http[kUserAgent]);
+  event->method = ReadText(http[kMethod]);
+  event->cookie = ReadText(http[kCookie]);
+  event->x_forwarded = ReadText(http[kXForwarded]);
+  event->type = ReadInt(http[kType]);
+  event->proxy_ip = ReadText(http[kProxyIp]);
+  event->regexMatch = ReadText(http[kRegexMatch]);
+  event->ruleDesc = ReadText(http[kRuleDesc]);
+  event->webPagePhysicalPath = ReadText(http[kWebPagePhysicalPath]);
+  event->reserve1 = ReadText(http[kReserve1]);
 }
 
 // Type 19 ("active_defense") events of the cloud scan are logged only.

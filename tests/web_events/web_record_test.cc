@@ -280,6 +280,13 @@ TEST_F(WebRecordTest, WrongTypesReadAsEmptyOrZero) {
          EXPECT_EQ(e.host, "");
          EXPECT_EQ(e.type, 0);
        }},
+      {"near_names",
+       R"({"http":{"hos":"a","hostx":"b","Host":"c","host\u0000":"d","url":"u","reserve":"r"}})",
+       [](const WebEvent& e) {
+         EXPECT_EQ(e.host, "");
+         EXPECT_EQ(e.url, "u");
+         EXPECT_EQ(e.reserve1, "");
+       }},
       {"http_array", R"({"http":[{"ruleDesc":"R"}]})",
        [](const WebEvent& e) { EXPECT_EQ(e.ruleDesc, ""); }},
       {"root_array", R"([{"ip":"1"}])", [](const WebEvent& e) { EXPECT_EQ(e.ip, ""); }},
