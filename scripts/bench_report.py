@@ -186,6 +186,15 @@ def main():
                      % mem["cache_bytes_per_url"])
         table.append({"area": "Baseline", "figure": "cache bytes per URL",
                       "value": mem["cache_bytes_per_url"]})
+    flood = next((v for k, v in results.items() if k.startswith("BM_DistinctUrls/params:10/")), None)
+    if flood is not None:
+        per_url = flood["bytes_per_url"]
+        lines.append("| Baseline | heap per distinct ten-parameter URL, 1,000,000 URLs (RSS at the "
+                     "end %.0f MiB) | %.0f bytes | | | | <= 300 bytes | %s |"
+                     % (flood["rss_MiB_at_end"], per_url, "yes" if per_url <= 300 else "**no**"))
+        table.append({"area": "Baseline", "figure": "heap bytes per ten-parameter URL",
+                      "value": per_url, "rss_MiB": flood["rss_MiB_at_end"], "goal": "<= 300",
+                      "met": "yes" if per_url <= 300 else "**no**"})
     loads = [p for p in sys.argv[2:] if os.path.exists(p)]
     if loads:
         lines.append("")
