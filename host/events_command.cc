@@ -103,17 +103,34 @@ void AddEventsCommand(CLI::App& app) {
                    "With --from: the durable consumer, which remembers what it printed. "
                    "Default: agent-host-events, or agent-host-events-ID with --host-id")
       ->type_name("NAME");
-  events->add_option("--creds", options->creds, "With --from: NATS credentials file")
+  // The connection settings are the host's own (its [forward] section)
+  // unless given here: one NATS account and one set of certificates per
+  // machine.
+  events
+      ->add_option("--creds", options->creds,
+                   "With --from: NATS credentials file. Default: the host's creds setting")
       ->type_name("FILE");
-  events->add_option("--tls-ca", options->tls_ca, "With --from: CA certificates of the servers")
+  events
+      ->add_option("--tls-ca", options->tls_ca,
+                   "With --from: CA certificates of the servers. Default: the host's tls_ca "
+                   "setting")
       ->type_name("FILE");
-  events->add_option("--tls-cert", options->tls_cert, "With --from: client certificate chain")
+  events
+      ->add_option("--tls-cert", options->tls_cert,
+                   "With --from: client certificate chain. Default: the host's tls_cert setting")
       ->type_name("FILE");
-  events->add_option("--tls-key", options->tls_key, "With --from: key of the client certificate")
+  events
+      ->add_option("--tls-key", options->tls_key,
+                   "With --from: key of the client certificate. Default: the host's tls_key "
+                   "setting")
       ->type_name("FILE");
   events->callback([options, events] {
     // Without its own --db, the database the host records in.
     InheritHostSetting(*events, "--db", &options->db);
+    InheritHostSetting(*events, "--creds", &options->creds);
+    InheritHostSetting(*events, "--tls-ca", &options->tls_ca);
+    InheritHostSetting(*events, "--tls-cert", &options->tls_cert);
+    InheritHostSetting(*events, "--tls-key", &options->tls_key);
     std::exit(RunEvents(*options));
   });
 }

@@ -81,7 +81,8 @@ struct RunOptions {
 // `*options`, which must outlive the parse.
 void AddRunOptions(CLI::App& app, RunOptions* options);
 
-// For a subcommand's option that the host has too (--db, --run-dir): when
+// For a subcommand's option that the host has too (--db, --run-dir, the
+// NATS connection's --creds and --tls-*): when
 // the subcommand was not given it, `*value` becomes the host's setting (its
 // [host] key in the config file, or the host's option), if one is set and
 // not empty. Call from the subcommand's callback.

@@ -129,6 +129,7 @@ NatsServer::~NatsServer() { Kill(); }
           (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(port);
     argv.insert(argv.end(), {"--routes", routes});
   }
+  argv.insert(argv.end(), extra_.begin(), extra_.end());
   const host_test::Child child = host_test::StartChild(argv, {}, store_ + "/..");
   pid_ = child.pid;
   log_ = child.base + ".err";

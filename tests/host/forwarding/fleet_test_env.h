@@ -40,6 +40,10 @@ class NatsServer {
   // Starts the server (again on the same port after a Kill) and waits until
   // it accepts connections. False with a readable message otherwise.
   ::testing::AssertionResult Start();
+  // More nats-server arguments for the next Start (TLS, ...).
+  void AddArguments(const std::vector<std::string>& arguments) {
+    extra_.insert(extra_.end(), arguments.begin(), arguments.end());
+  }
   void Kill();  // SIGKILL, then reaped; nothing when not running
   bool running() const { return pid_ > 0; }
   const std::string& name() const { return name_; }
@@ -49,6 +53,7 @@ class NatsServer {
   std::string name_, store_, log_;
   int port_ = 0, cluster_port_ = 0;
   std::vector<int> routes_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
 };
 
@@ -64,6 +69,7 @@ class Agent {
 
   const std::string& root() const { return box_.root; }
   const std::string& db() const { return box_.db; }
+  const std::string& config() const { return box_.config; }  // the hosts' config file
 
   // Starts agent-host with the sandbox's directories and `extra` arguments.
   void StartHost(const std::vector<std::string>& extra);

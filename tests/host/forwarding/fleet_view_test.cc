@@ -1,6 +1,8 @@
 // `agent-host events --from`: the rows of two hosts (two agent-hosts with
 // their own databases and host ids) read back from one stream through a
-// durable consumer, as lines and as JSON.
+// durable consumer, as lines and as JSON; over TLS with client
+// certificates, the host and `events --from` both taking the connection
+// settings from the config file's [forward] section.
 #include <signal.h>
 
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/fleet_view.h"
 #include "tests/host/forwarding/fleet_test_env.h"
+#include "tests/support/host_sandbox.h"
+#include "tests/support/temp_tree.h"
 
 using namespace fleet_test;
 using std::chrono::seconds;
@@ -106,6 +110,83 @@ TEST(FleetView, AnUnreachableServerIsAFailure) {
   const View view = RunView("nats://127.0.0.1:" + std::to_string(FreePort()), "", "x", false);
   EXPECT_EQ(view.status, 1);
   EXPECT_NE(view.errors.find("cannot connect"), std::string::npos) << view.errors;
+}
+
+// A certificate authority, a server certificate for 127.0.0.1 and a client
+// certificate, made with the openssl program in `dir`. False (with a test
+// failure) when openssl fails.
+bool MakeCertificates(const std::string& dir) {
+  testing_support::WriteFile(dir + "/server.ext", "subjectAltName=IP:127.0.0.1\n");
+  testing_support::WriteFile(dir + "/client.ext", "extendedKeyUsage=clientAuth\n");
+  const std::string key = "-newkey";
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", key, "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=fleet test CA"},
+      {"req", key, "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
+      {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
+       dir + "/server.ext"},
+      {"req", key, "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir + "/client.key", "-out", dir + "/client.csr", "-subj", "/CN=fleet test client"},
+      {"x509", "-req", "-in", dir + "/client.csr", "-CA", dir + "/ca.pem", "-CAkey",
+       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/client.pem", "-days", "2", "-extfile",
+       dir + "/client.ext"}};
+  for (std::vector<std::string> step : steps) {
+    step.insert(step.begin(), "/usr/bin/openssl");
+    const host_test::Outcome made = host_test::RunChild(step, {}, dir);
+    EXPECT_EQ(made.status, 0) << step[1] << ": " << made.err;
+    if (made.status != 0) return false;
+  }
+  return true;
+}
+
+TEST(FleetView, OverTlsBothTakeTheConnectionFromTheConfigFile) {
+  Agent agent;
+  testing_support::TempTree certificates("fleet_tls");
+  ASSERT_TRUE(MakeCertificates(certificates.path()));
+  const std::string& dir = certificates.path();
+  NatsServer server("tls", agent.root() + "/nats");
+  // Clients must show a certificate of the CA.
+  server.AddArguments({"--tls", "--tlscert", dir + "/server.pem", "--tlskey", dir + "/server.key",
+                       "--tlscacert", dir + "/ca.pem", "--tlsverify"});
+  ASSERT_TRUE(server.Start());
+  const std::string url = server.url();  // nats://: the TLS settings turn TLS on
+  testing_support::WriteFile(
+      agent.config(), "[forward]\nforward = \"" + url + "\"\nhost_id = \"tls-host\"\ntls_ca = \"" +
+                          dir + "/ca.pem\"\ntls_cert = \"" + dir + "/client.pem\"\ntls_key = \"" +
+                          dir + "/client.key\"\n");
+  agent.StartHost({});
+  agent.StartWriter(0, 50);
+  ASSERT_TRUE(agent.WaitForWriter());
+  ASSERT_TRUE(Settled(agent.db(), 100, seconds(60))) << agent.HostOutput();
+  EXPECT_EQ(agent.StopHost(SIGTERM), 0);
+  const size_t rows = LocalRows(agent.db()).size();
+
+  auto events = [&](const std::string& config, std::vector<std::string> more) {
+    std::vector<std::string> argv = {
+        host_test::kAgentHost, "--config", config, "events", "--from", url};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return host_test::RunChild(argv, {}, agent.root());
+  };
+  // Without the client certificate the server refuses the reader.
+  testing_support::WriteFile(dir + "/none.toml", "");
+  const host_test::Outcome refused = events(dir + "/none.toml", {"--durable", "a"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("SSL"), std::string::npos) << refused.err;
+  // An option given beside the config file wins over it.
+  const host_test::Outcome overridden =
+      events(agent.config(), {"--durable", "b", "--tls-ca", dir + "/missing.pem"});
+  EXPECT_EQ(overridden.status, 1);
+  EXPECT_NE(overridden.err.find(dir + "/missing.pem"), std::string::npos) << overridden.err;
+  // With the config file's settings: every row of the host.
+  const host_test::Outcome read = events(agent.config(), {"--durable", "c"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  std::vector<std::string> lines;
+  std::istringstream text(read.out);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), rows);
+  EXPECT_EQ(CountStartingWith(lines, "tls-host "), rows);
 }
 
 }  // namespace
