@@ -411,7 +411,7 @@ void StopModule(CModuleLibrary* module, CHostedFramework* framework, CEventRecor
 // Starts forwarding when the options ask for it (`*forwarder` left null
 // otherwise). False, logged, when the options are wrong or the database
 // cannot be read; an unreachable server is no failure (the forwarder retries).
-bool StartForwarding(const ForwardOptions& o, const std::string& db,
+bool StartForwarding(const ForwardOptions& o, const std::string& db, CEventRecorder* recorder,
                      std::unique_ptr<forwarding::CForwarder>* forwarder) {
   if (o.forward.empty()) return true;
   forwarding::ForwardSettings settings;
@@ -431,6 +431,10 @@ bool StartForwarding(const ForwardOptions& o, const std::string& db,
   settings.max_msgs = o.stream_max_msgs > 0 ? o.stream_max_msgs : -1;
   settings.window = static_cast<int>(o.forward_window);
   *forwarder = std::make_unique<forwarding::CForwarder>();
+  // The recorder's writer stores the acknowledged seq with its rows.
+  (*forwarder)->StoreProgressWith([recorder](int64_t seq) {
+    return recorder->StoreForwardedSeq(seq);
+  });
   if (ok) ok = (*forwarder)->Start(db, settings, forwarding::ForwardedTables(), &error);
   if (!ok) {
     Log(LogLevel::kError, "forwarding: %s", error.c_str());
@@ -510,7 +514,7 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     return kExitFailure;
   }
   std::unique_ptr<forwarding::CForwarder> forwarder;
-  if (!StartForwarding(options.forward, places.db, &forwarder)) {
+  if (!StartForwarding(options.forward, places.db, &recorder, &forwarder)) {
     enforcement.Stop();
     recorder.Close();
     return kExitFailure;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/forwarding/outbox.h"
 #include "host/retention.h"
 #include "host/wal_checkpointer.h"
 
@@ -281,6 +282,16 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq
   return true;
 }
 
+bool CEventRecorder::StoreForwardedSeq(int64_t seq) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_ || stopping_) return false;
+  // The writer waits only while nothing is pending; with rows pending it
+  // takes the seq along with them.
+  if (forwarded_seq_ < 0 && pending_.empty()) wake_writer_.notify_one();
+  forwarded_seq_ = std::max(forwarded_seq_, seq);
+  return true;
+}
+
 void CEventRecorder::Flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const int64_t target = next_seq_ - 1;
@@ -318,6 +329,8 @@ void CEventRecorder::Close() {
   retention_.reset();
   for (sqlite3_stmt* stmt : inserts_) sqlite3_finalize(stmt);
   inserts_.clear();
+  sqlite3_finalize(store_forwarded_);
+  store_forwarded_ = nullptr;
   sqlite3_close(db_);
   db_ = nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -330,17 +343,27 @@ void CEventRecorder::WriterLoop() {
   batch.reserve(options_.max_pending);
   auto next_retention = std::chrono::steady_clock::now();
   for (;;) {
+    int64_t forwarded = -1;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_writer_.wait_until(lock, next_retention, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty() && stopping_) return;
+      wake_writer_.wait_until(lock, next_retention, [&] {
+        return stopping_ || !pending_.empty() || forwarded_seq_ >= 0;
+      });
+      if (pending_.empty() && forwarded_seq_ < 0 && stopping_) return;
       batch.assign(std::make_move_iterator(pending_.begin()),
                    std::make_move_iterator(pending_.end()));
       pending_.clear();
+      forwarded = forwarded_seq_;
+      forwarded_seq_ = -1;
       room_.notify_all();
     }
-    if (!batch.empty()) {
-      const bool ok = WriteBatch(&batch);
+    if (batch.empty() && forwarded >= 0) {
+      // A seq that could not be stored is not tried again: the forwarder
+      // hands over the next one, and stores its last one itself at its stop;
+      // meanwhile a restart would only send a few rows twice.
+      WriteBatch(&batch, forwarded);
+    } else if (!batch.empty()) {
+      const bool ok = WriteBatch(&batch, forwarded);
       std::lock_guard<std::mutex> lock(mutex_);
       if (ok) {
         for (const Row& row : batch) {
@@ -384,7 +407,27 @@ int64_t CEventRecorder::RetentionStep() {
   return removed;
 }
 
-bool CEventRecorder::WriteBatch(std::vector<Row>* batch) {
+bool CEventRecorder::StoreForwardedInTransaction(int64_t seq, std::string* error) {
+  if (store_forwarded_ == nullptr) {
+    // The forwarder made the table when it started; a database that never
+    // forwarded gets it here.
+    if (!forwarding::CreateForwardState(db_, error)) return false;
+    const std::string sql = std::string("UPDATE ") + forwarding::kForwardStateTable +
+                            " SET acked_seq = max(acked_seq, ?) WHERE id = 1";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &store_forwarded_, nullptr) != SQLITE_OK) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  sqlite3_reset(store_forwarded_);
+  sqlite3_bind_int64(store_forwarded_, 1, seq);
+  const bool ok = sqlite3_step(store_forwarded_) == SQLITE_DONE;
+  if (!ok) *error = sqlite3_errmsg(db_);
+  sqlite3_reset(store_forwarded_);
+  return ok;
+}
+
+bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq) {
   static bool reported = false;  // writer thread only
   std::string error;
   bool ok = Exec(db_, "BEGIN IMMEDIATE", &error);
@@ -414,10 +457,22 @@ bool CEventRecorder::WriteBatch(std::vector<Row>* batch) {
     }
     sqlite3_reset(stmt);
   }
+  // The rows are committed even when the position cannot be stored with
+  // them (it is only a resend saved).
+  static bool position_reported = false;  // writer thread only
+  std::string why;
+  if (ok && forwarded_seq >= 0 && !StoreForwardedInTransaction(forwarded_seq, &why) &&
+      !position_reported) {
+    std::fprintf(stderr,
+                 "agent-host: cannot store the forwarding position: %s (further errors not "
+                 "shown)\n",
+                 why.c_str());
+    position_reported = true;
+  }
   if (ok) ok = Exec(db_, "COMMIT", &error);
   if (!ok) {
     Exec(db_, "ROLLBACK", nullptr);
-    if (!reported) {
+    if (!reported && !batch->empty()) {
       std::fprintf(stderr, "agent-host: cannot record %zu rows: %s (further errors not shown)\n",
                    batch->size(), error.c_str());
       reported = true;

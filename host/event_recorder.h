@@ -152,6 +152,14 @@ class CEventRecorder {
   // given, receives the row's seq on success.
   bool Record(Table table, std::vector<Value> values, int64_t* seq = nullptr);
 
+  // Hands over the forwarder's acknowledged seq (forwarding/outbox.h): the
+  // writer stores it in its next transaction, with the next batch of rows or
+  // on its own when none come, so that the forwarder never takes the
+  // database's write lock (each time it did, the writer and the receivers
+  // behind it waited). The stored seq only grows. Any thread. False after
+  // Close, or when not open: the caller then stores it itself.
+  bool StoreForwardedSeq(int64_t seq);
+
   // Waits until every row recorded so far is written (or dropped after a
   // write error).
   void Flush();
@@ -173,11 +181,16 @@ class CEventRecorder {
     std::vector<Value> values;
   };
   void WriterLoop();
-  bool WriteBatch(std::vector<Row>* batch);
+  // Writes the rows and, when `forwarded_seq` >= 0, the forwarder's seq, in
+  // one transaction.
+  bool WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq);
+  // Writer thread: stores the forwarder's seq inside the open transaction.
+  bool StoreForwardedInTransaction(int64_t seq, std::string* error);
   int64_t RetentionStep();
 
   sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> inserts_;  // one per table, writer thread only after Open
+  std::vector<sqlite3_stmt*> inserts_;       // one per table, writer thread only after Open
+  sqlite3_stmt* store_forwarded_ = nullptr;  // writer thread; prepared at first use
   RecorderOptions options_;
   std::unique_ptr<CRetention> retention_;  // writer thread only
   std::unique_ptr<CWalCheckpointer> checkpointer_;
@@ -190,7 +203,8 @@ class CEventRecorder {
   RecorderStats stats_;  // but pending and checkpoints
   std::deque<Row> pending_;
   int64_t next_seq_ = 1;
-  int64_t written_seq_ = 0;  // every row with seq <= this is written or dropped
+  int64_t written_seq_ = 0;     // every row with seq <= this is written or dropped
+  int64_t forwarded_seq_ = -1;  // handed over by StoreForwardedSeq, not yet stored; -1: none
   bool stopping_ = false;
   bool open_ = false;
   std::thread writer_;

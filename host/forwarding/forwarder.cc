@@ -45,6 +45,7 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
   settings_ = settings;
   sent_upto_ = acked;
   saved_seq_ = acked;
+  saved_directly_ = true;
   const int64_t lag = outbox_.RowsAfter(acked);
   const int64_t oldest = outbox_.OldestRecordedAfter(acked);
   {
@@ -276,11 +277,20 @@ void CForwarder::SaveProgress(bool force) {
     std::lock_guard<std::mutex> lock(mutex_);
     acked = acked_seq_;
   }
-  if (acked != saved_seq_ && (force || now - last_save_ms_ >= settings_.save_interval_ms)) {
+  // The last save, at the stop, goes into the database here whatever was
+  // handed over before (the recorder may have closed without storing it).
+  if ((acked != saved_seq_ || (force && !saved_directly_)) &&
+      (force || now - last_save_ms_ >= settings_.save_interval_ms)) {
     std::string error;
     // A failed save is tried again on the next pass; until then a restart
     // sends a few rows twice, which the stream drops.
-    if (outbox_.SaveAcknowledged(acked, &error)) saved_seq_ = acked;
+    if (!force && store_ && store_(acked)) {
+      saved_seq_ = acked;
+      saved_directly_ = false;
+    } else if (outbox_.SaveAcknowledged(acked, &error)) {
+      saved_seq_ = acked;
+      saved_directly_ = true;
+    }
     last_save_ms_ = now;
   }
   if (force || now - last_count_ms_ >= kCountIntervalMs) {

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,14 @@ class CForwarder {
   ~CForwarder();  // Stop(0)
   CForwarder(const CForwarder&) = delete;
   CForwarder& operator=(const CForwarder&) = delete;
+
+  // Hands the acknowledged seq, while the thread runs, to `store` instead of
+  // writing it into the database itself (the recorder's writer stores it
+  // with its rows: CEventRecorder::StoreForwardedSeq), so that the forwarder
+  // never competes with that writer for the database's write lock. When
+  // `store` returns false, and for the last seq at the stop, the forwarder
+  // writes it itself. Before Start.
+  void StoreProgressWith(std::function<bool(int64_t seq)> store) { store_ = std::move(store); }
 
   // Opens the outbox on the database at `db_path` (which the recorder has
   // opened, so its tables exist) and starts the thread, which connects by
@@ -115,7 +124,9 @@ class CForwarder {
   bool stream_ready_ = false;
   bool published_on_context_ = false;
   int64_t sent_upto_ = 0;  // every row up to this seq has been published (or is not forwarded)
-  int64_t saved_seq_ = -1;
+  std::function<bool(int64_t)> store_;  // empty: the outbox stores the seq
+  int64_t saved_seq_ = -1;              // the last seq stored or handed to store_
+  bool saved_directly_ = true;          // saved_seq_ is in the database (not only handed over)
   int64_t last_save_ms_ = 0;
   int64_t last_count_ms_ = 0;
   std::vector<RecordedRow> batch_;

@@ -126,7 +126,13 @@ bool COutbox::Open(const std::string& path, const std::vector<Table>& tables, st
   // The recorder's writer holds the write lock for one batch at a time.
   sqlite3_busy_timeout(db_, 5000);
   std::string why;
-  if (!CreateForwardState(db_, &why)) {
+  // A commit of the acknowledged seq must neither sync the log (that would
+  // write back everything the recorder's writer put there since the last
+  // checkpoint, holding the write lock meanwhile) nor run a checkpoint of
+  // its own on this thread (checkpoints are the recorder's checkpointer's).
+  // A seq lost to a power cut only sends rows again, which the stream drops.
+  if (!Exec(db_, "PRAGMA synchronous=NORMAL", &why) ||
+      !Exec(db_, "PRAGMA wal_autocheckpoint=0", &why) || !CreateForwardState(db_, &why)) {
     *error = "cannot prepare " + path + " for forwarding: " + why;
     Close();
     return false;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/forwarding/outbox.h"
 #include "host/queue_watch.h"
 #include "tests/support/host_sandbox.h"
 #include "transport/queue_catalogue.h"
@@ -41,6 +42,54 @@ int64_t CountRows(const std::string& db_path, const char* table) {
   }
   sqlite3_close(db);
   return n;
+}
+
+// The acknowledged seq stored in the database; -1 while there is none.
+int64_t StoredForwardedSeq(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  int64_t seq = -1;
+  std::string error;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      !host::forwarding::AcknowledgedSeq(db, &seq, &error))
+    seq = -1;
+  sqlite3_close(db);
+  return seq;
+}
+
+// Polls until the stored seq is `seq`; false after 20 s (a hang guard).
+bool StoredBecomes(const std::string& db_path, int64_t seq) {
+  for (int i = 0; i < 2000; ++i) {
+    if (StoredForwardedSeq(db_path) == seq) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The forwarder hands its acknowledged seq to the recorder's writer, which
+// stores it with its next batch, or alone when no rows come; a lower seq
+// handed later (an old handover overtaken by the forwarder's own last save)
+// never lowers it; a closed recorder refuses it, so that the forwarder
+// stores it itself.
+TEST(RecorderForwardedSeq, StoredWithTheRowsOrAloneAndNeverLowered) {
+  Sandbox box;
+  host::CEventRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.Open(box.db, &error)) << error;
+  ASSERT_TRUE(recorder.StoreForwardedSeq(5));
+  EXPECT_TRUE(StoredBecomes(box.db, 5)) << "alone: " << StoredForwardedSeq(box.db);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(recorder.Record(host::Table::kConfigQueries, {host::Value::Text("q")}));
+  ASSERT_TRUE(recorder.StoreForwardedSeq(90));
+  ASSERT_TRUE(recorder.Record(host::Table::kConfigQueries, {host::Value::Text("q")}));
+  recorder.Flush();
+  EXPECT_EQ(StoredForwardedSeq(box.db), 90) << "with the rows";
+  ASSERT_TRUE(recorder.StoreForwardedSeq(3));
+  ASSERT_TRUE(recorder.Record(host::Table::kConfigQueries, {host::Value::Text("q")}));
+  recorder.Flush();
+  EXPECT_EQ(StoredForwardedSeq(box.db), 90) << "lowered";
+  recorder.Close();
+  EXPECT_FALSE(recorder.StoreForwardedSeq(100));
+  EXPECT_EQ(CountRows(box.db, "config_queries"), 102);
 }
 
 // The queue is filled by the real queue-writer before the host starts, so the
