@@ -3,24 +3,40 @@
 //
 // BM_ForwardBacklog: rows already in the database, forwarded from the first
 // to the last acknowledgement (steady state: the forwarder alone).
-// BM_RecordWhileForwarding: rows recorded from three threads (the module's
-// receivers) as fast as the recorder takes them, with the forwarder off or
-// on; reports the per-row time of Record (what a receiver pays), the
+// BM_RecordWhileForwarding: rows recorded from three threads as fast as the
+// recorder's writer takes them, with the forwarder off or on; reports the
+// per-row time of Record when the writer is the limit (its pace), the
 // forwarding rate during the flood, the lag at the end of the flood and its
 // 99th percentile sampled every millisecond.
+// BM_ReceiversThroughHost: the real agent-host with the module, its three
+// queues flooded by writer threads of this program, forwarding off or on;
+// reports what each receiver pays per record: the CPU time of its thread
+// and the time the module took per record (the host's processing histogram:
+// parsing, the framework objects, the recorder). Needs root: the module's
+// queues have fixed names, so the host runs with a /dev/shm of its own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +46,9 @@
 #include "host/event_recorder.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/forwarder.h"
+#include "platform/code_page.h"
+#include "transport/queue_catalogue.h"
+#include "transport/queue_writer.h"
 
 namespace {
 
@@ -62,7 +81,10 @@ bool Accepts(int port) {
 // A nats-server with its own store, for one benchmark run.
 class Server {
  public:
-  Server() : dir_("/tmp/forwarding_bench_" + std::to_string(getpid())), port_(FreePort()) {
+  Server()
+      : dir_("/tmp/forwarding_bench_" + std::to_string(getpid())),
+        port_(FreePort()),
+        monitor_port_(FreePort()) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     pid_ = fork();
@@ -70,7 +92,8 @@ class Server {
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
       execl("/usr/sbin/nats-server", "nats-server", "-js", "-sd", (dir_ + "/js").c_str(), "-a",
-            "127.0.0.1", "-p", std::to_string(port_).c_str(), static_cast<char*>(nullptr));
+            "127.0.0.1", "-p", std::to_string(port_).c_str(), "-m",
+            std::to_string(monitor_port_).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200 && !Accepts(port_); ++i) usleep(25000);
@@ -83,10 +106,13 @@ class Server {
   bool up() const { return Accepts(port_); }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   std::string db() const { return dir_ + "/agent.db"; }
+  const std::string& dir() const { return dir_; }
+  int monitor_port() const { return monitor_port_; }
 
  private:
   std::string dir_;
   int port_;
+  int monitor_port_;
   pid_t pid_ = -1;
 };
 
@@ -131,6 +157,7 @@ void BM_ForwardBacklog(benchmark::State& state) {
     for (int i = 0; i < rows; ++i) recorder.Record(host::Table::kWebEvents, WebRow(i));
     recorder.Flush();
     host::forwarding::CForwarder forwarder;
+    forwarder.StoreProgressWith([&](int64_t seq) { return recorder.StoreForwardedSeq(seq); });
     state.ResumeTiming();
     if (!forwarder.Start(server.db(), Settings(server), host::forwarding::ForwardedTables(),
                          &error) ||
@@ -166,6 +193,7 @@ void BM_RecordWhileForwarding(benchmark::State& state) {
       return;
     }
     host::forwarding::CForwarder forwarder;
+    forwarder.StoreProgressWith([&](int64_t seq) { return recorder.StoreForwardedSeq(seq); });
     if (forwarding && !forwarder.Start(server.db(), Settings(server),
                                        host::forwarding::ForwardedTables(), &error)) {
       state.SkipWithError(error.c_str());
@@ -221,5 +249,404 @@ BENCHMARK(BM_RecordWhileForwarding)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// ---- The receivers through the real host ----
+
+const std::string kBinaryDir = FILTER_LOG_BINARY_DIR;
+
+// The module's queues have fixed names in /dev/shm: this process enters a
+// mount namespace of its own with a fresh /dev/shm (once; the host and the
+// writer threads started afterwards share it). Empty when done, else why not.
+const std::string& PrivateShm() {
+  static const std::string failure = []() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+    if (mount("none", "/dev/shm", "tmpfs", 0, nullptr) != 0)
+      return std::string("mount tmpfs /dev/shm: ") + std::strerror(errno);
+    return "";
+  }();
+  return failure;
+}
+
+std::string Gbk(const std::string& utf8) {
+  std::string gbk;
+  return platform::Utf8ToGbk(utf8, &gbk) ? gbk : utf8;
+}
+
+std::string Address(int i) {
+  return "198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+}
+
+// Records of the agent's shapes and sizes: a web record of about 600 bytes
+// that the module reports (web event and cloud event), a failed login, a
+// collection record on a URL of its own (a URL sample), texts in GBK.
+std::string WebQueueRecord(int i) {
+  const std::string n = std::to_string(i);
+  return Gbk(
+      "{\"localTimestamp\":" + std::to_string(1766400000 + i) +
+      ",\"result\":" + std::to_string(i % 2) + ",\"ip\":\"" + Address(i * 7) +
+      "\",\"http\":{\"host\":\"www.example.com:8080\",\"url\":\"/中文/news/" + n +
+      ".php\",\"queryString\":\"id=" + n +
+      "%27%20union%20select%201,2,3--\",\"referer\":\"http://www.example.com/news/"
+      "list.php?page=2\",\"userAgent\":\"Mozilla/5.0 (Windows NT 10.0; Win64; x64) "
+      "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36\","
+      "\"method\":\"GET\",\"cookie\":\"PHPSESSID=abcdef0123456789; lang=zh-cn\","
+      "\"x_forwarded\":\"" +
+      Address(i * 13) + "\",\"type\":" + std::to_string(1 + i % 15) + ",\"proxy_ip\":\"" +
+      Address(i * 13) + "\",\"webPagePhysicalPath\":\"D:\\\\wwwroot\\\\news\\\\" + n +
+      ".php\",\"regexMatch\":\"union select\",\"ruleDesc\":\"防SQL注入\",\"reserve1\":\"\"}}");
+}
+
+std::string LoginQueueRecord(int i) {
+  return Gbk("{\"eventId\":0,\"ip\":\"" + Address(i * 11) + "\",\"localTimestamp\":" +
+             std::to_string(1700000000 + i) + ",\"login\":{\"loginUser\":\"user" +
+             std::to_string(i) + "\"},\"result\":" + std::to_string(1 + i % 2) +
+             ",\"operationExtra\":\"密码错误\",\"process\":\"winlogon.exe\",\"port\":3389}");
+}
+
+std::string CollectionQueueRecord(int i) {
+  return Gbk(
+      "{\"user\":\"IUSR\",\"process\":\"w3wp.exe\",\"ip\":\"203.0.113.9\",\"peerip\":\"10.0.0.5\","
+      "\"hostname\":\"www.example.com\",\"port\":\"80\",\"method\":\"POST\",\"url\":\"/shop/item/" +
+      std::to_string(i) +
+      ".php\",\"urlfilepath\":\"\",\"xforwarded\":\"\",\"useragent\":\"Mozilla/5.0 (Windows NT "
+      "10.0; Win64; x64)\",\"referer\":\"http://www.example.com/shop/\",\"query\":\"page=2&sort="
+      "price&q=%E4%BD%A0%E5%A5%BD&id=" +
+      std::to_string(i) +
+      "\",\"postdata\":\"token=dXNlcj1hZG1pbiZyb2xlPTE%3D&name=张三&qty=3\","
+      "\"cookie\":\"PHPSESSID=abcdef0123456789\"}");
+}
+
+// Records per queue in one flood, in transport::kQueues order.
+constexpr int kFloodRecords[] = {60000, 30000, 15000};
+
+const std::vector<std::string>& FloodRecords(size_t queue) {
+  static const std::vector<std::vector<std::string>> records = [] {
+    std::vector<std::vector<std::string>> r(3);
+    for (int i = 0; i < kFloodRecords[0]; ++i) r[0].push_back(WebQueueRecord(i));
+    for (int i = 0; i < kFloodRecords[1]; ++i) r[1].push_back(LoginQueueRecord(i));
+    for (int i = 0; i < kFloodRecords[2]; ++i) r[2].push_back(CollectionQueueRecord(i));
+    return r;
+  }();
+  return records[queue];
+}
+
+// Writes the records into the queue as fast as the module takes them (a full
+// queue is tried again after 200 us). Empty when all were written, else why.
+std::string WriteQueue(const transport::QueueDescription& queue,
+                       const std::vector<std::string>& records) {
+  transport::CQueueWriter writer;
+  std::string error;
+  if (!writer.Open(queue.name, queue.block_size, transport::LockDirectory(queue.lock_directory),
+                   &error))
+    return error;
+  for (size_t i = 0; i < records.size();) {
+    const transport::AppendResult result = writer.Append(records[i]);
+    if (result == transport::AppendResult::kOk) {
+      if (++i % 64 == 0) writer.Signal();
+      continue;
+    }
+    if (result != transport::AppendResult::kFull)
+      return std::string(queue.name) + ": " + transport::AppendResultText(result);
+    writer.Signal();
+    usleep(200);
+  }
+  writer.Signal();
+  return "";
+}
+
+std::string HttpGet(int port, const char* path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+// Per queue name: the module's processing time and records, summed, from
+// the host's metrics (halvex_record_processing_seconds).
+struct Processing {
+  double seconds = 0;
+  double records = 0;
+};
+std::map<std::string, Processing> ProcessingTimes(int metrics_port) {
+  std::map<std::string, Processing> times;
+  std::istringstream lines(HttpGet(metrics_port, "/metrics"));
+  const std::string prefix = "halvex_record_processing_seconds_";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t open = line.find("{queue=\"");
+    const size_t close = line.find("\"}", open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string kind = line.substr(prefix.size(), open - prefix.size());
+    const std::string queue = line.substr(open + 8, close - open - 8);
+    const double value = std::strtod(line.c_str() + close + 2, nullptr);
+    if (kind == "sum") times[queue].seconds = value;
+    if (kind == "count") times[queue].records = value;
+  }
+  return times;
+}
+
+// The value of an unlabelled metric of the host; 0 when absent.
+double Metric(int metrics_port, const std::string& name) {
+  std::istringstream lines(HttpGet(metrics_port, "/metrics"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, name.size() + 1, name + " ") == 0)
+      return std::strtod(line.c_str() + name.size() + 1, nullptr);
+  return 0;
+}
+
+// Messages in the stream (the server's monitoring page); -1 when unknown.
+int64_t StreamMessages(const Server& server) {
+  const std::string reply = HttpGet(server.monitor_port(), "/jsz");
+  const size_t at = reply.find("\"messages\":");
+  return at == std::string::npos ? -1 : std::strtoll(reply.c_str() + at + 11, nullptr, 10);
+}
+
+// CPU time a thread has run, in ns (the scheduler's own count).
+double ThreadCpuNs(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// The CPU time of all the threads of a process, in ns.
+double ProcessCpuNs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Per queue (kQueues order): the thread of `pid` that waits on the queue's
+// event, a semaphore in /dev/shm that only that queue's receiver waits on
+// while idle. 0 where none was found.
+std::vector<pid_t> ReceiverThreads(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<pid_t> threads(3, 0);
+  for (size_t q = 0; q < 3; ++q) {
+    struct stat st {};
+    if (stat((std::string("/dev/shm/sem.Global_") + transport::kQueues[q].name).c_str(), &st) != 0)
+      continue;
+    // The mapping of that file: "start-end perms offset dev inode path".
+    uint64_t begin = 0, end = 0;
+    std::ifstream maps(proc + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev;
+      uint64_t inode = 0;
+      f >> range >> perms >> offset >> dev >> inode;
+      if (inode != st.st_ino || line.find("/dev/shm/") == std::string::npos) continue;
+      begin = std::strtoull(range.c_str(), nullptr, 16);
+      end = std::strtoull(range.c_str() + range.find('-') + 1, nullptr, 16);
+    }
+    if (begin == 0) continue;
+    for (const auto& task : fs::directory_iterator(proc + "/task")) {
+      // "202 0x<futex word> ...": waiting in futex on a word of the mapping.
+      std::ifstream syscall(task.path() / "syscall");
+      std::string number, word;
+      syscall >> number >> word;
+      const uint64_t address = std::strtoull(word.c_str(), nullptr, 16);
+      if (number == "202" && address >= begin && address < end)
+        threads[q] = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+  }
+  return threads;
+}
+
+// agent-host with the module, its own directories below the server's, its
+// metrics on a free port, forwarding to `server` or not.
+class Host {
+ public:
+  Host(const Server& server, bool forwarding) : root_(server.dir() + "/agent") {
+    for (const char* d : {"/win/Temp", "/app/runlog", "/work/config/other", "/run"})
+      fs::create_directories(root_ + d);
+    std::ofstream(root_ + "/work/config/other/statistical.xml")
+        << "<?xml version=\"1.0\"?>\n<config><packageNum>100</packageNum></config>\n";
+    std::ofstream(root_ + "/agent.toml") << "";
+    std::ofstream(root_ + "/locations.txt") << "198.51.0.0 198.51.255.255 中国 北京 北京 电信\n"
+                                               "203.0.113.0 203.0.113.255 美国 加利福尼亚 洛杉矶\n";
+    // The writer threads of this process find the queues' lock files here.
+    setenv("HALVEX_WINDIR", (root_ + "/win").c_str(), 1);
+    setenv("HALVEX_APPPATH", (root_ + "/app").c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    const std::string tables = root_ + "/work/config/other";
+    if (Run({kBinaryDir + "/tools/ipdb_build/ipdb-build", "-o", tables,
+             root_ + "/locations.txt"}) != 0)
+      return;
+    metrics_port_ = FreePort();
+    std::vector<std::string> args = {kBinaryDir + "/agent-host",
+                                     "--install-dir",
+                                     root_ + "/app",
+                                     "--work-dir",
+                                     root_ + "/work",
+                                     "--db",
+                                     root_ + "/agent.db",
+                                     "--run-dir",
+                                     root_ + "/run",
+                                     "--config",
+                                     root_ + "/agent.toml",
+                                     "--metrics-listen",
+                                     "127.0.0.1:" + std::to_string(metrics_port_)};
+    if (forwarding) args.insert(args.end(), {"--forward", server.url(), "--host-id", "bench"});
+    pid_ = Start(args, root_ + "/host.log");
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 300 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(100000);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (const auto& queue : transport::kQueues) {
+      unlink((std::string("/dev/shm/") + queue.name).c_str());
+      unlink((std::string("/dev/shm/sem.Global_") + queue.name).c_str());
+    }
+  }
+  pid_t pid() const { return pid_; }
+  int metrics_port() const { return metrics_port_; }
+
+  // Waits until the metrics answer and the three receivers wait on their
+  // queues; their threads, or an empty vector after 20 s.
+  std::vector<pid_t> WaitReady() const {
+    for (int i = 0; pid_ > 0 && i < 400; ++i, usleep(50000)) {
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) break;
+      if (ProcessingTimes(metrics_port_).size() < 3) continue;
+      std::vector<pid_t> threads = ReceiverThreads(pid_);
+      if (std::count(threads.begin(), threads.end(), 0) == 0) return threads;
+    }
+    return {};
+  }
+
+ private:
+  static pid_t Start(const std::vector<std::string>& argv, const std::string& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  int Run(const std::vector<std::string>& argv) const {
+    int status = 0;
+    waitpid(Start(argv, root_ + "/tools.log"), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string root_;
+  pid_t pid_ = -1;
+  int metrics_port_ = 0;
+};
+
+// range(0): forwarding on (1) or off (0). A nats-server runs in both cases,
+// so that the machine is the same but for the forwarding.
+void BM_ReceiversThroughHost(benchmark::State& state) {
+  const bool forwarding = state.range(0) != 0;
+  if (!PrivateShm().empty()) {
+    state.SkipWithError(("needs root for a /dev/shm of its own: " + PrivateShm()).c_str());
+    return;
+  }
+  for (size_t q = 0; q < 3; ++q) FloodRecords(q);  // made before the clock runs
+  double cpu_ns[3] = {0, 0, 0}, module_ns[3] = {0, 0, 0}, host_cpu_ns = 0, seconds = 0;
+  double in_stream = 0, full_waits = 0;
+  int64_t records = 0;
+  for (auto _ : state) {
+    Server server;
+    Host host(server, forwarding);
+    const std::vector<pid_t> receivers = host.WaitReady();
+    if (!server.up() || receivers.empty()) {
+      state.SkipWithError("agent-host or nats-server did not start (see its host.log)");
+      return;
+    }
+    std::map<std::string, Processing> before = ProcessingTimes(host.metrics_port());
+    double cpu_before[3];
+    for (size_t q = 0; q < 3; ++q) cpu_before[q] = ThreadCpuNs(host.pid(), receivers[q]);
+    const double host_before = ProcessCpuNs(host.pid());
+    const double waits_before = Metric(host.metrics_port(), "halvex_recorder_full_waits_total");
+    const auto start = Clock::now();
+    std::vector<std::string> failures(3);
+    std::vector<std::thread> writers;
+    for (size_t q = 0; q < 3; ++q)
+      writers.emplace_back(
+          [&, q] { failures[q] = WriteQueue(transport::kQueues[q], FloodRecords(q)); });
+    for (std::thread& w : writers) w.join();
+    for (const std::string& failure : failures) {
+      if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+      }
+    }
+    // Done when the module has handled every record of the flood.
+    std::map<std::string, Processing> after;
+    for (const auto end = Clock::now() + std::chrono::minutes(2);;) {
+      after = ProcessingTimes(host.metrics_port());
+      size_t done = 0;
+      for (size_t q = 0; q < 3; ++q) {
+        const char* name = transport::kQueues[q].name;
+        if (after[name].records - before[name].records >= kFloodRecords[q]) ++done;
+      }
+      if (done == 3) break;
+      if (Clock::now() > end) {
+        state.SkipWithError("the module did not take the whole flood");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    for (size_t q = 0; q < 3; ++q) {
+      const char* name = transport::kQueues[q].name;
+      cpu_ns[q] += ThreadCpuNs(host.pid(), receivers[q]) - cpu_before[q];
+      module_ns[q] += (after[name].seconds - before[name].seconds) * 1e9;
+    }
+    host_cpu_ns += ProcessCpuNs(host.pid()) - host_before;
+    full_waits += Metric(host.metrics_port(), "halvex_recorder_full_waits_total") - waits_before;
+    if (forwarding) in_stream += static_cast<double>(StreamMessages(server));
+    records += kFloodRecords[0] + kFloodRecords[1] + kFloodRecords[2];
+  }
+  const double n = static_cast<double>(state.iterations());
+  for (size_t q = 0; q < 3; ++q) {
+    const std::string alias = transport::kQueues[q].alias;
+    state.counters[alias + "_cpu_ns_per_record"] = cpu_ns[q] / n / kFloodRecords[q];
+    state.counters[alias + "_module_ns_per_record"] = module_ns[q] / n / kFloodRecords[q];
+  }
+  state.counters["host_cpu_ns_per_record"] = host_cpu_ns / static_cast<double>(records);
+  state.counters["records_per_s"] = static_cast<double>(records) / seconds;
+  // Record calls that found the recorder's list full (the writer behind).
+  state.counters["recorder_full_waits"] = full_waits / n;
+  // How far forwarding had got when the last record was handled.
+  if (forwarding) state.counters["stream_messages_at_end"] = in_stream / n;
+}
+BENCHMARK(BM_ReceiversThroughHost)
+    ->ArgName("forwarding")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
