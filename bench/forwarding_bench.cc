@@ -375,37 +375,58 @@ std::string HttpGet(int port, const char* path) {
   return reply;
 }
 
-// Per queue name: the module's processing time and records, summed, from
-// the host's metrics (halvex_record_processing_seconds).
+// One scrape of the host's metrics: per queue name the module's processing
+// time and records, summed (halvex_record_processing_seconds), and the
+// recorder's and the forwarder's counts.
 struct Processing {
   double seconds = 0;
   double records = 0;
 };
-std::map<std::string, Processing> ProcessingTimes(int metrics_port) {
-  std::map<std::string, Processing> times;
-  std::istringstream lines(HttpGet(metrics_port, "/metrics"));
-  const std::string prefix = "halvex_record_processing_seconds_";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    const size_t open = line.find("{queue=\"");
-    const size_t close = line.find("\"}", open);
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string kind = line.substr(prefix.size(), open - prefix.size());
-    const std::string queue = line.substr(open + 8, close - open - 8);
-    const double value = std::strtod(line.c_str() + close + 2, nullptr);
-    if (kind == "sum") times[queue].seconds = value;
-    if (kind == "count") times[queue].records = value;
-  }
-  return times;
-}
+struct HostMetrics {
+  std::map<std::string, Processing> processing;
+  double full_waits = 0;            // Record calls that found the recorder's list full
+  double forwarded_table_rows = 0;  // rows written to the forwarded tables
+  double pending_rows = 0;          // rows waiting for the database writer
+  double acknowledged = 0;          // acknowledgements, duplicates excluded
 
-// The value of an unlabelled metric of the host; 0 when absent.
-double Metric(int metrics_port, const std::string& name) {
+  // Rows recorded for the stream and not yet in it.
+  double lag() const { return forwarded_table_rows + pending_rows - acknowledged; }
+};
+
+HostMetrics ScrapeHost(int metrics_port) {
+  HostMetrics m;
   std::istringstream lines(HttpGet(metrics_port, "/metrics"));
-  for (std::string line; std::getline(lines, line);)
-    if (line.compare(0, name.size() + 1, name + " ") == 0)
-      return std::strtod(line.c_str() + name.size() + 1, nullptr);
-  return 0;
+  double acked = 0, duplicates = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t name_end = line.find_first_of("{ ");
+    const size_t value_at = line.rfind(' ');
+    if (name_end == std::string::npos || value_at == std::string::npos) continue;
+    const std::string name = line.substr(0, name_end);
+    const std::string labels = line.substr(name_end, value_at - name_end);
+    const double value = std::strtod(line.c_str() + value_at + 1, nullptr);
+    const auto label = [&](const char* key) {
+      const std::string open = std::string(key) + "=\"";
+      const size_t at = labels.find(open);
+      if (at == std::string::npos) return std::string();
+      return labels.substr(at + open.size(), labels.find('"', at + open.size()) - at - open.size());
+    };
+    if (name == "halvex_record_processing_seconds_sum")
+      m.processing[label("queue")].seconds = value;
+    if (name == "halvex_record_processing_seconds_count")
+      m.processing[label("queue")].records = value;
+    if (name == "halvex_recorder_full_waits_total") m.full_waits = value;
+    if (name == "halvex_recorder_pending_rows") m.pending_rows = value;
+    if (name == "halvex_forward_messages_acknowledged_total") acked = value;
+    if (name == "halvex_forward_duplicates_total") duplicates = value;
+    if (name == "halvex_recorder_rows_total") {
+      const std::string table = label("table");
+      for (host::Table t : host::forwarding::ForwardedTables())
+        if (table == host::SchemaOf(t).name) m.forwarded_table_rows += value;
+    }
+  }
+  m.acknowledged = acked - duplicates;
+  return m;
 }
 
 // Messages in the stream (the server's monitoring page); -1 when unknown.
@@ -530,7 +551,7 @@ class Host {
   std::vector<pid_t> WaitReady() const {
     for (int i = 0; pid_ > 0 && i < 400; ++i, usleep(50000)) {
       if (waitpid(pid_, nullptr, WNOHANG) != 0) break;
-      if (ProcessingTimes(metrics_port_).size() < 3) continue;
+      if (ScrapeHost(metrics_port_).processing.size() < 3) continue;
       std::vector<pid_t> threads = ReceiverThreads(pid_);
       if (std::count(threads.begin(), threads.end(), 0) == 0) return threads;
     }
@@ -564,7 +585,10 @@ class Host {
 };
 
 // range(0): forwarding on (1) or off (0). A nats-server runs in both cases,
-// so that the machine is the same but for the forwarding.
+// so that the machine is the same but for the forwarding. The host's
+// metrics are read every 5 ms from the start of the flood until the module
+// has handled its last record (in both cases, so that the scrapes cost the
+// same), and with forwarding on until the stream holds every row.
 void BM_ReceiversThroughHost(benchmark::State& state) {
   const bool forwarding = state.range(0) != 0;
   if (!PrivateShm().empty()) {
@@ -573,7 +597,8 @@ void BM_ReceiversThroughHost(benchmark::State& state) {
   }
   for (size_t q = 0; q < 3; ++q) FloodRecords(q);  // made before the clock runs
   double cpu_ns[3] = {0, 0, 0}, module_ns[3] = {0, 0, 0}, host_cpu_ns = 0, seconds = 0;
-  double in_stream = 0, full_waits = 0;
+  double in_stream = 0, full_waits = 0, rows = 0, forwarded = 0, end_lag = 0, drain_s = 0;
+  std::vector<double> lags;
   int64_t records = 0;
   for (auto _ : state) {
     Server server;
@@ -583,17 +608,37 @@ void BM_ReceiversThroughHost(benchmark::State& state) {
       state.SkipWithError("agent-host or nats-server did not start (see its host.log)");
       return;
     }
-    std::map<std::string, Processing> before = ProcessingTimes(host.metrics_port());
+    HostMetrics before = ScrapeHost(host.metrics_port());
     double cpu_before[3];
     for (size_t q = 0; q < 3; ++q) cpu_before[q] = ThreadCpuNs(host.pid(), receivers[q]);
     const double host_before = ProcessCpuNs(host.pid());
-    const double waits_before = Metric(host.metrics_port(), "halvex_recorder_full_waits_total");
     const auto start = Clock::now();
     std::vector<std::string> failures(3);
+    std::atomic<int> writing{3};
     std::vector<std::thread> writers;
     for (size_t q = 0; q < 3; ++q)
-      writers.emplace_back(
-          [&, q] { failures[q] = WriteQueue(transport::kQueues[q], FloodRecords(q)); });
+      writers.emplace_back([&, q] {
+        failures[q] = WriteQueue(transport::kQueues[q], FloodRecords(q));
+        --writing;
+      });
+    // Done when the module has handled every record of the flood.
+    HostMetrics after;
+    bool handled = false;
+    for (const auto end = Clock::now() + std::chrono::minutes(2); Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      after = ScrapeHost(host.metrics_port());
+      if (forwarding) lags.push_back(after.lag() - before.lag());
+      size_t done = 0;
+      for (size_t q = 0; q < 3; ++q) {
+        const char* name = transport::kQueues[q].name;
+        if (after.processing[name].records - before.processing[name].records >= kFloodRecords[q])
+          ++done;
+      }
+      if ((handled = done == 3) ||
+          (writing == 0 && std::count(failures.begin(), failures.end(), std::string()) != 3))
+        break;
+    }
+    const auto handled_at = Clock::now();
     for (std::thread& w : writers) w.join();
     for (const std::string& failure : failures) {
       if (!failure.empty()) {
@@ -601,32 +646,38 @@ void BM_ReceiversThroughHost(benchmark::State& state) {
         return;
       }
     }
-    // Done when the module has handled every record of the flood.
-    std::map<std::string, Processing> after;
+    if (!handled) {
+      state.SkipWithError("the module did not take the whole flood");
+      return;
+    }
+    const double flood_s = std::chrono::duration<double>(handled_at - start).count();
+    seconds += flood_s;
+    for (size_t q = 0; q < 3; ++q) {
+      const char* name = transport::kQueues[q].name;
+      cpu_ns[q] += ThreadCpuNs(host.pid(), receivers[q]) - cpu_before[q];
+      module_ns[q] += (after.processing[name].seconds - before.processing[name].seconds) * 1e9;
+    }
+    host_cpu_ns += ProcessCpuNs(host.pid()) - host_before;
+    full_waits += after.full_waits - before.full_waits;
+    const double flood_rows = after.forwarded_table_rows + after.pending_rows -
+                              before.forwarded_table_rows - before.pending_rows;
+    rows += flood_rows;
+    records += kFloodRecords[0] + kFloodRecords[1] + kFloodRecords[2];
+    if (!forwarding) continue;
+    in_stream += static_cast<double>(StreamMessages(server));
+    forwarded += after.acknowledged - before.acknowledged;
+    end_lag += after.lag() - before.lag();
+    // Then the lag drains: until the stream holds every row of the flood.
     for (const auto end = Clock::now() + std::chrono::minutes(2);;) {
-      after = ProcessingTimes(host.metrics_port());
-      size_t done = 0;
-      for (size_t q = 0; q < 3; ++q) {
-        const char* name = transport::kQueues[q].name;
-        if (after[name].records - before[name].records >= kFloodRecords[q]) ++done;
-      }
-      if (done == 3) break;
+      const HostMetrics now = ScrapeHost(host.metrics_port());
+      if (now.acknowledged - before.acknowledged >= flood_rows) break;
       if (Clock::now() > end) {
-        state.SkipWithError("the module did not take the whole flood");
+        state.SkipWithError("forwarding did not finish");
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    for (size_t q = 0; q < 3; ++q) {
-      const char* name = transport::kQueues[q].name;
-      cpu_ns[q] += ThreadCpuNs(host.pid(), receivers[q]) - cpu_before[q];
-      module_ns[q] += (after[name].seconds - before[name].seconds) * 1e9;
-    }
-    host_cpu_ns += ProcessCpuNs(host.pid()) - host_before;
-    full_waits += Metric(host.metrics_port(), "halvex_recorder_full_waits_total") - waits_before;
-    if (forwarding) in_stream += static_cast<double>(StreamMessages(server));
-    records += kFloodRecords[0] + kFloodRecords[1] + kFloodRecords[2];
+    drain_s += std::chrono::duration<double>(Clock::now() - handled_at).count();
   }
   const double n = static_cast<double>(state.iterations());
   for (size_t q = 0; q < 3; ++q) {
@@ -636,10 +687,21 @@ void BM_ReceiversThroughHost(benchmark::State& state) {
   }
   state.counters["host_cpu_ns_per_record"] = host_cpu_ns / static_cast<double>(records);
   state.counters["records_per_s"] = static_cast<double>(records) / seconds;
-  // Record calls that found the recorder's list full (the writer behind).
+  // The host's recording rate: rows for the stream the flood made, per s.
+  state.counters["recorded_rows_per_s"] = rows / seconds;
   state.counters["recorder_full_waits"] = full_waits / n;
-  // How far forwarding had got when the last record was handled.
-  if (forwarding) state.counters["stream_messages_at_end"] = in_stream / n;
+  if (forwarding) {
+    // Rows the stream acknowledged during the flood, per s; the lag (rows
+    // recorded and not yet acknowledged) when the module had handled the
+    // last record, its 99th percentile over the flood, and how long it took
+    // to drain afterwards.
+    std::sort(lags.begin(), lags.end());
+    state.counters["forwarded_rows_per_s"] = forwarded / seconds;
+    state.counters["lag_at_flood_end"] = end_lag / n;
+    state.counters["lag_p99"] = lags.empty() ? 0 : lags[lags.size() * 99 / 100];
+    state.counters["drain_s"] = drain_s / n;
+    state.counters["stream_messages_at_end"] = in_stream / n;
+  }
 }
 BENCHMARK(BM_ReceiversThroughHost)
     ->ArgName("forwarding")
