@@ -1,13 +1,13 @@
 #include "host/event_json.h"
 
-#include <json/json.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <memory>
-#include <sstream>
+#include <vector>
 
 #include "host/text_decoding.h"
 
@@ -24,15 +24,72 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// One writer per thread: the builder's settings are parsed when it is made.
-Json::StreamWriter& Writer() {
-  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;  // the texts are UTF-8 already; no \u escapes
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+// The line is written straight into a string, in the bytes jsoncpp's
+// StreamWriter gives with no indentation and emitUTF8 (keys of an object in
+// byte order, no spaces, texts copied but for the escapes below): the same
+// bytes without the tree of Json::Values and the stream, which were most of
+// the forwarder's time per row. tests/host/event_json_test.cc holds it to
+// jsoncpp's output.
+void AppendQuoted(std::string* out, const char* s, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  const char* run = s;  // bytes copied as they are, up to the next escape
+  for (const char* c = s; c != s + n; ++c) {
+    const auto b = static_cast<unsigned char>(*c);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out->append(run, c);
+    run = c + 1;
+    switch (b) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        out->append("\\u00");
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 0xF]);
+    }
+  }
+  out->append(run, s + n);
+  out->push_back('"');
+}
+
+void AppendQuoted(std::string* out, const std::string& s) { AppendQuoted(out, s.data(), s.size()); }
+
+// The indices of a table's columns in the byte order of their names.
+const std::vector<size_t>& SortedColumns(Table table) {
+  static const std::vector<std::vector<size_t>> orders = [] {
+    std::vector<std::vector<size_t>> all;
+    for (Table t : AllTables()) {
+      const TableSchema& schema = SchemaOf(t);
+      std::vector<size_t> order(schema.columns.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::strcmp(schema.columns[a], schema.columns[b]) < 0;
+      });
+      if (static_cast<size_t>(t) >= all.size()) all.resize(static_cast<size_t>(t) + 1);
+      all[static_cast<size_t>(t)] = std::move(order);
+    }
+    return all;
   }();
-  return *writer;
+  return orders[static_cast<size_t>(table)];
 }
 
 }  // namespace
@@ -52,36 +109,92 @@ std::string Rfc3339Utc(int64_t unix_ms) {
 
 std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
   const TableSchema& schema = SchemaOf(row.table);
-  Json::Value line(Json::objectValue);
-  line["seq"] = Json::Int64(row.seq);
-  line["table"] = schema.name;
-  line["time"] = row.recorded_ms ? Json::Value(Rfc3339Utc(*row.recorded_ms)) : Json::Value();
-  if (!host_id.empty()) line["host_id"] = host_id;
-  Json::Value& columns = line["columns"] = Json::Value(Json::objectValue);
-  for (size_t i = 0; i < schema.columns.size(); ++i) {
-    const char* name = schema.columns[i];
+  const size_t n = schema.columns.size();
+  // The texts as UTF-8, in the schema's order (that of "gbk"): a valid
+  // UTF-8 text is used where it is, a converted one kept in `converted`.
+  struct Text {
+    const std::string* utf8 = nullptr;
+    bool gbk = false, lossless = true;
+  };
+  thread_local std::vector<Text> texts;
+  thread_local std::vector<std::string> converted;
+  texts.assign(n, Text());
+  if (converted.size() < n) converted.resize(n);
+  bool any_gbk = false, any_raw = false;
+  size_t size = 96 + host_id.size();
+  for (size_t i = 0; i < n && i < row.values.size(); ++i) {
+    const Value& v = row.values[i];
+    size += std::strlen(schema.columns[i]) + 24;
+    if (v.kind != Value::kText) continue;
+    Text& t = texts[i];
+    if (IsUtf8(v.text)) {
+      t.utf8 = &v.text;
+    } else {
+      converted[i] = TextToUtf8(v.text, &t.gbk, &t.lossless);
+      t.utf8 = &converted[i];
+    }
+    any_gbk |= t.gbk;
+    any_raw |= !t.lossless;
+    size += t.utf8->size() + (t.lossless ? 0 : v.text.size() * 4 / 3 + 16);
+  }
+  std::string out;
+  out.reserve(size);
+  out.append("{\"columns\":{");
+  const char* comma = "";
+  for (size_t i : SortedColumns(row.table)) {
+    out.append(comma);
+    comma = ",";
+    AppendQuoted(&out, schema.columns[i], std::strlen(schema.columns[i]));
+    out.push_back(':');
     const Value null;
     const Value& v = i < row.values.size() ? row.values[i] : null;
-    switch (v.kind) {
-      case Value::kInteger:
-        columns[name] = Json::Int64(v.integer);
-        break;
-      case Value::kNull:
-        columns[name] = Json::Value();
-        break;
-      case Value::kText: {
-        bool as_gbk = false, lossless = true;
-        const std::string utf8 = TextToUtf8(v.text, &as_gbk, &lossless);
-        columns[name] = Json::Value(utf8.data(), utf8.data() + utf8.size());
-        if (as_gbk) line["gbk"].append(name);
-        if (!lossless) line["raw"][name] = Base64(v.text);
-        break;
-      }
-    }
+    if (v.kind == Value::kInteger)
+      out.append(std::to_string(v.integer));
+    else if (v.kind == Value::kText)
+      AppendQuoted(&out, *texts[i].utf8);
+    else
+      out.append("null");
   }
-  std::ostringstream out;
-  Writer().write(line, &out);
-  return out.str();
+  out.push_back('}');
+  if (any_gbk) {
+    out.append(",\"gbk\":[");
+    comma = "";
+    for (size_t i = 0; i < n; ++i) {
+      if (!texts[i].gbk) continue;
+      out.append(comma);
+      comma = ",";
+      AppendQuoted(&out, schema.columns[i], std::strlen(schema.columns[i]));
+    }
+    out.push_back(']');
+  }
+  if (!host_id.empty()) {
+    out.append(",\"host_id\":");
+    AppendQuoted(&out, host_id);
+  }
+  if (any_raw) {
+    out.append(",\"raw\":{");
+    comma = "";
+    for (size_t i : SortedColumns(row.table)) {
+      if (texts[i].utf8 == nullptr || texts[i].lossless) continue;
+      out.append(comma);
+      comma = ",";
+      AppendQuoted(&out, schema.columns[i], std::strlen(schema.columns[i]));
+      out.push_back(':');
+      AppendQuoted(&out, Base64(row.values[i].text));
+    }
+    out.push_back('}');
+  }
+  out.append(",\"seq\":");
+  out.append(std::to_string(row.seq));
+  out.append(",\"table\":");
+  AppendQuoted(&out, schema.name);
+  out.append(",\"time\":");
+  if (row.recorded_ms)
+    AppendQuoted(&out, Rfc3339Utc(*row.recorded_ms));
+  else
+    out.append("null");
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace host

@@ -7,12 +7,14 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/text_decoding.h"
 #include "platform/code_page.h"
 #include "tests/support/host_sandbox.h"
 
@@ -106,6 +108,91 @@ TEST(EventJsonLine, TextsComeBackExactlyAndAreUtf8) {
   EXPECT_EQ(line["columns"]["level"].asInt64(), INT64_MIN);
   EXPECT_TRUE(line["time"].isNull());  // a row of an older host
   EXPECT_FALSE(line.isMember("host_id"));
+}
+
+// The line as jsoncpp's StreamWriter (no indentation, emitUTF8) gives it,
+// from a tree of Json::Values: the layout's reference, which EventJsonLine
+// writes without jsoncpp.
+std::string JsoncppLine(const host::RecordedRow& row, const std::string& host_id) {
+  const host::TableSchema& schema = host::SchemaOf(row.table);
+  Json::Value line(Json::objectValue);
+  line["seq"] = Json::Int64(row.seq);
+  line["table"] = schema.name;
+  line["time"] = row.recorded_ms ? Json::Value(host::Rfc3339Utc(*row.recorded_ms)) : Json::Value();
+  if (!host_id.empty()) line["host_id"] = host_id;
+  Json::Value& columns = line["columns"] = Json::Value(Json::objectValue);
+  for (size_t i = 0; i < schema.columns.size(); ++i) {
+    const char* name = schema.columns[i];
+    if (i >= row.values.size() || row.values[i].kind == host::Value::kNull) {
+      columns[name] = Json::Value();
+    } else if (row.values[i].kind == host::Value::kInteger) {
+      columns[name] = Json::Int64(row.values[i].integer);
+    } else {
+      const std::string& text = row.values[i].text;
+      bool as_gbk = false, lossless = true;
+      const std::string utf8 = host::TextToUtf8(text, &as_gbk, &lossless);
+      columns[name] = Json::Value(utf8.data(), utf8.data() + utf8.size());
+      if (as_gbk) line["gbk"].append(name);
+      if (!lossless) {
+        std::string base64(4 * ((text.size() + 2) / 3) + 1, '\0');
+        base64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&base64[0]),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size())));
+        line["raw"][name] = base64;
+      }
+    }
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, line);
+}
+
+// Byte for byte the line jsoncpp writes, for rows of every table whose
+// columns take each kind of value in turn: every byte value, control
+// characters and escapes, GBK with and without bytes that start no
+// character, UTF-8 of every length, the integers' extremes, nulls, and rows
+// with fewer values than columns.
+TEST(EventJsonLine, SameBytesAsJsoncpp) {
+  std::string every_byte, ascii;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  for (int b = 0; b < 128; ++b) ascii.push_back(static_cast<char>(b));
+  const std::vector<host::Value> kinds = {
+      host::Value::Text(every_byte),
+      host::Value::Text(ascii),
+      host::Value::Text(Gbk("防SQL注入 \"引号\" \\ 中文")),
+      host::Value::Text("\xb7\xc0\xff"
+                        "A\x81"),
+      host::Value::Text("\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9 \xf0\x9f\x98\x80 \x7f"),
+      host::Value::Text(std::string("nul\0in\x01\x1f", 8)),
+      host::Value::Text(""),
+      host::Value::Text("/news/list.php?page=2&id=1%27"),
+      host::Value::Integer(0),
+      host::Value::Integer(-1),
+      host::Value::Integer(INT64_MIN),
+      host::Value::Integer(INT64_MAX),
+      host::Value::Null(),
+  };
+  const std::string host_ids[] = {"", "host-a", "h\"\\\x01\xe4\xb8\xad"};
+  int lines = 0;
+  for (host::Table table : host::AllTables()) {
+    const size_t columns = host::SchemaOf(table).columns.size();
+    for (size_t shift = 0; shift < kinds.size(); ++shift) {
+      host::RecordedRow row;
+      row.table = table;
+      row.seq = static_cast<int64_t>(shift) * 977 + 1;
+      if (shift % 3 != 0) row.recorded_ms = 1798058467123 + static_cast<int64_t>(shift);
+      // Every third row stops a column short (or has no values at all).
+      const size_t values = shift % 3 == 2 && columns > 0 ? columns - 1 : columns;
+      for (size_t c = 0; c < values; ++c) row.values.push_back(kinds[(c + shift) % kinds.size()]);
+      for (const std::string& host_id : host_ids) {
+        EXPECT_EQ(host::EventJsonLine(row, host_id), JsoncppLine(row, host_id))
+            << host::SchemaOf(table).name << " shift " << shift;
+        ++lines;
+      }
+    }
+  }
+  EXPECT_GT(lines, 100);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
