@@ -73,23 +73,33 @@ void AppendQuoted(std::string* out, const char* s, size_t n) {
 
 void AppendQuoted(std::string* out, const std::string& s) { AppendQuoted(out, s.data(), s.size()); }
 
-// The indices of a table's columns in the byte order of their names.
-const std::vector<size_t>& SortedColumns(Table table) {
-  static const std::vector<std::vector<size_t>> orders = [] {
-    std::vector<std::vector<size_t>> all;
+// Per table: its columns' indices in the byte order of their names, and
+// each column's name quoted (what "columns", "gbk" and "raw" write).
+struct Layout {
+  std::vector<size_t> sorted;
+  std::vector<std::string> quoted;
+};
+
+const Layout& LayoutOf(Table table) {
+  static const std::vector<Layout> layouts = [] {
+    std::vector<Layout> all;
     for (Table t : AllTables()) {
       const TableSchema& schema = SchemaOf(t);
-      std::vector<size_t> order(schema.columns.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      Layout layout;
+      for (size_t i = 0; i < schema.columns.size(); ++i) {
+        layout.sorted.push_back(i);
+        layout.quoted.emplace_back();
+        AppendQuoted(&layout.quoted.back(), schema.columns[i], std::strlen(schema.columns[i]));
+      }
+      std::sort(layout.sorted.begin(), layout.sorted.end(), [&](size_t a, size_t b) {
         return std::strcmp(schema.columns[a], schema.columns[b]) < 0;
       });
       if (static_cast<size_t>(t) >= all.size()) all.resize(static_cast<size_t>(t) + 1);
-      all[static_cast<size_t>(t)] = std::move(order);
+      all[static_cast<size_t>(t)] = std::move(layout);
     }
     return all;
   }();
-  return orders[static_cast<size_t>(table)];
+  return layouts[static_cast<size_t>(table)];
 }
 
 }  // namespace
@@ -109,6 +119,7 @@ std::string Rfc3339Utc(int64_t unix_ms) {
 
 std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
   const TableSchema& schema = SchemaOf(row.table);
+  const Layout& layout = LayoutOf(row.table);
   const size_t n = schema.columns.size();
   // The texts as UTF-8, in the schema's order (that of "gbk"): a valid
   // UTF-8 text is used where it is, a converted one kept in `converted`.
@@ -124,7 +135,7 @@ std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
   size_t size = 96 + host_id.size();
   for (size_t i = 0; i < n && i < row.values.size(); ++i) {
     const Value& v = row.values[i];
-    size += std::strlen(schema.columns[i]) + 24;
+    size += layout.quoted[i].size() + 24;
     if (v.kind != Value::kText) continue;
     Text& t = texts[i];
     if (IsUtf8(v.text)) {
@@ -141,10 +152,10 @@ std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
   out.reserve(size);
   out.append("{\"columns\":{");
   const char* comma = "";
-  for (size_t i : SortedColumns(row.table)) {
+  for (size_t i : layout.sorted) {
     out.append(comma);
     comma = ",";
-    AppendQuoted(&out, schema.columns[i], std::strlen(schema.columns[i]));
+    out.append(layout.quoted[i]);
     out.push_back(':');
     const Value null;
     const Value& v = i < row.values.size() ? row.values[i] : null;
@@ -163,7 +174,7 @@ std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
       if (!texts[i].gbk) continue;
       out.append(comma);
       comma = ",";
-      AppendQuoted(&out, schema.columns[i], std::strlen(schema.columns[i]));
+      out.append(layout.quoted[i]);
     }
     out.push_back(']');
   }
@@ -174,11 +185,11 @@ std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
   if (any_raw) {
     out.append(",\"raw\":{");
     comma = "";
-    for (size_t i : SortedColumns(row.table)) {
+    for (size_t i : layout.sorted) {
       if (texts[i].utf8 == nullptr || texts[i].lossless) continue;
       out.append(comma);
       comma = ",";
-      AppendQuoted(&out, schema.columns[i], std::strlen(schema.columns[i]));
+      out.append(layout.quoted[i]);
       out.push_back(':');
       AppendQuoted(&out, Base64(row.values[i].text));
     }

@@ -2,11 +2,8 @@
 // GBK (the module's native encoding), one character at a time so that a bad
 // byte stops nothing after it.
 //
-// Thread safety: the free functions are stateless; a CGbkDecoder belongs to
-// one thread.
+// Thread safety: any thread (the GBK table is filled once, at its first use).
 #pragma once
-
-#include <iconv.h>
 
 #include <string>
 
@@ -19,22 +16,15 @@ size_t Utf8Sequence(const std::string& s, size_t i, unsigned* code_point);
 // Every byte of `s` belongs to a valid UTF-8 sequence.
 bool IsUtf8(const std::string& s);
 
-// GBK to UTF-8 through iconv, one character per call.
+// GBK to UTF-8 as iconv decodes it, one character per call (from a table
+// of every GBK pair that iconv fills once for the process).
 class CGbkDecoder {
  public:
-  CGbkDecoder();
-  ~CGbkDecoder();
-  CGbkDecoder(const CGbkDecoder&) = delete;
-  CGbkDecoder& operator=(const CGbkDecoder&) = delete;
-
   // Decodes the character at s[i] and appends its UTF-8 form to `out`.
   // Returns the bytes it took: 1 for ASCII, 2 for a GBK pair; 0 (nothing
   // appended) when the byte there starts no valid GBK character, or when
   // iconv has no GBK converter on this system.
   size_t Next(const std::string& s, size_t i, std::string* out);
-
- private:
-  iconv_t cd_;
 };
 
 // `bytes` as UTF-8: unchanged when valid UTF-8, else read as GBK with each
