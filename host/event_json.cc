@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,11 +31,26 @@ std::string Base64(const std::string& bytes) {
 // bytes without the tree of Json::Values and the stream, which were most of
 // the forwarder's time per row. tests/host/event_json_test.cc holds it to
 // jsoncpp's output.
+// Whether any byte of `word` is below 0x20, '"' or '\\' (the bytes that are
+// escaped): the "has a byte less than" and "has a zero byte" tests on words.
+bool AnyEscaped(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+  return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHigh;
+}
+
 void AppendQuoted(std::string* out, const char* s, size_t n) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   const char* run = s;  // bytes copied as they are, up to the next escape
-  for (const char* c = s; c != s + n; ++c) {
+  const char* const end = s + n;
+  for (const char* c = s; c != end; ++c) {
+    // Eight bytes at a time while none of them needs an escape.
+    uint64_t word;
+    while (end - c >= 8 && (std::memcpy(&word, c, 8), !AnyEscaped(word))) c += 8;
+    if (c == end) break;
     const auto b = static_cast<unsigned char>(*c);
     if (b >= 0x20 && b != '"' && b != '\\') continue;
     out->append(run, c);

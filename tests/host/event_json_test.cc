@@ -193,6 +193,16 @@ TEST(EventJsonLine, SameBytesAsJsoncpp) {
     }
   }
   EXPECT_GT(lines, 100);
+  // Each byte next to those that are escaped, at every place in a word.
+  for (size_t at = 0; at <= 17; ++at) {
+    for (char c : {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '#', '[', ']', '\x7f'}) {
+      host::RecordedRow row;
+      row.table = host::Table::kWarnings;
+      row.values = {host::Value::Text(std::string(at, 'x') + c + std::string(at, 'y')),
+                    host::Value::Text(std::string(at, '\xe4') + c), host::Value::Null()};
+      EXPECT_EQ(host::EventJsonLine(row), JsoncppLine(row, "")) << at << " " << int(c);
+    }
+  }
 }
 
 std::vector<std::string> Lines(const std::string& text) {
