@@ -5,7 +5,8 @@
 //   {"columns":{...},"gbk":[...],"host_id":"...","raw":{...},"seq":N,
 //    "table":"web_events","time":"2026-12-23T20:41:07.123Z"}
 //
-// Keys in byte order (jsoncpp's). `columns` holds every data column by name:
+// Keys in byte order, the bytes jsoncpp's writer would give (no spaces; the
+// test holds the line to it). `columns` holds every data column by name:
 // integers as numbers, texts as UTF-8 strings, absent texts as null. A text
 // that is valid UTF-8 is given as it is; any other text is read as GBK and
 // its column named in `gbk`; a byte that starts no GBK character becomes

@@ -11,6 +11,10 @@
 #   CHART        the PNG to draw (default $OUT/bench-stages.png)
 #   BENCH_FILTER only the bench programs whose name matches (grep -E)
 #   JOBS         parallel build jobs (default nproc; on a shared machine use 4)
+#
+# forwarding_bench's BM_ReceiversThroughHost runs agent-host with the module
+# in a /dev/shm of its own (the queues have fixed names): it needs root, and
+# reports an error instead of figures without it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -36,8 +36,9 @@ def draw_chart(dat, png):
 
 
 def load_results(directory):
-    """run_name -> median entry (or the single run without repetitions)."""
-    results = {}
+    """run_name -> median entry (or the single run without repetitions), and
+    run_name -> coefficient-of-variation entry (with repetitions)."""
+    results, spreads = {}, {}
     for name in sorted(os.listdir(directory)):
         if not name.endswith("_bench.json"):
             continue
@@ -52,9 +53,11 @@ def load_results(directory):
             if b.get("run_type") == "aggregate":
                 if b.get("aggregate_name") == "median":
                     results[run] = b
+                elif b.get("aggregate_name") == "cv":
+                    spreads[run] = b
             elif run not in results or results[run].get("run_type") != "aggregate":
                 results.setdefault(run, b)
-    return results
+    return results, spreads
 
 
 def ns(entry):
@@ -157,6 +160,61 @@ def fmt_ns(v):
     return "%.0f ns" % v
 
 
+def find(results, prefix):
+    """The run whose name starts with `prefix`, or None."""
+    return next((k for k in sorted(results) if k.startswith(prefix)), None)
+
+
+def forwarding_lines(results, spreads):
+    """The forwarding figures (bench/forwarding_bench.cc): what the module's
+    receivers pay per record with forwarding off and on through agent-host,
+    "within noise" meaning that the medians differ by no more than the runs'
+    spread (the larger coefficient of variation of the two); the rows the
+    forwarder ships during the flood against the host's recording rate."""
+    off = find(results, "BM_ReceiversThroughHost/forwarding:0")
+    on = find(results, "BM_ReceiversThroughHost/forwarding:1")
+    lines, table = [], []
+    if off is None or on is None:
+        return ["", "| Forwarding | (BM_ReceiversThroughHost not run: it needs root) |"], table
+    lines += ["", "| Forwarding through agent-host | Off | On | On / off | Spread (cv) | Goal | Met |",
+              "|---|---|---|---|---|---|---|"]
+    for queue in ("web", "login", "collection"):
+        for kind, label in (("cpu", "receiver thread's CPU time per record"),
+                            ("module", "module's time per record")):
+            counter = "%s_%s_ns_per_record" % (queue, kind)
+            a, b = results[off].get(counter), results[on].get(counter)
+            if a is None or b is None:
+                continue
+            cv = max(spreads.get(off, {}).get(counter, 0), spreads.get(on, {}).get(counter, 0))
+            ratio = b / a
+            met = ("yes" if abs(ratio - 1) <= cv else "**no**") if cv > 0 else ""
+            lines.append("| %s: %s | %s | %s | %.3f | %.0f%% | within noise | %s |" % (
+                queue, label, fmt_ns(a), fmt_ns(b), ratio, 100 * cv, met))
+            table.append({"area": "Forwarding", "figure": "%s %s" % (queue, label),
+                          "off_ns": a, "on_ns": b, "ratio": ratio, "cv": cv,
+                          "goal": "within noise", "met": met})
+    f = results[on]
+    lines += ["", "| Forwarding rate (forwarding on) | Figure | Goal | Met |", "|---|---|---|---|"]
+    forwarded, recorded = f.get("forwarded_rows_per_s"), f.get("recorded_rows_per_s")
+    if forwarded is not None and recorded:
+        met = "yes" if forwarded >= recorded else "**no**"
+        lines.append("| rows the host recorded per s during the flood | %.0f | | |" % recorded)
+        lines.append("| rows forwarded per s during the flood | %.0f (%.2f of the recorded) | "
+                     ">= the recorded | %s |" % (forwarded, forwarded / recorded, met))
+        table.append({"area": "Forwarding", "figure": "forwarded / recorded rows per s",
+                      "recorded": recorded, "forwarded": forwarded,
+                      "ratio": forwarded / recorded, "goal": ">= 1", "met": met})
+    if "lag_at_flood_end" in f:
+        lines.append("| lag at the flood's end / its p99 | %.0f / %.0f rows | | |"
+                     % (f["lag_at_flood_end"], f["lag_p99"]))
+        lines.append("| the lag drained in | %.2f s | | |" % f.get("drain_s", 0))
+    backlog = find(results, "BM_ForwardBacklog")
+    if backlog is not None:
+        lines.append("| a backlog forwarded (steady state, forwarder alone) | %.0f rows/s | | |"
+                     % results[backlog]["items_per_second"])
+    return lines, table
+
+
 def main():
     args = sys.argv[1:]
     chart = None
@@ -164,7 +222,7 @@ def main():
         chart, args = args[1], args[2:]
     sys.argv = [sys.argv[0]] + args
     directory = sys.argv[1]
-    results = load_results(directory)
+    results, spreads = load_results(directory)
     table = []
     lines = ["| Area | Figure | Time | Reference | Time | Ratio | Goal | Met |",
              "|---|---|---|---|---|---|---|---|"]
@@ -195,6 +253,9 @@ def main():
         table.append({"area": "Baseline", "figure": "heap bytes per ten-parameter URL",
                       "value": per_url, "rss_MiB": flood["rss_MiB_at_end"], "goal": "<= 300",
                       "met": "yes" if per_url <= 300 else "**no**"})
+    forwarding, forwarding_table = forwarding_lines(results, spreads)
+    lines += forwarding
+    table += forwarding_table
     loads = [p for p in sys.argv[2:] if os.path.exists(p)]
     if loads:
         lines.append("")
