@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -310,5 +311,51 @@ BENCHMARK(BM_CollectionProcess_Injection);
 BENCHMARK(BM_ModSecurity_SeenUrl);
 BENCHMARK(BM_ModSecurity_NewUrl);
 BENCHMARK(BM_ModSecurity_Injection);
+
+// ModSecurity over the very records a load run of agent-host pushed through
+// its collection queue (scripts/load_run.py), one JSON record a line in the
+// file named by COLLECTION_RECORDS: its URL and query, post data and cookie
+// as the web server would hand them over. Registered only when the variable
+// is set; the load run sets it, once per kind of request, and sets the
+// figure beside the host receiver's CPU time per record.
+void BM_ModSecurity_RecordsFile(benchmark::State& state, const std::string& path) {
+  struct Request {
+    std::string uri, body, cookie;
+  };
+  std::vector<Request> requests;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    Json::Value root;
+    Json::Reader reader;
+    if (line.empty() || !reader.parse(line, root, false)) continue;
+    requests.push_back({root["url"].asString() + "?" + root["query"].asString(),
+                        root["postdata"].asString(), root["cookie"].asString()});
+  }
+  if (requests.empty()) {
+    state.SkipWithError(("no records in " + path).c_str());
+    return;
+  }
+  ModSecurityPeer peer;
+  size_t next = 0;
+  size_t matches = 0;
+  for (auto _ : state) {
+    const Request& r = requests[next];
+    matches += peer.Inspect(r.uri, r.body, r.cookie);
+    if (++next == requests.size()) next = 0;
+  }
+  state.counters["matches_per_request"] =
+      static_cast<double>(matches) / static_cast<double>(state.iterations());
+  state.counters["records"] = static_cast<double>(requests.size());
+  state.SetItemsProcessed(state.iterations());
+}
+
+const bool kRecordsFileRegistered = [] {
+  const char* path = std::getenv("COLLECTION_RECORDS");
+  if (path != nullptr && *path != '\0')
+    benchmark::RegisterBenchmark("BM_ModSecurity_RecordsFile", BM_ModSecurity_RecordsFile,
+                                 std::string(path));
+  return true;
+}();
 
 }  // namespace

@@ -96,9 +96,13 @@ ROWS = [
     ("Queue", "take, 1 KiB record", "BM_Take1KiB",
      "memcpy of 1 KiB", "BM_Memcpy1KiB",
      "figure / reference", None, ""),
-    ("Queue", "count + take, 600-byte web record", "BM_WebCountTake",
+    ("Queue", "the receiver's take_batch (16 records a lock hold), per 600-byte web record",
+     "BM_WebTakeBatch/16",
      "ProcessWebRecord of that record", "BM_WebProcessRecord",
      "figure / reference (share)", lambda r: r < 0.10, "< 0.10"),
+    ("Queue", "count + take, one lock hold per 600-byte web record", "BM_WebCountTake",
+     "ProcessWebRecord of that record", "BM_WebProcessRecord",
+     "figure / reference (share)", None, ""),
     ("Queue", "count + take, 600-byte web record", "BM_WebCountTake",
      "lock + unlock of the queue's lock file (2 fcntl)", "BM_QueueLockPair",
      "figure / reference", None, ""),
@@ -135,7 +139,7 @@ ROWS = [
 
 # The chart: per-record cost of each stage.
 STAGES = [
-    ("queue count+take", "BM_WebCountTake"),
+    ("queue take_batch", "BM_WebTakeBatch/16"),
     ("web JSON parse", "BM_WebBareParse"),
     ("ProcessWebRecord", "BM_WebProcessRecord"),
     ("IP lookup hit", "BM_LookupHit"),
@@ -259,17 +263,36 @@ def main():
     loads = [p for p in sys.argv[2:] if os.path.exists(p)]
     if loads:
         lines.append("")
-        lines.append("| Load run: queue | Writer | Records written | Rows expected | Rows recorded | Lost | Drained/s | Host CPU s per 1,000 | Receiver CPU s per 1,000 | Peak RSS |")
-        lines.append("|---|---|---|---|---|---|---|---|---|---|")
+        lines.append("| Load run: queue | Writer | Records written | Rows expected | Rows recorded | Lost | Drained/s | Host CPU s per 1,000 | Receiver CPU s per 1,000 | Receiver records per CPU s | ModSecurity CPU per request / receiver CPU per record | Peak RSS |")
+        lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for path in loads:
             with open(path) as f:
                 load = json.load(f)
             for q in load["queues"]:
-                lines.append("| %s | %s | %d | %d | %d | %s | %.0f | %.3f | %.3f | %.1f MiB |" % (
+                per_cpu = q.get("receiver_records_per_cpu_second")
+                ratio = q.get("modsecurity_over_receiver_cpu")
+                lines.append("| %s | %s | %d | %d | %d | %s | %.0f | %.3f | %.3f | %s | %s | %.1f MiB |" % (
                     q["queue"], load.get("writer", ""), q["written"], q["rows_expected"],
                     q["rows_recorded"], "none" if q["nothing_lost"] else "**MISMATCH**",
                     q["records_per_second"], q["cpu_seconds_per_1000"],
-                    q["busiest_thread_cpu_seconds_per_1000"], q["peak_rss_kib"] / 1024.0))
+                    q.get("receiver_cpu_seconds_per_1000",
+                          q["busiest_thread_cpu_seconds_per_1000"]),
+                    "%.0f" % per_cpu if per_cpu else "",
+                    "%.2f (ModSecurity %.1f us)" % (ratio, q["modsecurity"]["cpu_us_per_request"])
+                    if ratio else "",
+                    q["peak_rss_kib"] / 1024.0))
+                if q["queue"] == "web":
+                    table.append({"area": "Load run", "figure": "web records drained per second (%s writer)"
+                                  % load.get("writer", ""), "value": q["records_per_second"],
+                                  "goal": ">= 50000", "met": q["records_per_second"] >= 50000})
+                if q["queue"] == "web" and per_cpu:
+                    table.append({"area": "Load run", "figure": "web records per receiver CPU second (%s writer)"
+                                  % load.get("writer", ""), "value": per_cpu, "goal": ">= 50000",
+                                  "met": per_cpu >= 50000})
+                if ratio:
+                    table.append({"area": "Load run", "figure": "%s: our throughput over ModSecurity's on one thread (%s writer)"
+                                  % (q["queue"], load.get("writer", "")), "value": ratio,
+                                  "goal": ">= 3", "met": ratio >= 3})
     with open(os.path.join(directory, "report.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(directory, "ratios.json"), "w") as f:

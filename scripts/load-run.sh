@@ -12,6 +12,10 @@
 #   BUILD_DIR  build directory (default build-bench)
 #   OUT        run directory (default $BUILD_DIR/load-run)
 #   WEB LOGIN COLLECTION  record counts (defaults 200000 50000 50000)
+#   KIND       records of each of the three request kinds of
+#              bench/collection_ratio_bench.cc pushed after those (default
+#              20000), then inspected by ModSecurity for the end-to-end ratio
+#   JOBS       parallel build jobs (default nproc; on a shared machine use 4)
 #   MODES      writers to run with, each in a run of its own (default both):
 #              "queue-writer" (the tool, --wait) and "batch" (a writer that
 #              appends batches under one lock; see scripts/load_run.py)
@@ -26,7 +30,8 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-bench}
 OUT=${OUT:-$BUILD_DIR/load-run}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_LOG_BENCH=ON -DFILTER_LOG_TESTS=OFF
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target agent-host filter_log queue-writer ipdb-build
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target agent-host filter_log queue-writer ipdb-build \
+  collection_ratio_bench
 
 if pgrep -x agent-host >/dev/null 2>&1; then
   echo "load-run: an agent-host is running; the run would share its queues. Stop it first." >&2
@@ -38,6 +43,6 @@ status=0
 for mode in ${MODES:-queue-writer batch}; do
   echo "load-run: writer $mode"
   /usr/bin/python3 scripts/load_run.py "$BUILD_DIR" "$OUT/$mode" "${WEB:-200000}" "${LOGIN:-50000}" \
-    "${COLLECTION:-50000}" "$mode" || status=1
+    "${COLLECTION:-50000}" "$mode" "${KIND:-20000}" || status=1
 done
 exit $status

@@ -8,7 +8,8 @@ full queue makes the writer wait, never drop), and measures per queue:
 
   records/s drained   records / (writer start .. writer done and queue empty)
   CPU s per 1,000     the host process's user + system CPU over the phase,
-                      and that of its busiest thread (the receiver)
+                      that of its busiest thread, and that of the queue's
+                      receiver thread (find_receivers)
   peak RSS            VmHWM of the host, reset (clear_refs 5) at phase start
   rows                what the host recorded against what the records must
                       give (nothing may be lost)
@@ -16,9 +17,22 @@ full queue makes the writer wait, never drop), and measures per queue:
 Two writers: "queue-writer" (the tool, --wait; the default) and "batch"
 (BatchWriter below, a process of its own).
 
-Usage: load_run.py BUILD_DIR OUT_DIR [WEB LOGIN COLLECTION [queue-writer|batch]]
+Three more collection phases push the request kinds of
+bench/collection_ratio_bench.cc (a URL seen before, a new URL, an
+injection; ten values that never repeat), KIND records each; after the
+host has ended, ModSecurity (BM_ModSecurity_RecordsFile of that program)
+inspects the very same records, and each such phase reports ModSecurity's
+CPU per request over the receiver thread's CPU per record (our throughput
+over ModSecurity's on one thread).
+
+With LOAD_RUN_PERF set, each phase is profiled with perf (cpu-clock, call
+graphs) into OUT_DIR/perf-<phase>.data; the receiver thread's id is in the
+results (perf report --tid).
+
+Usage: load_run.py BUILD_DIR OUT_DIR [WEB LOGIN COLLECTION [queue-writer|batch [KIND]]]
 Writes OUT_DIR/load-run.json and prints a summary.
 """
+import base64
 import ctypes
 import fcntl
 import json
@@ -113,6 +127,51 @@ def collection_records(n, injection_every):
                '"cookie":"PHPSESSID=abcdef0123456789"}' % (i, query))
         out.append(gbk(rec))
     return out
+
+
+def collection_request(kind, n):
+    """One request of bench/collection_ratio_bench.cc's three kinds ("seen":
+    harmless, one URL throughout; "new": harmless, a URL of its own;
+    "injection": one SQL injection among the ten values), byte for byte as
+    its Generate() makes it: ten parameters whose values all carry n, so that
+    no value repeats in a run."""
+    k = str(n)
+    url = "/shop/search%s.php" % k if kind == "new" else "/shop/search.php"
+    ident = k + "%27%20union%20select%201,2,3--" if kind == "injection" else k
+    token = base64.b64encode(("user=admin" + k + "&role=1").encode()).decode()
+    padded = token.replace("=", "%3D")
+    query = ("page=" + k + "&sort=price" + k + "&q=%E4%BD%A0%E5%A5%BD%E4%B8%96%E7%95%8C" + k
+             + "&path=%2Fshop%2Fitems%2F" + k + "&id=" + ident)
+    body = ("token=" + padded + "&name=\u5f20\u4e09" + k + "&email=john.doe" + k
+            + "%40example.com&qty=" + k)
+    cookie = "PHPSESSID=abcdef" + k
+    rec = ('{"user":"IUSR","process":"w3wp.exe","ip":"203.0.113.9","peerip":"10.0.0.5",'
+           '"hostname":"www.example.com","port":"80","method":"POST","url":"' + url + '",'
+           '"urlfilepath":"","xforwarded":"","useragent":"Mozilla/5.0 (Windows NT 10.0; Win64; x64)",'
+           '"referer":"http://www.example.com/shop/","query":"' + query + '","postdata":"' + body
+           + '","cookie":"' + cookie + '"}')
+    return rec.encode("utf-8")
+
+
+def modsecurity_figure(bench_bin, records_file, repetitions=3):
+    """ModSecurity (one @detectSQLi rule, as in collection_ratio_bench) over
+    the same records, in this process's CPU: median CPU and wall time per
+    request (us), and its rule matches per request."""
+    out = records_file + ".modsecurity.json"
+    subprocess.run([bench_bin, "--benchmark_filter=^BM_ModSecurity_RecordsFile$",
+                    "--benchmark_repetitions=%d" % repetitions,
+                    "--benchmark_report_aggregates_only=true",
+                    "--benchmark_out=" + out, "--benchmark_out_format=json"],
+                   check=True, env=dict(os.environ, COLLECTION_RECORDS=records_file),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        runs = json.load(f)["benchmarks"]
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    median = next(b for b in runs if b.get("aggregate_name") == "median")
+    unit = scale[median.get("time_unit", "ns")]
+    return {"cpu_us_per_request": median["cpu_time"] * unit,
+            "wall_us_per_request": median["real_time"] * unit,
+            "matches_per_request": median.get("matches_per_request", 0.0)}
 
 
 def write_lines(path, records):
@@ -271,6 +330,30 @@ def settled_rows(db):
         time.sleep(0.1)
 
 
+def find_receivers(results):
+    """The receiver thread of each queue, by the CPU each thread spent in each
+    phase. The host's threads have no names, and the busiest thread of a
+    phase need not be its receiver (the recorder's SQLite writer can spend as
+    much on a web phase's rows). A queue's receiver works in that queue's
+    phases and not in the other queues'; the recorder works in all of them."""
+    by_queue = {}
+    for r in results:
+        spent = by_queue.setdefault(r["queue"].split("-")[0], {})
+        for tid, cpu in r["thread_cpu_seconds"].items():
+            spent[tid] = spent.get(tid, 0.0) + cpu
+    receivers = {}
+    for queue, spent in by_queue.items():
+        elsewhere = {}
+        for other, cpus in by_queue.items():
+            if other != queue:
+                for tid, cpu in cpus.items():
+                    elsewhere[tid] = elsewhere.get(tid, 0.0) + cpu
+        candidates = [(cpu, tid) for tid, cpu in spent.items()
+                      if cpu > 0 and elsewhere.get(tid, 0.0) <= 0.05 * cpu]
+        receivers[queue] = max(candidates)[1] if candidates else None
+    return receivers
+
+
 def batch_writer_main(argv):
     name, lock_path, path, repeat = argv[0], argv[1], argv[2], int(argv[3])
     with open(path, "rb") as f:
@@ -287,6 +370,8 @@ def main():
     n_login = int(sys.argv[4]) if len(sys.argv) > 4 else 50000
     n_coll = int(sys.argv[5]) if len(sys.argv) > 5 else 50000
     mode = sys.argv[6] if len(sys.argv) > 6 else "queue-writer"
+    n_kind = int(sys.argv[7]) if len(sys.argv) > 7 else 20000
+    bench_bin = os.path.join(build, "collection_ratio_bench")
     host_bin = os.path.join(build, "agent-host")
     writer_bin = os.path.join(build, "tools/queue_writer/queue-writer")
     ipdb_bin = os.path.join(build, "tools/ipdb_build/ipdb-build")
@@ -313,6 +398,16 @@ def main():
          {"url_samples": n_coll - n_coll // injection_every,
           "cloud_events": n_coll // injection_every}),
     ]
+    # The three kinds of collection_ratio_bench, each with values of its own:
+    # a URL sample for the seen URL's first request and for each new URL, a
+    # collection event for each injection (on the seen URL).
+    for i, kind in enumerate(("seen", "new", "injection")):
+        records = [collection_request(kind, 1 + i * n_kind + j) for j in range(n_kind)]
+        expected = {"seen": {"url_samples": 1, "cloud_events": 0},
+                    "new": {"url_samples": n_kind, "cloud_events": 0},
+                    "injection": {"url_samples": 0, "cloud_events": n_kind}}[kind]
+        if n_kind > 0:
+            phases.append(("collection-" + kind, records, 1, n_kind, expected))
     for name, records, _, _, _ in phases:
         write_lines(os.path.join(out, "records/%s.jsonl" % name), records)
 
@@ -326,13 +421,17 @@ def main():
             os.remove(db + suffix)
 
     host_log = open(os.path.join(out, "agent-host.log"), "wb")
-    host = subprocess.Popen([host_bin, "--install-dir", os.path.join(out, "install"),
+    # LOAD_RUN_HOST_PREFIX: a command the host runs under (for example
+    # "valgrind --tool=callgrind --separate-threads=yes"), for instruction
+    # counts per thread that the machine's load does not move.
+    prefix = os.environ.get("LOAD_RUN_HOST_PREFIX", "").split()
+    host = subprocess.Popen(prefix + [host_bin, "--install-dir", os.path.join(out, "install"),
                              "--work-dir", os.path.join(out, "work"), "--db", db,
                              "--run-dir", os.path.join(out, "run"),
                              "--warning-mask", "0", "--block-timeout", "600"],
                             env=env, stdout=host_log, stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + (600 if prefix else 20)
         while any(queue_count(q) is None for q in QUEUES.values()):
             if host.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit("load-run: agent-host did not open its queues (see agent-host.log)")
@@ -346,19 +445,34 @@ def main():
             cpu0, threads0 = proc_cpu(host.pid), thread_cpus(host.pid)
             t0 = time.monotonic()
             records_file = os.path.join(out, "records/%s.jsonl" % name)
+            queue = name.split("-")[0]
             if mode == "batch":
-                lock_dir = os.path.join(out, "windir/Temp" if name == "login" else "install/runlog")
-                command = [sys.executable, os.path.abspath(__file__), "--batch-writer", QUEUES[name],
-                           os.path.join(lock_dir, QUEUES[name]), records_file, str(repeat)]
+                lock_dir = os.path.join(out, "windir/Temp" if queue == "login" else "install/runlog")
+                command = [sys.executable, os.path.abspath(__file__), "--batch-writer", QUEUES[queue],
+                           os.path.join(lock_dir, QUEUES[queue]), records_file, str(repeat)]
             else:
-                command = [writer_bin, "--wait", "--repeat", str(repeat), name, records_file]
+                command = [writer_bin, "--wait", "--repeat", str(repeat), queue, records_file]
+            if "--tool=callgrind" in prefix:
+                # Each phase's counts in dumps of their own (the counters are
+                # zeroed at each dump).
+                subprocess.run(["callgrind_control", "--dump=before-" + name, str(host.pid)],
+                               check=False, stdout=subprocess.DEVNULL)
+            profiler = None
+            if os.environ.get("LOAD_RUN_PERF"):
+                # cpu-clock: a software event, which a virtual machine without
+                # a PMU still has.
+                profiler = subprocess.Popen(
+                    ["perf", "record", "-e", "cpu-clock", "-F", "999", "--call-graph", "dwarf,32768",
+                     "-p", str(host.pid),
+                     "-o", os.path.join(out, "perf-%s.data" % name)],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             writer = subprocess.Popen(command,
                                       env=env, stdout=subprocess.DEVNULL,
                                       stderr=open(os.path.join(out, "writer-%s.log" % name), "wb"))
             peak_waiting = 0
             writer_cpu = None
             while True:
-                c = queue_count(QUEUES[name]) or 0
+                c = queue_count(QUEUES[queue]) or 0
                 peak_waiting = max(peak_waiting, c)
                 if writer_cpu is None:
                     pid, status, usage = os.wait4(writer.pid, os.WNOHANG)
@@ -372,7 +486,14 @@ def main():
                 time.sleep(0.002)
             t1 = time.monotonic()
             cpu1, threads1 = proc_cpu(host.pid), thread_cpus(host.pid)
-            busiest = max(((threads1[t] - threads0.get(t, 0.0), t) for t in threads1), default=(0, ""))
+            if profiler is not None:
+                profiler.send_signal(signal.SIGINT)
+                profiler.wait()
+            if "--tool=callgrind" in prefix:
+                subprocess.run(["callgrind_control", "--dump=" + name, str(host.pid)],
+                               check=False, stdout=subprocess.DEVNULL)
+            spent = {t: threads1[t] - threads0.get(t, 0.0) for t in threads1}
+            busiest = max(((c, t) for t, c in spent.items()), default=(0, ""))
             seconds = t1 - t0
             results.append({
                 "queue": name, "written": total, "writer_exit": writer.returncode,
@@ -380,6 +501,8 @@ def main():
                 "cpu_seconds": cpu1 - cpu0,
                 "cpu_seconds_per_1000": (cpu1 - cpu0) * 1000.0 / total,
                 "busiest_thread_cpu_seconds_per_1000": busiest[0] * 1000.0 / total,
+                "busiest_thread_tid": busiest[1],
+                "thread_cpu_seconds": {t: round(c, 3) for t, c in spent.items() if c > 0},
                 "peak_rss_kib": peak_rss_kib(host.pid), "peak_rss_reset": reset_ok,
                 "peak_waiting_records": peak_waiting, "writer_cpu_seconds": writer_cpu,
                 "expected": expected})
@@ -391,7 +514,7 @@ def main():
             r["rows_recorded"] = sum(r["rows"].values())
             r["nothing_lost"] = r["rows"] == expected
             before = now
-            print("load-run: %-10s %7d records in %6.2f s: %8.0f records/s, %.3f CPU s per 1,000"
+            print("load-run: %-20s %7d records in %6.2f s: %8.0f records/s, %.3f CPU s per 1,000"
                   " (busiest thread %.3f; writer %.2f CPU s)"
                   % (name, total, seconds, total / seconds, (cpu1 - cpu0) * 1000.0 / total,
                      r["busiest_thread_cpu_seconds_per_1000"], writer_cpu))
@@ -406,13 +529,46 @@ def main():
                 host.wait()
         host_log.close()
 
+    # The receiver's CPU per record: what one receiver thread could drain
+    # alone, whatever else the machine runs.
+    receivers = find_receivers(results)
+    for r in results:
+        tid = receivers.get(r["queue"].split("-")[0])
+        cpu = r["thread_cpu_seconds"].get(tid, 0.0) if tid else 0.0
+        r["receiver_tid"] = tid
+        r["receiver_cpu_seconds_per_1000"] = cpu * 1000.0 / r["written"]
+        r["receiver_records_per_cpu_second"] = r["written"] / cpu if cpu else None
+        print("load-run: %-20s receiver thread %s: %.3f CPU s per 1,000 (%s records per CPU second)"
+              % (r["queue"], tid, r["receiver_cpu_seconds_per_1000"],
+                 "%.0f" % r["receiver_records_per_cpu_second"] if cpu else "-"))
+
+    # ModSecurity on the very records of each collection kind, after the host
+    # has ended (not beside it).
+    for r in results:
+        if r["queue"].startswith("collection-") and os.path.exists(bench_bin):
+            try:
+                m = modsecurity_figure(bench_bin, os.path.join(out, "records/%s.jsonl" % r["queue"]))
+            except (subprocess.CalledProcessError, OSError, ValueError, KeyError, StopIteration) as e:
+                print("load-run: %s: no ModSecurity figure (%s)" % (r["queue"], e))
+                continue
+            r["modsecurity"] = m
+            receiver_us = r["receiver_cpu_seconds_per_1000"] * 1000.0
+            if receiver_us == 0:
+                continue
+            r["modsecurity_over_receiver_cpu"] = m["cpu_us_per_request"] / receiver_us
+            r["drained_over_modsecurity_rate"] = r["records_per_second"] * m["wall_us_per_request"] / 1e6
+            print("load-run: %-20s ModSecurity %.1f us CPU per request (%.2f matches), receiver %.1f us:"
+                  " %.2f times ModSecurity's throughput on the receiver thread, %.2f drained"
+                  % (r["queue"], m["cpu_us_per_request"], m["matches_per_request"], receiver_us,
+                     r["modsecurity_over_receiver_cpu"], r["drained_over_modsecurity_rate"]))
+
     rows = count_rows(db)
     lost = any(not r["nothing_lost"] for r in results)
     report = {"writer": mode, "queues": results, "all_rows": rows, "host_exit": host.returncode}
     with open(os.path.join(out, "load-run.json"), "w") as f:
         json.dump(report, f, indent=1)
     for r in results:
-        print("load-run: %-10s rows expected %d, recorded %d %s; peak RSS %.1f MiB"
+        print("load-run: %-20s rows expected %d, recorded %d %s; peak RSS %.1f MiB"
               % (r["queue"], r["rows_expected"], r["rows_recorded"],
                  "(nothing lost)" if r["nothing_lost"] else "(MISMATCH %s)" % r["rows"],
                  r["peak_rss_kib"] / 1024.0))
