@@ -21,9 +21,16 @@
 #              appends batches under one lock; see scripts/load_run.py)
 #
 # The queues have fixed names in /dev/shm: nothing else may use them during
-# the run (another agent-host, the end-to-end test).
+# the run (another agent-host, the end-to-end test). Run as root, the script
+# therefore gives itself a /dev/shm of its own (a private mount namespace with
+# a tmpfs mounted there) before it starts anything; otherwise it uses the
+# machine's and refuses to run beside another agent-host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -z "${LOAD_RUN_OWN_SHM:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1; then
+  exec env LOAD_RUN_OWN_SHM=1 unshare -m --propagation private \
+    sh -c 'mount -t tmpfs none /dev/shm && exec bash "$0"' "$(pwd)/scripts/load-run.sh"
+fi
 bash scripts/install-deps.sh
 [ -x /usr/bin/python3 ] || { echo "load-run: needs /usr/bin/python3 (apt-get install python3)" >&2; exit 1; }
 
@@ -33,7 +40,7 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_LOG_BENCH=
 cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target agent-host filter_log queue-writer ipdb-build \
   collection_ratio_bench
 
-if pgrep -x agent-host >/dev/null 2>&1; then
+if [ -z "${LOAD_RUN_OWN_SHM:-}" ] && pgrep -x agent-host >/dev/null 2>&1; then
   echo "load-run: an agent-host is running; the run would share its queues. Stop it first." >&2
   exit 1
 fi
