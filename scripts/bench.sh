@@ -11,6 +11,8 @@
 #   CHART        the PNG to draw (default $OUT/bench-stages.png)
 #   BENCH_FILTER only the bench programs whose name matches (grep -E)
 #   JOBS         parallel build jobs (default nproc; on a shared machine use 4)
+#   LOAD_RUN     1: also run scripts/load-run.sh (default when BENCH_FILTER is
+#                not given), 0: not; LOAD_RUN_MODES its writers (default batch)
 #
 # forwarding_bench's BM_ReceiversThroughHost runs agent-host with the module
 # in a /dev/shm of its own (the queues have fixed names): it needs root, and
@@ -67,6 +69,15 @@ for name in "${benches[@]}"; do
     echo "bench: $name failed" >&2
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/machine.txt"
+
+# The load run of agent-host (scripts/load-run.sh with the batch writer: web
+# records per receiver CPU second, collection against ModSecurity end to
+# end); by default only with every bench program.
+LOAD_RUN=${LOAD_RUN:-$([ "$BENCH_FILTER" = . ] && echo 1 || echo 0)}
+if [ "$LOAD_RUN" != 0 ]; then
+  BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" MODES="${LOAD_RUN_MODES:-batch}" bash scripts/load-run.sh ||
+    echo "bench: load run failed" >&2
+fi
 
 # The load run's results, when scripts/load-run.sh has run, join the table.
 /usr/bin/python3 scripts/bench_report.py --chart "$CHART" "$OUT" "$BUILD_DIR"/load-run/*/load-run.json
