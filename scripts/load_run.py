@@ -348,9 +348,13 @@ def find_receivers(results):
             if other != queue:
                 for tid, cpu in cpus.items():
                     elsewhere[tid] = elsewhere.get(tid, 0.0) + cpu
-        candidates = [(cpu, tid) for tid, cpu in spent.items()
-                      if cpu > 0 and elsewhere.get(tid, 0.0) <= 0.05 * cpu]
-        receivers[queue] = max(candidates)[1] if candidates else None
+        # Of the threads that did a good part of the phase's work, the one
+        # that did least elsewhere (with short phases of the other queues the
+        # recorder too may have done little there).
+        most = max(spent.values(), default=0.0)
+        candidates = [(elsewhere.get(tid, 0.0) / cpu, -cpu, tid) for tid, cpu in spent.items()
+                      if cpu > 0 and cpu >= 0.25 * most and elsewhere.get(tid, 0.0) <= 0.05 * cpu]
+        receivers[queue] = min(candidates)[2] if candidates else None
     return receivers
 
 
@@ -388,12 +392,17 @@ def main():
                     os.path.join(out, "records/ip-table.txt")], check=True, env=env,
                    stdout=subprocess.DEVNULL)
     brute_every, injection_every = 10, 10
-    web_distinct = 1000
+    # 1,000 distinct web and login records, repeated; fewer when fewer are
+    # asked for (the count is then rounded down to a multiple of them).
+    web_distinct, login_distinct = max(1, min(1000, n_web)), max(1, min(1000, n_login))
+    n_web -= n_web % web_distinct
+    n_login -= n_login % login_distinct
+    brutes = (login_distinct // brute_every) * (n_login // login_distinct)
     phases = [
         ("web", web_records(web_distinct), n_web // web_distinct, n_web,
          {"web_events": n_web, "cloud_events": n_web}),
-        ("login", login_records(1000, brute_every), n_login // 1000, n_login,
-         {"login_events": n_login, "cloud_events": n_login, "ip_controls": n_login // brute_every}),
+        ("login", login_records(login_distinct, brute_every), n_login // login_distinct, n_login,
+         {"login_events": n_login, "cloud_events": n_login, "ip_controls": brutes}),
         ("collection", collection_records(n_coll, injection_every), 1, n_coll,
          {"url_samples": n_coll - n_coll // injection_every,
           "cloud_events": n_coll // injection_every}),
@@ -408,6 +417,7 @@ def main():
                     "injection": {"url_samples": 0, "cloud_events": n_kind}}[kind]
         if n_kind > 0:
             phases.append(("collection-" + kind, records, 1, n_kind, expected))
+    phases = [p for p in phases if p[3] > 0]
     for name, records, _, _, _ in phases:
         write_lines(os.path.join(out, "records/%s.jsonl" % name), records)
 
@@ -456,7 +466,7 @@ def main():
                 # Each phase's counts in dumps of their own (the counters are
                 # zeroed at each dump).
                 subprocess.run(["callgrind_control", "--dump=before-" + name, str(host.pid)],
-                               check=False, stdout=subprocess.DEVNULL)
+                               check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             profiler = None
             if os.environ.get("LOAD_RUN_PERF"):
                 # cpu-clock: a software event, which a virtual machine without
@@ -491,7 +501,7 @@ def main():
                 profiler.wait()
             if "--tool=callgrind" in prefix:
                 subprocess.run(["callgrind_control", "--dump=" + name, str(host.pid)],
-                               check=False, stdout=subprocess.DEVNULL)
+                               check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             spent = {t: threads1[t] - threads0.get(t, 0.0) for t in threads1}
             busiest = max(((c, t) for t, c in spent.items()), default=(0, ""))
             seconds = t1 - t0
