@@ -10,29 +10,36 @@ namespace {
 Value T(const std::string& text) { return Value::Text(text); }
 Value I(int64_t value) { return Value::Integer(value); }
 
+// The row of the values given, each moved in. A braced list would copy every
+// value once more (the elements of an initializer_list are const): for a web
+// record that was twenty more string copies, and the cloud event's text
+// twice, on the receiver's thread.
+template <typename... Values>
+std::vector<Value> Row(Values&&... values) {
+  std::vector<Value> row;
+  row.reserve(sizeof...(values));
+  (row.push_back(std::forward<Values>(values)), ...);
+  return row;
+}
+
 }  // namespace
 
 fwbase::ResultCode CRecordingLogOut::WriteLoginEvent(const LoginEvent& e) {
   clock_->Touch();
   recorder_->Record(Table::kLoginEvents,
-                    {T(e.reservedText), T(e.timeText), I(e.reservedValue), T(e.loginUser), T(e.ip),
-                     I(e.eventId), I(e.reservedValue2), T(e.resultText), T(e.message)});
+                    Row(T(e.reservedText), T(e.timeText), I(e.reservedValue), T(e.loginUser),
+                        T(e.ip), I(e.eventId), I(e.reservedValue2), T(e.resultText), T(e.message)));
   return fwbase::kFwOk;
 }
 
 fwbase::ResultCode CRecordingLogOut::WriteWebEvent(const WebEvent& e) {
   clock_->Touch();
-  recorder_->Record(Table::kWebEvents, {T(e.reservedText),  T(e.timeText),
-                                        I(e.reservedValue), I(e.type),
-                                        I(e.result),        T(e.ip),
-                                        T(e.proxy_ip),      T(e.x_forwarded),
-                                        T(e.userAgent),     T(e.host),
-                                        T(e.url),           T(e.queryString),
-                                        T(e.referer),       T(e.method),
-                                        T(e.cookie),        T(e.regexMatch),
-                                        T(e.ruleDesc),      T(e.webPagePhysicalPath),
-                                        T(e.reserve1),      I(e.localTimestamp),
-                                        T(e.message)});
+  recorder_->Record(
+      Table::kWebEvents,
+      Row(T(e.reservedText), T(e.timeText), I(e.reservedValue), I(e.type), I(e.result), T(e.ip),
+          T(e.proxy_ip), T(e.x_forwarded), T(e.userAgent), T(e.host), T(e.url), T(e.queryString),
+          T(e.referer), T(e.method), T(e.cookie), T(e.regexMatch), T(e.ruleDesc),
+          T(e.webPagePhysicalPath), T(e.reserve1), I(e.localTimestamp), T(e.message)));
   return fwbase::kFwOk;
 }
 
@@ -40,13 +47,13 @@ void CRecordingWarningWindow::ShowWarning(std::string timeText, std::string titl
                                           std::string message) {
   clock_->Touch();
   recorder_->Record(Table::kWarnings,
-                    {Value::Text(std::move(timeText)), Value::Text(std::move(title)),
-                     Value::Text(std::move(message))});
+                    Row(Value::Text(std::move(timeText)), Value::Text(std::move(title)),
+                        Value::Text(std::move(message))));
 }
 
 fwbase::ResultCode CRecordingGlobalConfig::GetWarningMask(uint64_t* mask) {
   clock_->Touch();
-  recorder_->Record(Table::kConfigQueries, {T("GetWarningMask")});
+  recorder_->Record(Table::kConfigQueries, Row(T("GetWarningMask")));
   if (mask != nullptr) *mask = mask_;
   return fwbase::kFwOk;
 }
@@ -55,7 +62,7 @@ fwbase::ResultCode CRecordingGlobalConfig::GetBruteForceSettings(uint32_t* v1, u
                                                                  uint32_t* v3,
                                                                  uint32_t* blockTimeout) {
   clock_->Touch();
-  recorder_->Record(Table::kConfigQueries, {T("GetBruteForceSettings")});
+  recorder_->Record(Table::kConfigQueries, Row(T("GetBruteForceSettings")));
   for (uint32_t* unused : {v1, v2, v3})
     if (unused != nullptr) *unused = 0;
   if (blockTimeout != nullptr) *blockTimeout = block_timeout_;
@@ -64,19 +71,19 @@ fwbase::ResultCode CRecordingGlobalConfig::GetBruteForceSettings(uint32_t* v1, u
 
 bool CRecordingCloudCenter::SendEventText(const std::string& text) {
   clock_->Touch();
-  return recorder_->Record(Table::kCloudEvents, {T(text)});
+  return recorder_->Record(Table::kCloudEvents, Row(T(text)));
 }
 
 bool CRecordingCloudCenter::SendUrlSample(const std::string& address, const std::string& method,
                                           const std::string& body) {
   clock_->Touch();
-  return recorder_->Record(Table::kUrlSamples, {T(address), T(method), T(body)});
+  return recorder_->Record(Table::kUrlSamples, Row(T(address), T(method), T(body)));
 }
 
 void CRecordingRunLog::write(uint32_t level, const char* message, const char* location) {
   clock_->Touch();
-  recorder_->Record(Table::kRunLog, {I(level), T(message != nullptr ? message : ""),
-                                     location != nullptr ? T(location) : Value::Null()});
+  recorder_->Record(Table::kRunLog, Row(I(level), T(message != nullptr ? message : ""),
+                                        location != nullptr ? T(location) : Value::Null()));
 }
 
 }  // namespace host
