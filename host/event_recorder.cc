@@ -20,6 +20,27 @@ namespace host {
 
 namespace {
 
+// The packed form of a row's values: per value its kind (one byte), then for
+// an integer its 8 bytes, for a text its length (8 bytes) and its bytes.
+std::string PackValues(const std::vector<Value>& values) {
+  size_t size = 0;
+  for (const Value& v : values)
+    size += 1 + (v.kind == Value::kNull ? 0 : 8) + (v.kind == Value::kText ? v.text.size() : 0);
+  std::string packed;
+  packed.reserve(size);
+  for (const Value& v : values) {
+    packed.push_back(static_cast<char>(v.kind));
+    if (v.kind == Value::kInteger) {
+      packed.append(reinterpret_cast<const char*>(&v.integer), sizeof v.integer);
+    } else if (v.kind == Value::kText) {
+      const uint64_t length = v.text.size();
+      packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+      packed.append(v.text);
+    }
+  }
+  return packed;
+}
+
 // Column lists keep the names of the framework's structures and operations.
 const std::vector<TableSchema>& Schemas() {
   static const std::vector<TableSchema> schemas = [] {
@@ -265,6 +286,9 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
 bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq) {
   if (values.size() != SchemaOf(table).columns.size()) return false;
   const int64_t now = NowUnixMs();
+  // Packed before the lock; the texts are freed here, on the caller's thread.
+  std::string packed = PackValues(values);
+  values.clear();
   std::unique_lock<std::mutex> lock(mutex_);
   if (!open_ || stopping_) return false;
   if (pending_.size() >= options_.max_pending) {
@@ -277,7 +301,7 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq
   // makes the list non-empty needs to wake it (a notify per row cost the
   // receiver threads more than the insert itself).
   const bool was_empty = pending_.empty();
-  pending_.push_back(Row{table, next_seq_++, now, std::move(values)});
+  pending_.push_back(Row{table, next_seq_++, now, std::move(packed)});
   if (was_empty) wake_writer_.notify_one();
   return true;
 }
@@ -438,15 +462,22 @@ bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq) 
     sqlite3_clear_bindings(stmt);
     sqlite3_bind_int64(stmt, 1, row.seq);
     sqlite3_bind_int64(stmt, 2, row.recorded_ms);
-    for (size_t i = 0; i < row.values.size(); ++i) {
-      const Value& v = row.values[i];
-      const int index = static_cast<int>(i) + 3;
-      if (v.kind == Value::kInteger) {
-        sqlite3_bind_int64(stmt, index, v.integer);
-      } else if (v.kind == Value::kText) {
+    const char* at = row.values.data();
+    const char* const end = at + row.values.size();
+    for (int index = 3; at < end; ++index) {
+      const auto kind = static_cast<Value::Kind>(*at++);
+      if (kind == Value::kInteger) {
+        int64_t integer;
+        std::memcpy(&integer, at, sizeof integer);
+        at += sizeof integer;
+        sqlite3_bind_int64(stmt, index, integer);
+      } else if (kind == Value::kText) {
+        uint64_t length;
+        std::memcpy(&length, at, sizeof length);
+        at += sizeof length;
         // A zero-length blob, not NULL: an empty text was received.
-        sqlite3_bind_blob64(stmt, index, v.text.empty() ? "" : v.text.data(), v.text.size(),
-                            SQLITE_STATIC);
+        sqlite3_bind_blob64(stmt, index, length == 0 ? "" : at, length, SQLITE_STATIC);
+        at += length;
       } else {
         sqlite3_bind_null(stmt, index);
       }

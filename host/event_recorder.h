@@ -174,11 +174,15 @@ class CEventRecorder {
   RecorderStats stats() const;
 
  private:
+  // A row's values packed in one block (PackValues in event_recorder.cc):
+  // the writer thread then frees one allocation per row, not one per text.
+  // Texts freed on another thread than the one that allocated them made the
+  // two threads contend for the caller's malloc arena.
   struct Row {
     Table table;
     int64_t seq;
     int64_t recorded_ms;
-    std::vector<Value> values;
+    std::string values;
   };
   void WriterLoop();
   // Writes the rows and, when `forwarded_seq` >= 0, the forwarder's seq, in

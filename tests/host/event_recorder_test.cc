@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,69 @@ TEST(RecorderFile, TheDatabaseIsNotReadableByOthers) {
     EXPECT_EQ(st.st_mode & 0007, 0u) << path << "-wal";
   }
   umask(old_mask);
+}
+
+// Every value reads back as it was handed over, in its own storage class:
+// integers of any sign and width, NULL, an empty text as a zero-length BLOB
+// (not NULL), texts with NUL and high bytes, a text longer than any row
+// before it, in rows that follow each other in one batch.
+TEST(RecorderValues, EachValueReadsBackAsItWasRecorded) {
+  Sandbox box;
+  using host::Value;
+  const std::string nul_and_high("a\0b\xff\xfe\x80z", 7);
+  const std::string long_text(70000, '\xd6');
+  struct Case {
+    int64_t level;
+    std::string message;
+    bool location_null;
+    std::string location;
+  } cases[] = {
+      {0, "", true, ""},
+      {-1, "plain", false, ""},
+      {INT64_MIN, nul_and_high, false, "file.cc:12"},
+      {INT64_MAX, long_text, true, ""},
+      {1, "\xd6\xd0\xce\xc4", false, long_text},
+  };
+  host::CEventRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.Open(box.db, &error)) << error;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(recorder.Record(host::Table::kRunLog,
+                                {Value::Integer(c.level), Value::Text(c.message),
+                                 c.location_null ? Value::Null() : Value::Text(c.location)}));
+  }
+  recorder.Flush();
+  recorder.Close();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(box.db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT level, message, location FROM run_log ORDER BY seq", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  auto bytes = [stmt](int column) {
+    const void* data = sqlite3_column_blob(stmt, column);
+    const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+    return size == 0 ? std::string() : std::string(static_cast<const char*>(data), size);
+  };
+  size_t row = 0;
+  for (; sqlite3_step(stmt) == SQLITE_ROW; ++row) {
+    ASSERT_LT(row, std::size(cases));
+    const Case& c = cases[row];
+    EXPECT_EQ(sqlite3_column_type(stmt, 0), SQLITE_INTEGER) << row;
+    EXPECT_EQ(sqlite3_column_int64(stmt, 0), c.level) << row;
+    EXPECT_EQ(sqlite3_column_type(stmt, 1), SQLITE_BLOB) << row;
+    EXPECT_EQ(bytes(1), c.message) << row;
+    if (c.location_null) {
+      EXPECT_EQ(sqlite3_column_type(stmt, 2), SQLITE_NULL) << row;
+    } else {
+      EXPECT_EQ(sqlite3_column_type(stmt, 2), SQLITE_BLOB) << row;
+      EXPECT_EQ(bytes(2), c.location) << row;
+    }
+  }
+  EXPECT_EQ(row, std::size(cases));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
 }
 
 }  // namespace
