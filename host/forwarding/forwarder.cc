@@ -24,6 +24,8 @@ constexpr int64_t kCountIntervalMs = 1000;
 constexpr int64_t kIdlePollMs = 50;
 // The same failure is printed at most this often.
 constexpr int64_t kReportIntervalMs = 10000;
+// How long the stop waits for callbacks the library had begun.
+constexpr int64_t kCallbackWaitMs = 10000;
 
 }  // namespace
 
@@ -55,6 +57,7 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
     stopping_ = false;
     failed_ = false;
     in_flight_.clear();
+    settled_ = 0;
     stats_ = ForwarderStats();
     stats_.acked_seq = acked;
     stats_.lag_rows = std::max<int64_t>(0, lag);
@@ -128,7 +131,25 @@ void CForwarder::DropPending() {
   // one and crashes when asked for it before.
   if (js_ == nullptr || !published_on_context_) return;
   natsMsgList pending;
-  if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+  if (js_PublishAsyncGetPendingList(&pending, js_) != NATS_OK) return;
+  const int taken = pending.Count;
+  natsMsgList_Destroy(&pending);
+  std::lock_guard<std::mutex> lock(mutex_);
+  settled_ += static_cast<uint64_t>(taken);
+  wake_.notify_all();
+}
+
+void CForwarder::WaitForCallbacks() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A callback that had taken its message from the library's pending list
+  // before DropPending emptied it only waits for `mutex_`.
+  if (wake_.wait_for(lock, std::chrono::milliseconds(kCallbackWaitMs),
+                     [&] { return settled_ >= stats_.published; }))
+    return;
+  std::fprintf(
+      stderr, "agent-host: forwarding: %llu acknowledgements still being delivered after %lld ms\n",
+      static_cast<unsigned long long>(stats_.published - settled_),
+      static_cast<long long>(kCallbackWaitMs));
 }
 
 void CForwarder::NoteConnection() {
@@ -181,6 +202,9 @@ void CForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, 
                                  : error != nullptr ? natsStatus_GetText(error->Err)
                                                     : "unknown error");
     }
+    // The last touch of the forwarder: once every publish is settled, Stop
+    // may return and the forwarder go.
+    ++self->settled_;
     self->wake_.notify_all();
   }
   natsMsg_Destroy(msg);
@@ -370,6 +394,7 @@ void CForwarder::Run() {
   }
   SaveProgress(true);
   Disconnect();
+  WaitForCallbacks();
 }
 
 }  // namespace forwarding

@@ -16,7 +16,10 @@
 //
 // Thread safety: Start and Stop from one thread (the host's main thread);
 // Stats from any thread. The acknowledgement callback runs on a thread of
-// the NATS library and takes only `mutex_`.
+// the NATS library and takes only `mutex_`. The library may still be
+// running a callback it began before the connection was closed; the thread
+// waits for every publish to be settled (called back or taken back) before
+// it ends, so no callback reaches the forwarder once Stop returned.
 #pragma once
 
 #include <nats/nats.h>
@@ -94,6 +97,10 @@ class CForwarder {
   // Forgets the publishes whose acknowledgements are owed (late ones are
   // then ignored by the library).
   void DropPending();
+  // After Disconnect: waits until the library has called back (or given
+  // back) every publish handed to it; reports one still out after a
+  // generous bound.
+  void WaitForCallbacks();
   // Publishes what the outbox holds after sent_upto_, as the window allows.
   // False after a failure (recorded in fail_).
   bool PublishMore();
@@ -139,6 +146,9 @@ class CForwarder {
   bool stopping_ = false;
   bool failed_ = false;
   int64_t drain_ms_ = 0;
+  // Publishes whose callback has returned or that DropPending took back
+  // from the library; stats_.published once all are settled.
+  uint64_t settled_ = 0;
   ForwarderStats stats_;
 };
 
