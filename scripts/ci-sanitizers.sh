@@ -2,8 +2,8 @@
 # Sanitizer and fuzzing steps of CI, each in a build directory of its own:
 #
 #   build-asan  the whole test suite under AddressSanitizer + UBSan (gcc)
-#   build-tsan  the receiver, start/stop, fault and end-to-end tests under
-#               ThreadSanitizer (gcc)
+#   build-tsan  the receiver, start/stop, fault and end-to-end tests, and
+#               agent-host's recorder and forwarder, under ThreadSanitizer (gcc)
 #   build-fuzz  every libFuzzer target (clang), each run for FUZZ_SECONDS on
 #               a scratch copy of its corpus (fuzz/corpus/<target>/ is only
 #               read) with its dictionary (fuzz/dict/), in parallel
@@ -25,6 +25,11 @@ STEPS=${STEPS:-asan tsan fuzz}
 # login_events), module
 # start and stop (frame), faults and floods, end to end.
 TSAN_LABELS='^(transport|web_events|login_events|frame|faults|e2e)$'
+# Of the host's tests: the recorder's writer, the forwarder's thread and the
+# NATS library's acknowledgement callbacks, against real nats-servers (about
+# three minutes under TSan: the tests share the module's queues, so they run
+# one after another).
+TSAN_HOST_TESTS='^(Recorder[A-Za-z]*|Outbox|FleetView|Forwarding|ForwardingCluster|ForwarderStop|RetentionBudget)\.'
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
@@ -54,6 +59,8 @@ for s in $STEPS; do
       tsan_supp=$(mktemp "${TMPDIR:-/tmp}/filter_log_tsan.XXXXXX")
       printf 'race:tzset_internal\n' >"$tsan_supp"
       TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$tsan_supp" ctest --test-dir "$BUILD_TSAN" --output-on-failure -j"$JOBS" -L "$TSAN_LABELS"
+      step "TSan: recorder, outbox, fleet view and forwarding tests"
+      TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$tsan_supp" ctest --test-dir "$BUILD_TSAN" --output-on-failure -j"$JOBS" -L '^host$' -R "$TSAN_HOST_TESTS"
       rm -f "$tsan_supp"
       ;;
     fuzz)

@@ -156,7 +156,13 @@ Agent::~Agent() {
   if (writer_.pid > 0) KillAndReap(&writer_.pid, SIGKILL);
   if (host_running_) StopHost(SIGKILL);
   host_test::RemoveQueues();
-  if (::testing::Test::HasFailure()) std::fprintf(stderr, "host output:\n%s", HostOutput().c_str());
+  // A sanitizer's report fails the test even when the host went on or was
+  // killed before it could exit with the report's status.
+  const std::string output = HostOutput();
+  for (const char* report :
+       {"ThreadSanitizer:", "AddressSanitizer:", "LeakSanitizer:", "UndefinedBehaviorSanitizer:"})
+    if (output.find(report) != std::string::npos) ADD_FAILURE() << "the host printed " << report;
+  if (::testing::Test::HasFailure()) std::fprintf(stderr, "host output:\n%s", output.c_str());
 }
 
 void Agent::StartHost(const std::vector<std::string>& extra) {
