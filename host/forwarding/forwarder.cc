@@ -165,6 +165,9 @@ void CForwarder::Disconnect() {
     // Acknowledgements still owed are dropped with the messages: their rows
     // stay above the acknowledged seq and go out again.
     DropPending();
+    // The library does not wait for its callbacks when it destroys the
+    // context: none may still be inside the forwarder then.
+    WaitForCallbacks();
     jsCtx_Destroy(js_);
     published_on_context_ = false;
     js_ = nullptr;
@@ -394,7 +397,6 @@ void CForwarder::Run() {
   }
   SaveProgress(true);
   Disconnect();
-  WaitForCallbacks();
 }
 
 }  // namespace forwarding

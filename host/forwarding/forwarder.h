@@ -17,9 +17,11 @@
 // Thread safety: Start and Stop from one thread (the host's main thread);
 // Stats from any thread. The acknowledgement callback runs on a thread of
 // the NATS library and takes only `mutex_`. The library may still be
-// running a callback it began before the connection was closed; the thread
-// waits for every publish to be settled (called back or taken back) before
-// it ends, so no callback reaches the forwarder once Stop returned.
+// running a callback it began before the pending publishes were taken back;
+// before a JetStream context is destroyed the thread waits until every
+// publish is settled (called back or taken back), so no callback is inside
+// the forwarder while the library tears the context down, nor reaches it
+// once Stop returned.
 #pragma once
 
 #include <nats/nats.h>
@@ -97,7 +99,7 @@ class CForwarder {
   // Forgets the publishes whose acknowledgements are owed (late ones are
   // then ignored by the library).
   void DropPending();
-  // After Disconnect: waits until the library has called back (or given
+  // After DropPending: waits until the library has called back (or given
   // back) every publish handed to it; reports one still out after a
   // generous bound.
   void WaitForCallbacks();
