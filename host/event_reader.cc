@@ -9,37 +9,62 @@ namespace {
 // One cursor per table, each in seq order; the merge hands over the lowest.
 struct Cursor {
   sqlite3_stmt* stmt = nullptr;
+  bool owned = false;  // finalized after the read (else kept by the reader)
+  Table table = Table::kWebEvents;
   bool has_row = false;
   RecordedRow row;
 };
 
-// Column 0 is seq, 1 recorded_at, then the data columns.
+// Column 0 is seq, 1 recorded_at, then the data columns. The row's values
+// are written in place: a row swapped in by the caller lends its strings.
 void Advance(Cursor* c) {
   c->has_row = sqlite3_step(c->stmt) == SQLITE_ROW;
   if (!c->has_row) return;
   RecordedRow& row = c->row;
-  row.values.clear();
+  row.table = c->table;
   row.seq = sqlite3_column_int64(c->stmt, 0);
   row.recorded_ms.reset();
   if (sqlite3_column_type(c->stmt, 1) == SQLITE_INTEGER)
     row.recorded_ms = sqlite3_column_int64(c->stmt, 1);
   const int n = sqlite3_column_count(c->stmt);
+  row.values.resize(static_cast<size_t>(n > 2 ? n - 2 : 0));
   for (int i = 2; i < n; ++i) {
+    Value& value = row.values[static_cast<size_t>(i - 2)];
+    value.integer = 0;
     switch (sqlite3_column_type(c->stmt, i)) {
       case SQLITE_INTEGER:
-        row.values.push_back(Value::Integer(sqlite3_column_int64(c->stmt, i)));
+        value.kind = Value::kInteger;
+        value.integer = sqlite3_column_int64(c->stmt, i);
+        value.text.clear();
         break;
       case SQLITE_NULL:
-        row.values.push_back(Value::Null());
+        value.kind = Value::kNull;
+        value.text.clear();
         break;
       default: {
+        value.kind = Value::kText;
         const void* blob = sqlite3_column_blob(c->stmt, i);
         const int size = sqlite3_column_bytes(c->stmt, i);
-        row.values.push_back(Value::Text(
-            blob != nullptr ? std::string(static_cast<const char*>(blob), size) : std::string()));
+        if (blob != nullptr)
+          value.text.assign(static_cast<const char*>(blob), static_cast<size_t>(size));
+        else
+          value.text.clear();
       }
     }
   }
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) return stmt;
+  sqlite3_finalize(stmt);
+  return nullptr;
+}
+
+void StepOnce(sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  sqlite3_step(stmt);
+  sqlite3_reset(stmt);
 }
 
 std::string SelectStatement(const TableSchema& schema, bool with_time) {
@@ -50,7 +75,12 @@ std::string SelectStatement(const TableSchema& schema, bool with_time) {
 
 }  // namespace
 
-CEventReader::~CEventReader() { sqlite3_close(db_); }
+CEventReader::~CEventReader() {
+  for (sqlite3_stmt* stmt : selects_) sqlite3_finalize(stmt);
+  sqlite3_finalize(begin_);
+  sqlite3_finalize(commit_);
+  sqlite3_close(db_);
+}
 
 bool CEventReader::Open(const std::string& path, std::string* error) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -81,25 +111,28 @@ bool CEventReader::Open(const std::string& path, std::string* error) {
   return true;
 }
 
-int64_t CEventReader::ReadAfter(int64_t after, const std::function<bool(const RecordedRow&)>& each,
+int64_t CEventReader::ReadAfter(int64_t after, const std::function<bool(RecordedRow&)>& each,
                                 std::string* error) {
+  if (begin_ == nullptr) begin_ = Prepare(db_, "BEGIN");
+  if (commit_ == nullptr) commit_ = Prepare(db_, "COMMIT");
+  selects_.resize(AllTables().size(), nullptr);
   std::vector<Cursor> cursors;
-  sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  StepOnce(begin_);
+  size_t k = 0;
   for (Table t : AllTables()) {
     const TableSchema& schema = SchemaOf(t);
+    sqlite3_stmt*& kept = selects_[k++];
     Cursor c;
-    c.row.table = t;
-    // A database of an older host may lack the recording time, or a table.
-    if (sqlite3_prepare_v2(db_, SelectStatement(schema, true).c_str(), -1, &c.stmt, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_finalize(c.stmt);
-      c.stmt = nullptr;
-      if (sqlite3_prepare_v2(db_, SelectStatement(schema, false).c_str(), -1, &c.stmt, nullptr) !=
-          SQLITE_OK) {
-        sqlite3_finalize(c.stmt);
-        continue;
-      }
+    c.table = t;
+    if (kept == nullptr) kept = Prepare(db_, SelectStatement(schema, true));
+    c.stmt = kept;
+    // A database of an older host may lack the recording time, or a table:
+    // those statements are made again at each read.
+    if (c.stmt == nullptr) {
+      c.stmt = Prepare(db_, SelectStatement(schema, false));
+      c.owned = true;
     }
+    if (c.stmt == nullptr) continue;
     sqlite3_bind_int64(c.stmt, 1, after);
     cursors.push_back(std::move(c));
   }
@@ -119,8 +152,9 @@ int64_t CEventReader::ReadAfter(int64_t after, const std::function<bool(const Re
   for (Cursor& c : cursors)
     if (sqlite3_reset(c.stmt) != SQLITE_OK) failed = true;
   if (failed) *error = sqlite3_errmsg(db_);
-  for (Cursor& c : cursors) sqlite3_finalize(c.stmt);
-  sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  for (Cursor& c : cursors)
+    if (c.owned) sqlite3_finalize(c.stmt);
+  StepOnce(commit_);
   return failed ? -1 : handed;
 }
 

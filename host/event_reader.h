@@ -19,6 +19,7 @@
 #include "host/event_recorder.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace host {
 
@@ -43,13 +44,21 @@ class CEventReader {
 
   // Calls `each` for every row with a seq above `after`, in seq order, all
   // tables read in one transaction (one moment of the database). `each`
-  // returns false to stop early. Returns the number of rows handed over; -1
-  // on a read error (`*error`). A table the database lacks is skipped.
-  int64_t ReadAfter(int64_t after, const std::function<bool(const RecordedRow&)>& each,
+  // returns false to stop early. `each` may swap the row with one of its
+  // own: the reader then reads the next row into that one's storage (a
+  // caller that keeps its rows from one read to the next so allocates
+  // nothing). Returns the number of rows handed over; -1 on a read error
+  // (`*error`). A table the database lacks is skipped.
+  int64_t ReadAfter(int64_t after, const std::function<bool(RecordedRow&)>& each,
                     std::string* error);
 
  private:
   ::sqlite3* db_ = nullptr;
+  // Prepared at the first read that finds the table (with its recording
+  // time), reset after each read; per table in AllTables order.
+  std::vector<::sqlite3_stmt*> selects_;
+  ::sqlite3_stmt* begin_ = nullptr;
+  ::sqlite3_stmt* commit_ = nullptr;
 };
 
 }  // namespace host

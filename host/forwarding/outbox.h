@@ -69,11 +69,13 @@ class COutbox {
   bool LoadAcknowledged(int64_t* seq, std::string* error);
   bool SaveAcknowledged(int64_t seq, std::string* error);
 
-  // Appends to `*rows`, in seq order, the rows of the outbox's tables among
-  // the first `limit` rows (of any table) after `after`, read as one moment
-  // of the database (event_reader.h). `*covered` is the highest seq the read
-  // accounts for: every row up to it is in `*rows`, was read before or is
-  // not forwarded; `after` when nothing was read. False with `*error`.
+  // Replaces `*rows` with, in seq order, the rows of the outbox's tables
+  // among the first `limit` rows (of any table) after `after`, read as one
+  // moment of the database (event_reader.h); the rows it held lend their
+  // storage to the new ones. `*covered` is the highest seq the read accounts
+  // for: every row up to it is in `*rows`, was read before or is not
+  // forwarded; `after` when nothing was read. False with `*error` (and
+  // `*rows` empty).
   bool Read(int64_t after, int64_t limit, std::vector<RecordedRow>* rows, int64_t* covered,
             std::string* error);
 

@@ -1,6 +1,8 @@
 // The outbox's promise to retention: with forwarding on, no row leaves the
 // database before the stream acknowledged it, whatever the limits; once
-// acknowledged, the limits apply again.
+// acknowledged, the limits apply again. And its reads: rows read into the
+// storage of the last read's rows (of other tables, other sizes) are the
+// rows a fresh read gives.
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/event_json.h"
 #include "host/event_recorder.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/outbox.h"
@@ -50,6 +53,54 @@ TEST(Outbox, RetentionKeepsWhatTheStreamHasNotAcknowledged) {
     ASSERT_EQ(rows.size(), step.kept) << "acknowledged " << step.acknowledged;
     EXPECT_EQ(rows.front().seq, step.first) << "acknowledged " << step.acknowledged;
   }
+  recorder.Close();
+}
+
+TEST(Outbox, RowsReadIntoTheLastReadsRowsAreTheRowsOfAFreshRead) {
+  testing_support::TempTree tree("outbox");
+  const std::string db = tree.path() + "/agent.db";
+  host::CEventRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.Open(db, &error)) << error;
+  // Every forwarded table in turn, texts of changing lengths, nulls.
+  const auto& tables = host::forwarding::ForwardedTables();
+  for (int i = 0; i < 600; ++i) {
+    const host::Table table = tables[static_cast<size_t>(i * 7 / 3) % tables.size()];
+    const host::TableSchema& schema = host::SchemaOf(table);
+    std::vector<host::Value> values;
+    for (size_t c = 0; c < schema.columns.size(); ++c) {
+      if (schema.integer[c])
+        values.push_back(host::Value::Integer(i * 31 + static_cast<int>(c)));
+      else if ((i + c) % 4 == 0)
+        values.push_back(host::Value::Null());
+      else
+        values.push_back(host::Value::Text(std::string((i * 13 + c * 5) % 90, 'a' + c % 26)));
+    }
+    recorder.Record(table, values);
+  }
+  recorder.Flush();
+  host::forwarding::COutbox outbox;
+  ASSERT_TRUE(outbox.Open(db, tables, &error)) << error;
+  auto lines = [](const std::vector<host::RecordedRow>& rows) {
+    std::vector<std::string> out;
+    for (const host::RecordedRow& row : rows) out.push_back(host::EventJsonLine(row));
+    return out;
+  };
+  // (after, limit) of each read into the same vector; each checked against
+  // a read into a new one.
+  const struct {
+    int64_t after, limit;
+  } reads[] = {{0, 1000}, {37, 100}, {0, 250}, {101, 1000}, {599, 10}, {5, 3}};
+  std::vector<host::RecordedRow> reused;
+  for (const auto& read : reads) {
+    std::vector<host::RecordedRow> fresh;
+    int64_t covered_reused = -1, covered_fresh = -1;
+    ASSERT_TRUE(outbox.Read(read.after, read.limit, &reused, &covered_reused, &error)) << error;
+    ASSERT_TRUE(outbox.Read(read.after, read.limit, &fresh, &covered_fresh, &error)) << error;
+    EXPECT_EQ(covered_reused, covered_fresh) << "after " << read.after;
+    EXPECT_EQ(lines(reused), lines(fresh)) << "after " << read.after;
+  }
+  EXPECT_EQ(reused.size(), 3u);
   recorder.Close();
 }
 
