@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "host/event_json.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/nats_link.h"
 
@@ -26,6 +25,10 @@ constexpr int64_t kIdlePollMs = 50;
 constexpr int64_t kReportIntervalMs = 10000;
 // How long the stop waits for callbacks the library had begun.
 constexpr int64_t kCallbackWaitMs = 10000;
+// Threads that make the messages beside the forwarder's own.
+constexpr int kBuilderThreads = 3;
+// Rows that take their room in the window at once (one lock for them all).
+constexpr size_t kRoomRows = 64;
 
 }  // namespace
 
@@ -63,6 +66,7 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
     stats_.lag_rows = std::max<int64_t>(0, lag);
     stats_.oldest_unacked_ms = std::max<int64_t>(0, oldest);
   }
+  builder_.Start(kBuilderThreads, settings_.host_id);
   thread_ = std::thread(&CForwarder::Run, this);
   return true;
 }
@@ -76,6 +80,7 @@ void CForwarder::Stop(int64_t drain_ms) {
     wake_.notify_all();
   }
   thread_.join();
+  builder_.Stop();
   outbox_.Close();
 }
 
@@ -229,7 +234,7 @@ void CForwarder::AdvanceLocked() {
 }
 
 bool CForwarder::PublishMore() {
-  batch_.clear();
+  builder_.Finish();  // the last batch may have ended early
   int64_t covered = sent_upto_;
   std::string error;
   const int64_t span = std::max<int64_t>(settings_.window, 512);
@@ -237,10 +242,12 @@ bool CForwarder::PublishMore() {
     Fail("cannot read the rows to forward: " + error);
     return false;
   }
+  builder_.Begin(&batch_);
   jsPubOptions options;
   jsPubOptions_Init(&options);
   options.MaxWait = settings_.ack_wait_ms;
-  for (const RecordedRow& row : batch_) {
+  for (size_t next = 0; next < batch_.size();) {
+    size_t rows;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // A full window waits for acknowledgements; one that stays full
@@ -257,26 +264,35 @@ bool CForwarder::PublishMore() {
             "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) + " ms";
         return false;
       }
-      in_flight_.push_back(InFlight{row.seq, false, NowMs()});
+      // The next rows take their room together; a row that takes it is in
+      // flight before it is published, as it would be one at a time.
+      rows = std::min({kRoomRows, batch_.size() - next,
+                       static_cast<size_t>(settings_.window) - in_flight_.size()});
+      const int64_t now = NowMs();
+      for (size_t i = next; i < next + rows; ++i)
+        in_flight_.push_back(InFlight{batch_[i].seq, false, now});
     }
-    const std::string body = EventJsonLine(row, settings_.host_id);
-    const std::string subject = SubjectOf(settings_.host_id, row.table);
-    natsMsg* msg = nullptr;
-    natsStatus s =
-        natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-    if (s == NATS_OK)
-      s = natsMsgHeader_Set(msg, "Nats-Msg-Id", MessageIdOf(settings_.host_id, row.seq).c_str());
-    if (s == NATS_OK) {
-      published_on_context_ = true;
-      s = js_PublishMsgAsync(js_, &msg, &options);
+    size_t published = 0;
+    natsStatus s = NATS_OK;
+    for (; published < rows; ++published) {
+      natsMsg* msg = nullptr;
+      s = builder_.Take(next + published, &msg);
+      if (s == NATS_OK) {
+        published_on_context_ = true;
+        s = js_PublishMsgAsync(js_, &msg, &options);
+      }
+      natsMsg_Destroy(msg);  // no-op when the library took it
+      if (s != NATS_OK) break;
     }
-    natsMsg_Destroy(msg);  // no-op when the library took it
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stats_.published += published;
+    }
     if (s != NATS_OK) {
       Fail("cannot publish: " + StatusText(s));
       return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.published;
+    next += rows;
   }
   sent_upto_ = covered;
   std::lock_guard<std::mutex> lock(mutex_);

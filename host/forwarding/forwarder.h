@@ -38,6 +38,7 @@
 
 #include "host/event_recorder.h"
 #include "host/forwarding/forward_settings.h"
+#include "host/forwarding/message_builder.h"
 #include "host/forwarding/outbox.h"
 
 namespace host {
@@ -139,6 +140,7 @@ class CForwarder {
   int64_t last_save_ms_ = 0;
   int64_t last_count_ms_ = 0;
   std::vector<RecordedRow> batch_;
+  CMessageBuilder builder_;  // makes batch_'s messages; after batch_, so it stops first
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
