@@ -613,6 +613,11 @@ TEST(MessageQueueSmartBatch, BatchesGiveWhatTakesGiveWithinTheLimitAndBytes) {
     ASSERT_TRUE(taker.open(by_take, kBlock, RunLogDir()));
     ASSERT_TRUE(batcher.open(by_batch, kBlock, RunLogDir()));
     RawBlock taken_raw(by_take), batch_raw(by_batch);
+    // The two queues were made at different moments: each one's own
+    // creation time is what draining must leave.
+    char created[8];
+    std::memcpy(created, batch_raw.bytes() + 24, sizeof created);
+    const uint32_t word16 = batch_raw.word(16);
     QueueBatch batch;
     std::vector<size_t> sizes;
     size_t next = 0;
@@ -638,8 +643,9 @@ TEST(MessageQueueSmartBatch, BatchesGiveWhatTakesGiveWithinTheLimitAndBytes) {
     EXPECT_EQ(batch_raw.count(), 0u);
     EXPECT_EQ(batch_raw.read_pos(), taken_raw.read_pos());
     // The fields around the pair are kept.
+    EXPECT_EQ(batch_raw.word(16), word16);
     EXPECT_EQ(batch_raw.word(16), taken_raw.word(16));
-    EXPECT_EQ(0, std::memcmp(batch_raw.bytes() + 24, taken_raw.bytes() + 24, 8)) << "created";
+    EXPECT_EQ(0, std::memcmp(batch_raw.bytes() + 24, created, sizeof created)) << "created";
   }
 }
 
