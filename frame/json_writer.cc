@@ -8,12 +8,24 @@
 // valueToString so that they read exactly as jsoncpp writes them.
 #include "frame/json_writer.h"
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <vector>
 
 #include "frame/json_fast_reader.h"
 
 namespace {
+
+// Whether any byte of `word` is below 0x20, '"' or '\\' (the bytes that are
+// escaped): the "has a byte less than" and "has a zero byte" tests on words.
+bool AnyEscaped(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+  return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHigh;
+}
 
 // A quoted JSON string of [begin, end): '"' and '\\' escaped, the control
 // bytes below 0x20 as short escapes or \u00xx (lower-case hex, as jsoncpp
@@ -24,6 +36,10 @@ void AppendQuoted(const char* begin, const char* end, std::string* out) {
   // Runs of bytes that need no escape are appended whole.
   const char* run = begin;
   for (const char* p = begin; p != end; ++p) {
+    // Eight bytes at a time while none of them needs an escape.
+    uint64_t word;
+    while (end - p >= 8 && (std::memcpy(&word, p, 8), !AnyEscaped(word))) p += 8;
+    if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out->append(run, static_cast<size_t>(p - run));

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
+#include "frame/json_writer.h"
 #include "host/text_decoding.h"
 
 namespace host {
@@ -27,68 +29,11 @@ std::string Base64(const std::string& bytes) {
 
 // The line is written straight into a string, in the bytes jsoncpp's
 // StreamWriter gives with no indentation and emitUTF8 (keys of an object in
-// byte order, no spaces, texts copied but for the escapes below): the same
+// byte order, no spaces, texts copied but for their escapes): the same
 // bytes without the tree of Json::Values and the stream, which were most of
-// the forwarder's time per row. tests/host/event_json_test.cc holds it to
-// jsoncpp's output.
-// Whether any byte of `word` is below 0x20, '"' or '\\' (the bytes that are
-// escaped): the "has a byte less than" and "has a zero byte" tests on words.
-bool AnyEscaped(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
-  return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-          ((backslash - kOnes) & ~backslash)) &
-         kHigh;
-}
-
-void AppendQuoted(std::string* out, const char* s, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  const char* run = s;  // bytes copied as they are, up to the next escape
-  const char* const end = s + n;
-  for (const char* c = s; c != end; ++c) {
-    // Eight bytes at a time while none of them needs an escape.
-    uint64_t word;
-    while (end - c >= 8 && (std::memcpy(&word, c, 8), !AnyEscaped(word))) c += 8;
-    if (c == end) break;
-    const auto b = static_cast<unsigned char>(*c);
-    if (b >= 0x20 && b != '"' && b != '\\') continue;
-    out->append(run, c);
-    run = c + 1;
-    switch (b) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        out->append("\\u00");
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 0xF]);
-    }
-  }
-  out->append(run, s + n);
-  out->push_back('"');
-}
-
-void AppendQuoted(std::string* out, const std::string& s) { AppendQuoted(out, s.data(), s.size()); }
-
+// the forwarder's time per row. The texts are quoted by AppendJsonString
+// (frame/json_writer.h), whose escapes are those of jsoncpp's writers;
+// tests/host/event_json_test.cc holds the line to jsoncpp's output.
 // Per table: its columns' indices in the byte order of their names, and
 // each column's name quoted (what "columns", "gbk" and "raw" write).
 struct Layout {
@@ -105,7 +50,7 @@ const Layout& LayoutOf(Table table) {
       for (size_t i = 0; i < schema.columns.size(); ++i) {
         layout.sorted.push_back(i);
         layout.quoted.emplace_back();
-        AppendQuoted(&layout.quoted.back(), schema.columns[i], std::strlen(schema.columns[i]));
+        AppendJsonString(std::string_view(schema.columns[i]), &layout.quoted.back());
       }
       std::sort(layout.sorted.begin(), layout.sorted.end(), [&](size_t a, size_t b) {
         return std::strcmp(schema.columns[a], schema.columns[b]) < 0;
@@ -178,7 +123,7 @@ std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
     if (v.kind == Value::kInteger)
       out.append(std::to_string(v.integer));
     else if (v.kind == Value::kText)
-      AppendQuoted(&out, *texts[i].utf8);
+      AppendJsonString(*texts[i].utf8, &out);
     else
       out.append("null");
   }
@@ -196,7 +141,7 @@ std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
   }
   if (!host_id.empty()) {
     out.append(",\"host_id\":");
-    AppendQuoted(&out, host_id);
+    AppendJsonString(host_id, &out);
   }
   if (any_raw) {
     out.append(",\"raw\":{");
@@ -207,17 +152,17 @@ std::string EventJsonLine(const RecordedRow& row, const std::string& host_id) {
       comma = ",";
       out.append(layout.quoted[i]);
       out.push_back(':');
-      AppendQuoted(&out, Base64(row.values[i].text));
+      AppendJsonString(Base64(row.values[i].text), &out);
     }
     out.push_back('}');
   }
   out.append(",\"seq\":");
   out.append(std::to_string(row.seq));
   out.append(",\"table\":");
-  AppendQuoted(&out, schema.name);
+  AppendJsonString(std::string_view(schema.name), &out);
   out.append(",\"time\":");
   if (row.recorded_ms)
-    AppendQuoted(&out, Rfc3339Utc(*row.recorded_ms));
+    AppendJsonString(Rfc3339Utc(*row.recorded_ms), &out);
   else
     out.append("null");
   out.push_back('}');
