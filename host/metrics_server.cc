@@ -1,8 +1,7 @@
 #include "host/metrics_server.h"
 
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,11 +72,11 @@ void AddForwarding(const ForwardingFigures& w, AddGauge gauge, AddCounter counte
       .metric.push_back(Sample(MetricType::Counter, static_cast<double>(w.failures)));
 }
 
-class CMetricsCollector final : public prometheus::Collectable {
+class CMetricsCollector {
  public:
   explicit CMetricsCollector(const CHostMonitor* monitor) : monitor_(monitor) {}
 
-  std::vector<MetricFamily> Collect() const override {
+  std::vector<MetricFamily> Collect() const {
     const HostFigures f = monitor_->Take();
     std::vector<MetricFamily> out;
     // The families are filled through references into `out`: room for all
@@ -185,13 +184,15 @@ CMetricsServer::~CMetricsServer() { Stop(); }
 bool CMetricsServer::Start(const std::string& listen, const CHostMonitor* monitor,
                            std::string* error) {
   Stop();
-  try {
-    auto exposer = std::make_unique<prometheus::Exposer>(listen, 2);
-    collector_ = std::make_shared<CMetricsCollector>(monitor);
-    exposer->RegisterCollectable(collector_, "/metrics");
-    exposer_ = std::move(exposer);
-  } catch (const std::exception& e) {
-    *error = "cannot serve metrics on " + listen + ": " + e.what();
+  collector_ = std::make_unique<CMetricsCollector>(monitor);
+  http_.Route("/metrics", [collector = collector_.get()](const HttpRequest&) {
+    HttpResponse answer;
+    answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    answer.body = prometheus::TextSerializer().Serialize(collector->Collect());
+    return answer;
+  });
+  if (!http_.Start(listen, HttpLimits(), error)) {
+    *error = "cannot serve metrics: " + *error;
     collector_.reset();
     return false;
   }
@@ -199,14 +200,10 @@ bool CMetricsServer::Start(const std::string& listen, const CHostMonitor* monito
 }
 
 void CMetricsServer::Stop() {
-  exposer_.reset();  // joins the server's threads
+  http_.Stop();  // no handler runs after this
   collector_.reset();
 }
 
-int CMetricsServer::port() const {
-  if (!exposer_) return 0;
-  const std::vector<int> ports = exposer_->GetListeningPorts();
-  return ports.empty() ? 0 : ports[0];
-}
+int CMetricsServer::port() const { return http_.port(); }
 
 }  // namespace host

@@ -3,18 +3,19 @@
 // figures are read from the host monitor at each scrape, so serving costs
 // the receivers nothing between scrapes.
 //
+// Other pages of the host register their routes on the same listener
+// before Start (`http()`).
+//
 // Thread safety: Start and Stop from the main thread; scrapes are answered on
-// the server's own threads (prometheus-cpp's civetweb), which read the
-// monitor. Failure: Start returns false with the reason (address taken, not
-// an address).
+// the listener's threads (host/http_server.h), which read the monitor.
+// Failure: Start returns false with the reason (address taken, not an
+// address).
 #pragma once
 
 #include <memory>
 #include <string>
 
-namespace prometheus {
-class Exposer;
-}
+#include "host/http_server.h"
 
 namespace host {
 
@@ -36,9 +37,12 @@ class CMetricsServer {
   // The port bound; 0 when not serving.
   int port() const;
 
+  // The listener, for routes beside /metrics. REQUIRES: not started.
+  CHttpServer* http() { return &http_; }
+
  private:
-  std::shared_ptr<CMetricsCollector> collector_;
-  std::unique_ptr<prometheus::Exposer> exposer_;
+  std::unique_ptr<CMetricsCollector> collector_;
+  CHttpServer http_;
 };
 
 }  // namespace host

@@ -14,7 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   # The service, enforcement, feeds and fleet forwarding
   libnftables-dev libsystemd-dev libtomlplusplus-dev libcli11-dev
-  prometheus-cpp-dev libnats-dev rapidjson-dev libsimdjson-dev
+  prometheus-cpp-dev libnats-dev rapidjson-dev libsimdjson-dev libmicrohttpd-dev
   # Real peers for the end-to-end tests and benchmarks
   nats-server openssh-server openssh-client sshpass nginx
   libnginx-mod-http-modsecurity modsecurity-crs fail2ban iproute2 nftables
