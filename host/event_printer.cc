@@ -142,6 +142,9 @@ int64_t CEventPrinter::PrintNew(FILE* out, std::string* error) {
       [&](const RecordedRow& row) {
         if (format_ == Format::kJson) {
           std::fprintf(out, "%s\n", EventJsonLine(row).c_str());
+        } else if (format_ == Format::kEnglish) {
+          const std::string line = english_.Line(row);
+          if (!line.empty()) std::fprintf(out, "%s\n", line.c_str());
         } else {
           with_seq.assign(1, Value::Integer(row.seq));
           with_seq.insert(with_seq.end(), row.values.begin(), row.values.end());

@@ -1,7 +1,8 @@
 // `agent-host events`: what the recorder's database holds, one line per row,
 // all tables merged in seq order (newest last): either readable, texts made
-// safe for a UTF-8 terminal (terminal_text.h), or one JSON object per line
-// (event_json.h).
+// safe for a UTF-8 terminal (terminal_text.h) with the module's own
+// sentences, or one English sentence per event (event_english.h), or one
+// JSON object per line (event_json.h).
 //
 // Thread safety: one printer per thread; it only reads the database, so it may
 // run while a host writes it (WAL).
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/event_english.h"
 #include "host/event_reader.h"
 
 namespace host {
@@ -21,10 +23,11 @@ std::string FormatRow(Table table, const std::vector<Value>& values);
 
 class CEventPrinter {
  public:
-  enum class Format { kText, kJson };
-  // Prints the rows with a seq above `after`, in `format`.
-  explicit CEventPrinter(Format format = Format::kText, int64_t after = 0)
-      : format_(format), last_seq_(after) {}
+  enum class Format { kText, kEnglish, kJson };
+  // Prints the rows with a seq above `after`, in `format`; `verbose`: the
+  // English format shows the framework's internals too.
+  explicit CEventPrinter(Format format = Format::kText, int64_t after = 0, bool verbose = false)
+      : format_(format), last_seq_(after), english_(verbose) {}
   CEventPrinter(const CEventPrinter&) = delete;
   CEventPrinter& operator=(const CEventPrinter&) = delete;
 
@@ -40,6 +43,7 @@ class CEventPrinter {
   CEventReader reader_;
   const Format format_;
   int64_t last_seq_;
+  CEnglishRenderer english_;
 };
 
 }  // namespace host

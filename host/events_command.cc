@@ -22,6 +22,8 @@ struct EventsOptions {
   std::string db = "agent.db";
   bool follow = false;
   bool json = false;
+  bool verbose = false;
+  std::string lang;   // "en", "zh"; empty: from the locale
   int64_t since = 0;  // rows with a seq above this one
   // The fleet's stream instead of the database.
   std::string from;     // nats://HOST:PORT[,...]
@@ -50,8 +52,11 @@ int RunFleetEvents(const EventsOptions& options) {
 
 int RunEvents(const EventsOptions& options) {
   if (!options.from.empty()) return RunFleetEvents(options);
-  CEventPrinter printer(options.json ? CEventPrinter::Format::kJson : CEventPrinter::Format::kText,
-                        options.since);
+  const bool chinese = options.lang.empty() ? LocaleIsChinese() : options.lang == "zh";
+  const CEventPrinter::Format format = options.json ? CEventPrinter::Format::kJson
+                                       : chinese    ? CEventPrinter::Format::kText
+                                                    : CEventPrinter::Format::kEnglish;
+  CEventPrinter printer(format, options.since, options.verbose);
   std::string error;
   // With --follow, wait for a database that a starting host has yet to create.
   while (!printer.Open(options.db, &error)) {
@@ -86,6 +91,15 @@ void AddEventsCommand(CLI::App& app) {
                    "Keep printing new rows as they are recorded (waits for the database)");
   events->add_flag("--json", options->json,
                    "One JSON object per line, texts as UTF-8 (docs/EVENTS.md)");
+  events
+      ->add_option("--lang", options->lang,
+                   "en: one English sentence per event, with the host's outcome of each block "
+                   "request; zh: every row with the module's own Chinese sentence. Default: zh "
+                   "when the locale is Chinese, else en")
+      ->check(CLI::IsMember({"en", "zh"}));
+  events->add_flag("--verbose", options->verbose,
+                   "With --lang en: the framework's internals too (configuration queries, "
+                   "warning windows, cloud copies, the module's run log, RPC addresses)");
   events->add_option("--since", options->since, "Only the rows with a seq above this one")
       ->type_name("SEQ")
       ->transform(UnsignedUpTo(INT64_MAX, "a seq number"))

@@ -107,8 +107,9 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
     std::string db;
     ~ShowOnFailure() {
       if (::testing::Test::HasFailure())
-        std::fprintf(stderr, "recorded:\n%s",
-                     RunChild({kAgentHost, "events", "--db", db}, {}, "/tmp").out.c_str());
+        std::fprintf(
+            stderr, "recorded:\n%s",
+            RunChild({kAgentHost, "events", "--lang", "zh", "--db", db}, {}, "/tmp").out.c_str());
     }
   } show{box_.db};
   const std::string la = Gbk("美国加利福尼亚洛杉矶"), lb = Gbk("日本东京"),
@@ -244,7 +245,7 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].seq, static_cast<int64_t>(i) + 1);
 
   // What an administrator reads: one line per row, newest last, in UTF-8.
-  Outcome events = RunChild({kAgentHost, "events", "--db", box_.db}, {}, box_.root);
+  Outcome events = RunChild({kAgentHost, "events", "--lang", "zh", "--db", box_.db}, {}, box_.root);
   ASSERT_EQ(events.status, 0) << events.err;
   std::vector<std::string> lines;
   std::istringstream stream(events.out);
@@ -259,6 +260,23 @@ TEST_F(EndToEnd, RecordsOfThreeQueuesReachTheDatabaseThroughTheModule) {
   EXPECT_NE(
       events.out.find("检测到远程桌面暴力破解，IP：203.0.113.99(美国加利福尼亚洛杉矶)，已拦截。"),
       std::string::npos);
+
+  // The same in English, where the locale is not Chinese: one sentence per
+  // event, the internals (configuration queries, windows, cloud copies)
+  // left out, and the host's outcome of the block request beside the attack.
+  Outcome english =
+      RunChild({kAgentHost, "events", "--db", box_.db}, {{"LC_ALL", "C.UTF-8"}}, box_.root);
+  ASSERT_EQ(english.status, 0) << english.err;
+  EXPECT_NE(english.out.find("SQL injection from 203.0.113.7 (美国加利福尼亚洛杉矶): GET "
+                             "shop.example.com/item.php?id=1 union select 1"),
+            std::string::npos)
+      << english.out;
+  EXPECT_NE(english.out.find("remote desktop brute force from 203.0.113.99 "
+                             "(美国加利福尼亚洛杉矶): recorded only (enforcement off)"),
+            std::string::npos)
+      << english.out;
+  EXPECT_EQ(english.out.find("GetWarningMask"), std::string::npos) << english.out;
+  EXPECT_EQ(english.out.find("rpc:"), std::string::npos) << english.out;
 
   // A second run appends to the same database and continues the counter.
   const int64_t last_seq = rows.back().seq;
@@ -352,7 +370,7 @@ TEST(AgentHostEvents, TextsAreMadeSafeAndReadable) {
     sqlite3_finalize(stmt);
   }
   sqlite3_close(db);
-  Outcome events = RunChild({kAgentHost, "events", "--db", box.db}, {}, box.root);
+  Outcome events = RunChild({kAgentHost, "events", "--lang", "zh", "--db", box.db}, {}, box.root);
   ASSERT_EQ(events.status, 0) << events.err;
   std::vector<std::string> warning_lines;
   std::istringstream stream(events.out);

@@ -190,8 +190,9 @@ TEST(WebFeedWithNginx, AttacksBecomeEventsAndRequestsSamples) {
     std::string db;
     ~ShowOnFailure() {
       if (::testing::Test::HasFailure())
-        std::fprintf(stderr, "recorded:\n%s",
-                     RunChild({kAgentHost, "events", "--db", db}, {}, "/tmp").out.c_str());
+        std::fprintf(
+            stderr, "recorded:\n%s",
+            RunChild({kAgentHost, "events", "--lang", "zh", "--db", db}, {}, "/tmp").out.c_str());
     }
   } show{box.db};
 
