@@ -7,7 +7,12 @@
 // not hold up the other. An empty path turns a log off. SIGTERM and SIGINT
 // stop the feed after the record in hand; positions are saved per batch in
 // the state directory.
-
+//
+// Every access-log line also goes through the CC detector (cc_detector.h),
+// before sampling: a source over the limit gets one web record, written from
+// the access log's thread into the web queue, which the audit log's thread
+// writes too (one process's threads share the queue's file lock, so the two
+// take turns under a mutex).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +32,7 @@
 #include "feeds/common/state_directory.h"
 #include "feeds/web/access_record.h"
 #include "feeds/web/audit_record.h"
+#include "feeds/web/cc_detector.h"
 #include "feeds/web/client_address.h"
 #include "feeds/web/host_names.h"
 #include "feeds/web/log_source.h"
@@ -55,6 +62,11 @@ struct Options {
   std::vector<std::string> trusted_proxy;
   std::vector<std::string> server_name;
   size_t max_hosts = 1000;
+  uint32_t cc_rate = 50;
+  uint32_t cc_window = 10;
+  size_t cc_table = 65536;
+  std::vector<std::string> cc_exempt;
+  bool monitor = false;
 };
 
 // A queue that the threads of this process write in turn.
@@ -149,6 +161,17 @@ void Summarise(const Feed& feed) {
                static_cast<unsigned long long>(c.bad), static_cast<unsigned long long>(c.overlong));
 }
 
+// "N" or "N/s".
+CLI::Validator PerSecond() {
+  return CLI::Validator(
+      [](std::string& text) {
+        if (text.size() > 2 && text.compare(text.size() - 2, 2, "/s") == 0)
+          text.resize(text.size() - 2);
+        return std::string();
+      },
+      "", "");
+}
+
 CLI::Validator Cidr() {
   return CLI::Validator(
       [](std::string& text) {
@@ -166,27 +189,61 @@ webfeed::AddressPrefixes PrefixesOf(const std::vector<std::string>& texts) {
   return prefixes;
 }
 
-// The access log's lines into collection records.
+// The access log's lines: requests into collection records, and every
+// request through the CC detector, whose reports go to `cc_sink`.
 class AccessConverter {
  public:
-  AccessConverter(const Options& options, webfeed::AccessFormat format)
+  AccessConverter(const Options& options, webfeed::AccessFormat format, feeds::RecordSink* cc_sink)
       : format_(format),
         trusted_(PrefixesOf(options.trusted_proxy)),
-        hosts_(options.server_name, options.max_hosts, ReporterFor("access log")) {}
+        exempt_(PrefixesOf(options.cc_exempt)),
+        hosts_(options.server_name, options.max_hosts, ReporterFor("access log")),
+        detector_(
+            webfeed::CcDetector::Settings{options.cc_rate, options.cc_window, options.cc_table},
+            std::random_device{}() * 0x100000001ULL ^ std::random_device{}()),
+        monitor_(options.monitor),
+        cc_sink_(cc_sink) {}
 
   webfeed::Conversion operator()(const std::string& line, std::string* record) {
     const webfeed::AccessRead read = webfeed::ReadAccessLine(line, format_, trusted_, &request_);
     if (read == webfeed::AccessRead::kBad) return webfeed::Conversion::kBad;
+    CountForFloods();
     if (read == webfeed::AccessRead::kNoTarget) return webfeed::Conversion::kNone;
     *record =
         webfeed::CollectionRecordOf(request_, hosts_.Fold(request_.host, request_.server_name));
     return webfeed::Conversion::kRecord;
   }
 
+  const webfeed::CcDetector& detector() const { return detector_; }
+
  private:
+  void CountForFloods() {
+    webfeed::Ip16 address;
+    if (cc_sink_ == nullptr || request_.addresses.trusted_client ||
+        !webfeed::ParseIp(request_.addresses.client, &address) || exempt_.Contains(address)) {
+      return;
+    }
+    const int64_t now_ms = request_.time_ms >= 0
+                               ? request_.time_ms
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    uint32_t requests = 0;
+    if (!detector_.Count(address, now_ms, &requests)) return;
+    service::Log(LogLevel::kNotice, "request flood from %s: %u requests in %u s%s",
+                 request_.addresses.client.c_str(), requests, detector_.settings().window_seconds,
+                 monitor_ ? " (monitor: reported only)" : "");
+    // A stop while the web queue is full loses this report only.
+    cc_sink_->Write(
+        webfeed::CcRecordOf(request_, requests, detector_.settings(), monitor_, now_ms));
+  }
+
   webfeed::AccessFormat format_;
-  webfeed::AddressPrefixes trusted_;
+  webfeed::AddressPrefixes trusted_, exempt_;
   webfeed::HostNames hosts_;
+  webfeed::CcDetector detector_;
+  bool monitor_;
+  feeds::RecordSink* cc_sink_;
   webfeed::AccessRequest request_;  // kept to reuse its buffers
 };
 
@@ -240,6 +297,29 @@ int main(int argc, char** argv) {
                  "baseline, reported once")
       ->check(CLI::Range(size_t{1}, size_t{1} << 20))
       ->capture_default_str();
+  app.add_option("--cc-rate", options.cc_rate,
+                 "CC detector: a source address with more than N requests per second, sustained "
+                 "over --cc-window, is reported as a CC attack, once per window (0: off)")
+      ->type_name("N/s")
+      ->transform(PerSecond())
+      ->check(CLI::Range(0u, 1000000u))
+      ->capture_default_str();
+  app.add_option("--cc-window", options.cc_window, "CC detector: the sliding window, in seconds")
+      ->check(CLI::Range(1u, 3600u))
+      ->capture_default_str();
+  app.add_option("--cc-table", options.cc_table,
+                 "CC detector: source addresses tracked at most (the least recently seen "
+                 "dropped first)")
+      ->check(CLI::Range(size_t{8}, size_t{1} << 24))
+      ->capture_default_str();
+  app.add_option("--cc-exempt", options.cc_exempt,
+                 "CC detector: never report this address or CIDR (repeatable; trusted proxies "
+                 "are never reported)")
+      ->type_name("CIDR")
+      ->check(Cidr());
+  app.add_flag("--monitor", options.monitor,
+               "report request floods as let through (web type 20, result 1), never as a CC "
+               "attack (type 0) that the host may ban");
   app.add_option("--log-level", options.log_level, "error, warning, notice, info or debug")
       ->check(CLI::IsMember({"error", "warning", "notice", "info", "debug"}))
       ->capture_default_str();
@@ -308,10 +388,17 @@ int main(int argc, char** argv) {
     }
     feeds.push_back(std::move(feed));
   }
+  // The CC detector's reports, from the access log's thread.
+  feeds::StopFlagPause cc_pause(&g_stop);
+  std::unique_ptr<feeds::RecordSink> cc_sink;
   std::shared_ptr<AccessConverter> access;
   if (!options.access_log.empty()) {
+    if (options.cc_rate > 0) {
+      if (!web_queue.Open(web)) return 1;
+      cc_sink = std::make_unique<feeds::RecordSink>(&web_queue, &cc_pause, ReporterFor("CC"));
+    }
     auto feed = std::make_unique<Feed>(options.state_dir);
-    access = std::make_shared<AccessConverter>(options, format);
+    access = std::make_shared<AccessConverter>(options, format, cc_sink.get());
     webfeed::Converter converter = [access](const std::string& line, std::string* record) {
       return (*access)(line, record);
     };
@@ -328,5 +415,14 @@ int main(int argc, char** argv) {
   for (auto& feed : feeds) threads.emplace_back(Run, feed.get(), std::cref(options));
   for (std::thread& thread : threads) thread.join();
   for (const auto& feed : feeds) Summarise(*feed);
+  if (access != nullptr && cc_sink != nullptr) {
+    const webfeed::CcDetector::Counters& c = access->detector().counters();
+    service::Log(LogLevel::kInfo,
+                 "CC detector: %llu requests counted, %llu floods reported, %llu sources dropped "
+                 "from a full table",
+                 static_cast<unsigned long long>(c.requests),
+                 static_cast<unsigned long long>(c.reports),
+                 static_cast<unsigned long long>(c.evicted));
+  }
   return 0;
 }

@@ -282,11 +282,13 @@ std::string SummaryOf(const std::string& err, const std::string& path) {
   return err.substr(at + path.size() + 2, err.find('\n', at) - at - path.size() - 2);
 }
 
-// Who the client is, and lines nginx writes with client-chosen or missing
-// parts: X-Forwarded-For believed only from the trusted proxy (127.0.0.2), a
-// Basic-authentication user "a b" and a request nginx refused itself read
-// like any line.
-TEST_F(WebFeedWithNginx, ClientsAndLinesClientsShape) {
+// Who the client is, lines nginx writes with client-chosen or missing parts,
+// and request floods: X-Forwarded-For believed only from the trusted proxy
+// (127.0.0.2), a Basic-authentication user "a b" and a request nginx refused
+// itself read like any line, and two floods (one direct, one through the
+// proxy) that give exactly one CC attack each, shown by the module as such,
+// while a normal client and the proxy's own requests give none.
+TEST_F(WebFeedWithNginx, ClientsFloodsAndLinesClientsShape) {
   const std::string injection = "/index.html?id=1%27%20union%20select%20password%20from%20users--";
   const char* proxy = "127.0.0.2";
   EXPECT_EQ(Request(port_, Get(injection, site_, "curl/8", "X-Forwarded-For: 6.6.6.6\r\n")), 403);
@@ -305,15 +307,27 @@ TEST_F(WebFeedWithNginx, ClientsAndLinesClientsShape) {
                          "\r\n")),
       200);
   EXPECT_EQ(Request(port_, Get("/cgi-bin/.%2e/.%2e/.%2e/.%2e/bin/sh", site_)), 400);
-  const int sent = 5;
+  int sent = 5;
+  // The floods: 150 requests each within a 60 s window whose limit is 60.
+  for (int i = 0; i < 150; ++i, sent += 3) {
+    EXPECT_EQ(Request(port_, Get("/index.html", site_), "127.0.0.3"), 200);
+    EXPECT_EQ(
+        Request(port_, Get("/index.html", site_, "curl/8", "X-Forwarded-For: 203.0.113.50\r\n"),
+                proxy),
+        200);
+    // The proxy's own requests (a health check) are never a flood.
+    EXPECT_EQ(Request(port_, Get("/index.html", site_), proxy), 200);
+  }
+  for (int i = 0; i < 20; ++i, ++sent)
+    EXPECT_EQ(Request(port_, Get("/search.html", site_), "127.0.0.4"), 200);
   nginx_->Stop();
 
-  // The same traffic in the combined log.
+  // The same traffic in the combined log, read with the CC detector off.
   const std::string combined = nginx_->log("access.log");
-  const Outcome run =
-      FeedThenHost(box_, *nginx_, {"--trusted-proxy", proxy},
-                   "\"$1\" --once --log-level info --modsec-log '' --access-log " + combined +
-                       " --access-format combined --state-dir \"$4\" || exit 92");
+  const Outcome run = FeedThenHost(
+      box_, *nginx_, {"--trusted-proxy", proxy, "--cc-rate", "1/s", "--cc-window", "60"},
+      "\"$1\" --once --log-level info --modsec-log '' --access-log " + combined +
+          " --access-format combined --cc-rate 0 --state-dir \"$4\" || exit 92");
   ASSERT_EQ(run.status, 0) << "web-feed or agent-host failed (90: no private /dev/shm, 91, 92: "
                               "web-feed):\n"
                            << run.out << run.err;
@@ -328,10 +342,16 @@ TEST_F(WebFeedWithNginx, ClientsAndLinesClientsShape) {
                 " written to CollectionSharedMemory, 0 bad lines (0 too long)")
       << run.err << ReadFile(combined);
   EXPECT_TRUE(Contains(ReadFile(combined), " - a b [")) << ReadFile(combined);
+  EXPECT_TRUE(Contains(run.err, "CC detector: " + std::to_string(sent - 150) +
+                                    " requests counted, 2 floods reported"))
+      << run.err;
 
   const std::vector<DbRow> rows = ReadDatabase(box_.db);
   ShowOnFailure show{box_.db};
-  const std::vector<const DbRow*> injections = RowsOf(rows, "web_events");
+  std::vector<const DbRow*> injections, floods;
+  for (const DbRow* row : RowsOf(rows, "web_events")) {
+    (row->number.at("type") == 0 ? floods : injections).push_back(row);
+  }
   // The injections: from the untrusted peer its own address, through the
   // proxy the hop the proxy saw.
   ASSERT_EQ(injections.size(), 2u);
@@ -343,6 +363,26 @@ TEST_F(WebFeedWithNginx, ClientsAndLinesClientsShape) {
   EXPECT_TRUE(
       Contains(injections[1]->text.at("message"), Gbk("203.0.113.9(美国) 使用代理 127.0.0.2")))
       << injections[1]->text.at("message");
+  // One CC attack per flooding source, none for the others.
+  ASSERT_EQ(floods.size(), 2u);
+  EXPECT_EQ(floods[0]->text.at("ip"), "127.0.0.3");
+  EXPECT_EQ(floods[0]->text.at("proxy_ip"), "");
+  EXPECT_EQ(floods[1]->text.at("ip"), "203.0.113.50");
+  EXPECT_EQ(floods[1]->text.at("proxy_ip"), proxy);
+  for (const DbRow* flood : floods) {
+    EXPECT_EQ(flood->number.at("result"), 0);
+    EXPECT_TRUE(
+        Contains(flood->text.at("message"),
+                 Gbk(" 的访问已被拦截，拦截原因：request flood: 61 requests in 60 s (limit 1/s)")))
+        << flood->text.at("message");
+  }
+  // The operator's view: a CC attack (type 0) in the module's sentence.
+  const Outcome events = RunChild({kAgentHost, "events", "--db", box_.db}, {}, "/tmp");
+  ASSERT_EQ(events.status, 0) << events.err;
+  EXPECT_TRUE(Contains(events.out,
+                       "type=0 blocked ip=127.0.0.3 GET shop.example.test/index.html | "
+                       "127.0.0.3() 的访问已被拦截，拦截原因：request flood: 61 requests in 60 s"))
+      << events.out;
 }
 
 // The shipped config file's [web_feed] section names only options web-feed
