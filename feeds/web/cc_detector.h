@@ -33,7 +33,7 @@ namespace webfeed {
 class CcDetector {
  public:
   struct Settings {
-    uint32_t rate = 50;  // requests per second, sustained over the window; 0: off
+    uint32_t rate = 100;  // requests per second, sustained over the window; 0: off
     uint32_t window_seconds = 10;
     size_t table_entries = 65536;  // rounded up to a power of two, kWays at least
   };

@@ -62,7 +62,7 @@ struct Options {
   std::vector<std::string> trusted_proxy;
   std::vector<std::string> server_name;
   size_t max_hosts = 1000;
-  uint32_t cc_rate = 50;
+  uint32_t cc_rate = 100;
   uint32_t cc_window = 10;
   size_t cc_table = 65536;
   std::vector<std::string> cc_exempt;

@@ -62,6 +62,25 @@ TEST(CcDetectorTest, FloodReportedOncePerWindowOrdinaryClientsNever) {
   EXPECT_EQ(detector.counters().reports, 4u);
 }
 
+// The defaults against the traffic they must tell apart: an API burst and
+// a crawl from one address are left alone, a flood of one URL is caught
+// within two seconds.
+TEST(CcDetectorTest, DefaultsLeaveBurstsAndCrawlsAloneAndCatchTheFlood) {
+  CcDetector detector(CcDetector::Settings{}, 7);
+  EXPECT_EQ(detector.limit(), 1000u);  // 100/s over 10 s
+  int64_t now = kStart;
+  EXPECT_TRUE(Send(&detector, Address("192.0.2.10"), 300, 2000 / 300, &now).empty());
+  now = kStart;
+  EXPECT_TRUE(Send(&detector, Address("192.0.2.11"), 501, 6, &now).empty());  // 3 s
+  // Then the crawler goes on at 20 pages a second for a minute.
+  EXPECT_TRUE(Send(&detector, Address("192.0.2.11"), 1200, 50, &now).empty());
+  now = kStart;
+  const std::vector<int64_t> flood =
+      Send(&detector, Address("192.0.2.12"), 3000, 5000 / 3000, &now);
+  ASSERT_EQ(flood.size(), 1u);
+  EXPECT_LE(flood[0] - kStart, 2000);
+}
+
 TEST(CcDetectorTest, WindowSlidesAcrossItsBoundary) {
   // 400 requests at the end of one window and 400 at the start of the next
   // are 800 within ten seconds.
