@@ -342,6 +342,10 @@ TEST_F(WebFeedWithNginx, ClientsFloodsAndLinesClientsShape) {
                 " written to CollectionSharedMemory, 0 bad lines (0 too long)")
       << run.err << ReadFile(combined);
   EXPECT_TRUE(Contains(ReadFile(combined), " - a b [")) << ReadFile(combined);
+  // nginx logged the traversal it refused without a $request_uri.
+  EXPECT_TRUE(Contains(ReadFile(nginx_->log("halvex-access.json")),
+                       R"("request_uri":"","request":"GET /cgi-bin/.%2e/.%2e/.%2e/.%2e/bin/sh)"))
+      << ReadFile(nginx_->log("halvex-access.json"));
   EXPECT_TRUE(Contains(run.err, "CC detector: " + std::to_string(sent - 150) +
                                     " requests counted, 2 floods reported"))
       << run.err;
