@@ -244,7 +244,7 @@ class AccessConverter {
   webfeed::CcDetector detector_;
   bool monitor_;
   feeds::RecordSink* cc_sink_;
-  webfeed::AccessRequest request_;  // kept to reuse its buffers
+  webfeed::AccessRequest request_;  // of the line in hand
 };
 
 }  // namespace
