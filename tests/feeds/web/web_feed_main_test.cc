@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,10 +139,12 @@ class Nginx {
   std::string prefix_;
 };
 
-// web-feed --once over the nginx's two logs with `more` options, then
-// agent-host over the queues until they are idle, inside a private /dev/shm;
-// `then` is a shell line run between the two (may be empty).
-Outcome FeedThenHost(const Sandbox& box, const Nginx& nginx, const std::vector<std::string>& more,
+// web-feed --once over the two logs (an empty path: none) with `more`
+// options, then agent-host over the queues until they are idle, inside a
+// private /dev/shm; `then` is a shell line run between the two (may be
+// empty).
+Outcome FeedThenHost(const Sandbox& box, const std::string& audit_log,
+                     const std::string& access_log, const std::vector<std::string>& more,
                      const std::string& then = "") {
   std::ofstream(box.root + "/agent.toml") << "";
   std::vector<std::pair<std::string, std::string>> env = box.env();
@@ -157,10 +160,17 @@ Outcome FeedThenHost(const Sandbox& box, const Nginx& nginx, const std::vector<s
       options + " || exit 91\n" + then +
       "\nexec \"$5\" --install-dir \"$6\" --work-dir \"$7\" --db \"$8\" --run-dir \"$9\" "
       "--exit-when-idle 1500\n";
-  return RunChild({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", kWebFeed,
-                   nginx.log("halvex-modsec-audit.json"), nginx.log("halvex-access.json"),
-                   box.root + "/state", kAgentHost, box.app, box.work, box.db, box.root + "/run"},
-                  env, box.root);
+  return RunChild(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", kWebFeed, audit_log, access_log,
+       box.root + "/state", kAgentHost, box.app, box.work, box.db, box.root + "/run"},
+      env, box.root);
+}
+
+// The same over nginx's two logs.
+Outcome FeedThenHost(const Sandbox& box, const Nginx& nginx, const std::vector<std::string>& more,
+                     const std::string& then = "") {
+  return FeedThenHost(box, nginx.log("halvex-modsec-audit.json"), nginx.log("halvex-access.json"),
+                      more, then);
 }
 
 // Prints the recorded events when the test failed.
@@ -387,6 +397,49 @@ TEST_F(WebFeedWithNginx, ClientsFloodsAndLinesClientsShape) {
                        "type=0 blocked ip=127.0.0.3 GET shop.example.test/index.html | "
                        "127.0.0.3() 的访问已被拦截，拦截原因：request flood: 61 requests in 60 s"))
       << events.out;
+}
+
+// An access log of another day replayed with --once --monitor: the CC
+// detector goes by the log's own times, so a flood it held is found (once),
+// and a client that was busy but steady is not, however fast the replay
+// reads; monitoring, the flood is reported as let through.
+TEST(WebFeedReplay, OldLogFloodsFoundByTheLogsOwnTimes) {
+  ASSERT_TRUE(fs::exists(kWebFeed) && fs::exists(kAgentHost)) << "the build makes the programs";
+  ASSERT_EQ(geteuid(), 0u) << "needs root: a private /dev/shm";
+  Sandbox box;
+  const std::string log = box.root + "/access.json.1";
+  {
+    std::ofstream out(log);
+    // 2026-12-23 20:43:54 UTC on: a flood of 40 requests a second for 30 s
+    // from 203.0.113.7, and 5 a second from 203.0.113.8 beside it.
+    for (int ms = 0; ms < 30000; ms += 25) {
+      for (const char* who : {"203.0.113.7", "203.0.113.8"}) {
+        if (who[10] == '8' && ms % 200 != 0) continue;
+        const int64_t at = 1798058634000 + ms;
+        out << R"({"remote_addr":")" << who << R"(","host":"shop.test","server_name":"shop.test",)"
+            << R"("server_port":"80","time":")" << at / 1000 << "." << std::setw(3)
+            << std::setfill('0') << at % 1000 << R"(","method":"GET","request_uri":"/p?i=)" << ms
+            << R"("})" << '\n';
+      }
+    }
+  }
+  const Outcome run =
+      FeedThenHost(box, "", log, {"--monitor", "--cc-rate", "20", "--cc-window", "30"});
+  ASSERT_EQ(run.status, 0) << "web-feed or agent-host failed (90: no private /dev/shm, 91: "
+                              "web-feed):\n"
+                           << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, "1350 requests counted, 1 floods reported")) << run.err;
+  const std::vector<DbRow> rows = ReadDatabase(box.db);
+  ShowOnFailure show{box.db};
+  const auto web = RowsOf(rows, "web_events");
+  ASSERT_EQ(web.size(), 1u);
+  EXPECT_EQ(web[0]->text.at("ip"), "203.0.113.7");
+  EXPECT_EQ(web[0]->number.at("type"), 20);
+  EXPECT_EQ(web[0]->number.at("result"), 1);
+  EXPECT_TRUE(Contains(web[0]->text.at("message"),
+                       Gbk("request flood (monitor): 601 requests in 30 s (limit 20/s)")))
+      << web[0]->text.at("message");
+  EXPECT_TRUE(Contains(web[0]->text.at("message"), Gbk("，未拦截。")));
 }
 
 // The shipped config file's [web_feed] section names only options web-feed
