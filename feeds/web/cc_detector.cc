@@ -34,6 +34,7 @@ CcDetector::CcDetector(Settings settings, uint64_t key)
       window_ms_(int64_t{std::max<uint32_t>(settings.window_seconds, 1)} * 1000) {
   const size_t entries = PowerOfTwoAtLeast(std::max(settings.table_entries, kWays));
   set_mask_ = entries / kWays - 1;
+  sets_.assign(entries / kWays, Set{});
   slots_.assign(entries, Slot{});
 }
 
@@ -41,22 +42,32 @@ CcDetector::Slot* CcDetector::Find(const Ip16& address, uint32_t now_seconds) {
   uint64_t high, low;
   std::memcpy(&high, address.data(), 8);
   std::memcpy(&low, address.data() + 8, 8);
-  const size_t set = Mix(Mix(high ^ key_) ^ low) & set_mask_;
-  Slot* ways = &slots_[set * kWays];
-  Slot* victim = ways;
+  const uint64_t hash = Mix(Mix(high ^ key_) ^ low);
+  const size_t index = hash & set_mask_;
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32) | 1;
+  Set& set = sets_[index];
+  Slot* slots = &slots_[index * kWays];
   for (size_t i = 0; i < kWays; ++i) {
-    Slot* slot = &ways[i];
-    if (slot->last_seen != 0 && slot->address == address) return slot;
-    if (slot->last_seen < victim->last_seen ||
-        (slot->last_seen == victim->last_seen && slot->count < victim->count)) {
-      victim = slot;
+    if (set.tag[i] == tag && slots[i].address == address) {
+      set.last_seen[i] = std::max(set.last_seen[i], now_seconds);
+      return &slots[i];
     }
   }
-  if (victim->last_seen != 0) ++counters_.evicted;
-  *victim = Slot{};
-  victim->address = address;
-  victim->last_seen = now_seconds;
-  return victim;
+  // A free slot, else the least recently seen (of those, the fewest
+  // requests).
+  size_t victim = 0;
+  for (size_t i = 0; i < kWays && set.tag[victim] != 0; ++i) {
+    if (set.tag[i] == 0 || set.last_seen[i] < set.last_seen[victim] ||
+        (set.last_seen[i] == set.last_seen[victim] && slots[i].count < slots[victim].count)) {
+      victim = i;
+    }
+  }
+  if (set.tag[victim] != 0) ++counters_.evicted;
+  set.tag[victim] = tag;
+  set.last_seen[victim] = now_seconds;
+  slots[victim] = Slot{};
+  slots[victim].address = address;
+  return &slots[victim];
 }
 
 bool CcDetector::Count(const Ip16& address, int64_t now_ms, uint32_t* requests) {
@@ -66,7 +77,6 @@ bool CcDetector::Count(const Ip16& address, int64_t now_ms, uint32_t* requests) 
   const uint32_t now_seconds = static_cast<uint32_t>(std::min<int64_t>(now_ms / 1000, UINT32_MAX));
   const uint32_t window = static_cast<uint32_t>(now_ms / window_ms_);
   Slot* slot = Find(address, now_seconds);
-  slot->last_seen = std::max(slot->last_seen, now_seconds);
   if (window > slot->window) {
     // A line logged out of order (nginx logs a request when it ends) counts
     // in the current window.

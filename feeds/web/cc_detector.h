@@ -56,9 +56,14 @@ class CcDetector {
   uint64_t limit() const { return limit_; }
 
  private:
+  // The search of a set reads one cache line: the tags and the recency of
+  // its slots.
+  struct alignas(64) Set {
+    uint32_t tag[kWays];        // hash bits of the slot's address; 0: a free slot
+    uint32_t last_seen[kWays];  // seconds
+  };
   struct Slot {
     Ip16 address;
-    uint32_t last_seen;    // seconds; 0: a free slot
     uint32_t window;       // index of the current window
     uint32_t count;        // requests in the current window
     uint32_t previous;     // requests in the window before
@@ -66,7 +71,8 @@ class CcDetector {
   };
 
  public:
-  static constexpr size_t kSlotBytes = sizeof(Slot);
+  // Memory per tracked address.
+  static constexpr size_t kSlotBytes = sizeof(Slot) + sizeof(Set) / kWays;
 
  private:
   Slot* Find(const Ip16& address, uint32_t now_seconds);
@@ -76,6 +82,7 @@ class CcDetector {
   uint64_t limit_;
   int64_t window_ms_;
   size_t set_mask_;
+  std::vector<Set> sets_;
   std::vector<Slot> slots_;
   Counters counters_;
 };

@@ -22,19 +22,44 @@ bool AllDigits(std::string_view text) {
   return true;
 }
 
+// Dotted IPv4 as inet_pton reads it (four decimal parts of 0-255, no
+// leading zeros), without its copy and call: every access-log line has one.
+bool ParseIpv4(std::string_view text, uint8_t* bytes) {
+  size_t part = 0, digits = 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (++digits > 3 || value > 255) return false;
+    } else if (c == '.' && digits > 0 && part < 3) {
+      bytes[part++] = static_cast<uint8_t>(value);
+      digits = 0;
+      value = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || part != 3) return false;
+  bytes[3] = static_cast<uint8_t>(value);
+  return true;
+}
+
 }  // namespace
 
 bool ParseIp(std::string_view text, Ip16* address) {
-  char buffer[INET6_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buffer) return false;
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
   address->fill(0);
-  if (inet_pton(AF_INET, buffer, address->data() + 12) == 1) {
+  if (ParseIpv4(text, address->data() + 12)) {
     (*address)[10] = 0xff;
     (*address)[11] = 0xff;
     return true;
   }
+  char buffer[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof buffer || text.find(':') == std::string_view::npos) {
+    return false;
+  }
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
   return inet_pton(AF_INET6, buffer, address->data()) == 1;
 }
 

@@ -82,6 +82,44 @@ TEST(ClientAddressTest, ForwardedChainsAgainstTheTrustedProxies) {
   EXPECT_FALSE(a.trusted_client);
 }
 
+// The parse every line goes through, against inet_pton's answers.
+TEST(ClientAddressTest, AddressSpellings) {
+  const struct {
+    const char* text;
+    const char* canonical;  // "" : not an address
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"256.0.0.1", ""},
+      {"192.0.2", ""},
+      {"192.0.2.7.1", ""},
+      {"192.0.2.", ""},
+      {".192.0.2", ""},
+      {"192..2.7", ""},
+      {"01.2.3.4", ""},
+      {"1.2.3.0004", ""},
+      {"1.2.3.4 ", ""},
+      {"+1.2.3.4", ""},
+      {"", ""},
+      {"2001:DB8::7", "2001:db8::7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::1", "::1"},
+      {"::", "::"},
+      {"fe80::1%eth0", ""},
+      {"2001:db8::7::1", ""},
+      {"example.com", ""},
+  };
+  for (const auto& c : cases) {
+    webfeed::Ip16 address;
+    const bool parsed = webfeed::ParseIp(c.text, &address);
+    EXPECT_EQ(parsed, *c.canonical != '\0') << c.text;
+    if (parsed) {
+      EXPECT_EQ(webfeed::IpText(address), c.canonical) << c.text;
+    }
+  }
+}
+
 TEST(ClientAddressTest, PrefixesParseAndMatch) {
   const struct {
     const char* cidr;
