@@ -202,6 +202,7 @@ class AccessConverter {
             webfeed::CcDetector::Settings{options.cc_rate, options.cc_window, options.cc_table},
             std::random_device{}() * 0x100000001ULL ^ std::random_device{}()),
         monitor_(options.monitor),
+        once_(options.once),
         cc_sink_(cc_sink) {}
 
   webfeed::Conversion operator()(const std::string& line, std::string* record) {
@@ -230,9 +231,19 @@ class AccessConverter {
                                      .count();
     uint32_t requests = 0;
     if (!detector_.Count(address, now_ms, &requests)) return;
-    service::Log(LogLevel::kNotice, "request flood from %s: %u requests in %u s%s",
-                 request_.addresses.client.c_str(), requests, detector_.settings().window_seconds,
-                 monitor_ ? " (monitor: reported only)" : "");
+    // Every flood of a replay (--once) is a line of its output; following,
+    // a crowd of flooding sources must not flood the journal: the events
+    // hold them all.
+    const char* mode = monitor_ ? " (monitor: reported only)" : "";
+    if (once_) {
+      service::Log(LogLevel::kNotice, "request flood from %s: %u requests in %u s%s",
+                   request_.addresses.client.c_str(), requests, detector_.settings().window_seconds,
+                   mode);
+    } else {
+      g_reports.Log(
+          LogLevel::kNotice, "access log:flood", "request flood from %s: %u requests in %u s%s",
+          request_.addresses.client.c_str(), requests, detector_.settings().window_seconds, mode);
+    }
     // A stop while the web queue is full loses this report only.
     cc_sink_->Write(
         webfeed::CcRecordOf(request_, requests, detector_.settings(), monitor_, now_ms));
@@ -243,6 +254,7 @@ class AccessConverter {
   webfeed::HostNames hosts_;
   webfeed::CcDetector detector_;
   bool monitor_;
+  bool once_;
   feeds::RecordSink* cc_sink_;
   webfeed::AccessRequest request_;  // of the line in hand
 };
