@@ -70,8 +70,16 @@ CcDetector::Slot* CcDetector::Find(const Ip16& address, uint32_t now_seconds) {
   return &slots[victim];
 }
 
-bool CcDetector::Count(const Ip16& address, int64_t now_ms, uint32_t* requests) {
+bool CcDetector::Count(const Ip16& client, int64_t now_ms, uint32_t* requests) {
   if (settings_.rate == 0) return false;
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  Ip16 address = client;
+  if (std::memcmp(address.data(), kMapped, sizeof kMapped) != 0) {
+    const uint32_t bits = std::clamp<uint32_t>(settings_.ipv6_prefix, 1, 128);
+    for (uint32_t i = bits / 8; i < 16; ++i) {
+      address[i] &= i == bits / 8 ? static_cast<uint8_t>(0xff00 >> (bits % 8)) : 0;
+    }
+  }
   now_ms = std::max<int64_t>(now_ms, 1000);
   ++counters_.requests;
   const uint32_t now_seconds = static_cast<uint32_t>(std::min<int64_t>(now_ms / 1000, UINT32_MAX));

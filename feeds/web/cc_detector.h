@@ -36,6 +36,9 @@ class CcDetector {
     uint32_t rate = 100;  // requests per second, sustained over the window; 0: off
     uint32_t window_seconds = 10;
     size_t table_entries = 65536;  // rounded up to a power of two, kWays at least
+    // IPv6 sources count per prefix of this length (1-128): one host holds
+    // a whole /64 and can send each request from another address of it.
+    uint32_t ipv6_prefix = 64;
   };
   struct Counters {
     uint64_t requests = 0;  // counted (not exempt)
@@ -46,10 +49,11 @@ class CcDetector {
 
   CcDetector(Settings settings, uint64_t key);
 
-  // One request from `address` at `now_ms`. True when this request takes
-  // the source over the limit and it was not reported within the last
-  // window; `*requests` is then its estimate over the window.
-  bool Count(const Ip16& address, int64_t now_ms, uint32_t* requests);
+  // One request from `client` at `now_ms`. True when this request takes
+  // the source (the address; for IPv6 its prefix) over the limit and it was
+  // not reported within the last window; `*requests` is then its estimate
+  // over the window.
+  bool Count(const Ip16& client, int64_t now_ms, uint32_t* requests);
 
   const Settings& settings() const { return settings_; }
   const Counters& counters() const { return counters_; }

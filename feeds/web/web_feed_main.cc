@@ -65,6 +65,7 @@ struct Options {
   uint32_t cc_rate = 100;
   uint32_t cc_window = 10;
   size_t cc_table = 65536;
+  uint32_t cc_ipv6_prefix = 64;
   std::vector<std::string> cc_exempt;
   bool monitor = false;
 };
@@ -198,9 +199,9 @@ class AccessConverter {
         trusted_(PrefixesOf(options.trusted_proxy)),
         exempt_(PrefixesOf(options.cc_exempt)),
         hosts_(options.server_name, options.max_hosts, ReporterFor("access log")),
-        detector_(
-            webfeed::CcDetector::Settings{options.cc_rate, options.cc_window, options.cc_table},
-            std::random_device{}() * 0x100000001ULL ^ std::random_device{}()),
+        detector_(webfeed::CcDetector::Settings{options.cc_rate, options.cc_window,
+                                                options.cc_table, options.cc_ipv6_prefix},
+                  std::random_device{}() * 0x100000001ULL ^ std::random_device{}()),
         monitor_(options.monitor),
         once_(options.once),
         cc_sink_(cc_sink) {}
@@ -323,6 +324,11 @@ int main(int argc, char** argv) {
                  "CC detector: source addresses tracked at most (the least recently seen "
                  "dropped first)")
       ->check(CLI::Range(size_t{8}, size_t{1} << 24))
+      ->capture_default_str();
+  app.add_option("--cc-ipv6-prefix", options.cc_ipv6_prefix,
+                 "CC detector: IPv6 sources count per prefix of this length (128: per address), "
+                 "since one host may send each request from another address of its /64")
+      ->check(CLI::Range(1u, 128u))
       ->capture_default_str();
   app.add_option("--cc-exempt", options.cc_exempt,
                  "CC detector: never report this address or CIDR (repeatable; trusted proxies "

@@ -119,6 +119,39 @@ TEST(CcDetectorTest, TableIsBoundedAndKeepsTheFlood) {
   EXPECT_LE(CcDetector::kSlotBytes, 40u);
 }
 
+// One host holds a /64: a flood sent from a new address of it each time is
+// one source; neighbouring /64s and IPv4 addresses are others.
+TEST(CcDetectorTest, Ipv6CountsPerPrefix) {
+  const struct {
+    uint32_t prefix;
+    size_t reports;
+  } cases[] = {{64, 1}, {48, 1}, {127, 0}, {128, 0}};
+  for (const auto& c : cases) {
+    CcDetector detector(CcDetector::Settings{50, 10, 1024, c.prefix}, 5);
+    int64_t now = kStart;
+    std::vector<int64_t> reported;
+    for (int i = 0; i < 600; ++i) {
+      const std::vector<int64_t> r =
+          Send(&detector,
+               Address("2001:db8:0:7:" + std::to_string(i % 9000 + 1000) +
+                       "::" + std::to_string(i % 7 * 2 + 1)),
+               1, 5, &now);
+      reported.insert(reported.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(reported.size(), c.reports) << "/" << c.prefix;
+  }
+  // Other /64s and IPv4 addresses are other sources.
+  CcDetector detector(CcDetector::Settings{50, 10, 1024}, 5);
+  int64_t now = kStart;
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t requests = 0;
+    EXPECT_FALSE(
+        detector.Count(Address("2001:db8:0:" + std::to_string(i % 4 + 1) + "::1"), now, &requests));
+    EXPECT_FALSE(detector.Count(Address("192.0.2." + std::to_string(i % 4 + 1)), now, &requests));
+    now += 5;
+  }
+}
+
 TEST(CcDetectorTest, OffAtRateZero) {
   CcDetector detector(CcDetector::Settings{0, 10, 64}, 1);
   int64_t now = kStart;
