@@ -12,7 +12,13 @@
 //     (the shipped JSON format with a forwarded address, a referer and a
 //     cookie; and "combined") into its collection record, against
 //     BM_HostCollectionRecord, the collection analysis of the JSON line's
-//     record (parse, checks, baselines of a URL seen before, report).
+//     record (parse, checks, baselines of a URL seen before, report);
+//   - BM_CcDetectorLine/N: what the CC detector adds to each access-log
+//     line (the client's address parsed, its slot found or taken, the window
+//     counted) with N distinct source addresses in turn, one line a
+//     millisecond, against a table of 65,536 slots: 1,000 fit, 1,000,000
+//     churn the table (every line takes the oldest slot of its set);
+//     BM_FeedAccessLineWithCc is BM_FeedAccessLine's step with it.
 // The inputs are the test fixtures (tests/feeds/web/fixtures/).
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +32,7 @@
 #include "collection/collection_analyzer.h"
 #include "feeds/web/access_record.h"
 #include "feeds/web/audit_record.h"
+#include "feeds/web/cc_detector.h"
 #include "web_events/web_record.h"
 
 namespace {
@@ -118,6 +125,62 @@ void BM_FeedAccessLine(benchmark::State& state) {
   state.counters["line_bytes"] = static_cast<double>(line.size());
 }
 BENCHMARK(BM_FeedAccessLine);
+
+// The texts of `count` distinct addresses (IPv4, a fifth IPv6).
+std::vector<std::string> SourceAddresses(size_t count) {
+  std::vector<std::string> addresses;
+  addresses.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    addresses.push_back(
+        i % 5 == 4 ? "2001:db8:" + std::to_string(i % 65536) + "::" + std::to_string(i / 65536 + 1)
+                   : std::to_string(10 + i / 65536 % 200) + "." + std::to_string(i / 256 % 256) +
+                         "." + std::to_string(i % 256) + ".7");
+  }
+  return addresses;
+}
+
+void BM_CcDetectorLine(benchmark::State& state) {
+  const std::vector<std::string> addresses = SourceAddresses(static_cast<size_t>(state.range(0)));
+  webfeed::CcDetector detector(webfeed::CcDetector::Settings{}, 0x9e3779b97f4a7c15ULL);
+  int64_t now_ms = 1798058634000;
+  size_t next = 0;
+  uint32_t requests = 0;
+  for (auto _ : state) {
+    webfeed::Ip16 address;
+    webfeed::ParseIp(addresses[next], &address);
+    benchmark::DoNotOptimize(detector.Count(address, now_ms++, &requests));
+    if (++next == addresses.size()) next = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["slot_bytes"] = static_cast<double>(webfeed::CcDetector::kSlotBytes);
+  state.counters["table_bytes"] = static_cast<double>(
+      webfeed::CcDetector::kSlotBytes * webfeed::CcDetector::Settings{}.table_entries);
+  state.counters["evicted"] = static_cast<double>(detector.counters().evicted);
+}
+BENCHMARK(BM_CcDetectorLine)->Arg(1000)->Arg(1000000);
+
+// The access log's whole step per line in web-feed: read, the detector,
+// the collection record.
+void BM_FeedAccessLineWithCc(benchmark::State& state) {
+  const std::string& line = AccessLine();
+  webfeed::CcDetector detector(webfeed::CcDetector::Settings{}, 1);
+  webfeed::AccessRequest request;
+  const webfeed::AddressPrefixes trusted;
+  std::string record;
+  uint32_t requests = 0;
+  int64_t now_ms = 1798058634000;
+  for (auto _ : state) {
+    webfeed::ReadAccessLine(line, webfeed::AccessFormat::kJson, trusted, &request);
+    webfeed::Ip16 address;
+    webfeed::ParseIp(request.addresses.client, &address);
+    // One line a second from this client: never over the limit.
+    benchmark::DoNotOptimize(detector.Count(address, now_ms += 1000, &requests));
+    record = webfeed::CollectionRecordOf(request, request.host);
+    benchmark::DoNotOptimize(record.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FeedAccessLineWithCc);
 
 void BM_FeedCombinedLine(benchmark::State& state) {
   const std::string line = FixtureLine("access.combined", 5);

@@ -103,10 +103,6 @@ std::string FormatLocalTime(int64_t seconds) {
   return text;
 }
 
-namespace {
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian); `month`
-// 1-12. Exact for every year an int holds.
 int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
   year -= month <= 2;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
@@ -115,6 +111,8 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
   const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
 }
+
+namespace {
 
 // The broken-down time read as if it were UTC.
 int64_t WallSeconds(const struct tm& t) {

@@ -24,6 +24,9 @@ std::string FormatLocalTime(int64_t seconds);
 // or repeats gives one of the instants next to it. False when LocalTime
 // fails on the way.
 bool LocalTimeToSeconds(const struct tm* local, int64_t* seconds);
+// Days from 1970-01-01 to the civil date (proleptic Gregorian); `month`
+// 1-12. Exact for every year an int holds.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
 // The current time, whole seconds since 1970-01-01 UTC.
 int64_t NowSeconds();
 

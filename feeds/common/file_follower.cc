@@ -205,6 +205,7 @@ void FileFollower::ReadAvailable(const LineHandler& handler, size_t* budget, siz
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     *budget -= static_cast<size_t>(n);
+    counters_.bytes_read += static_cast<uint64_t>(n);
     const char* begin = buffer;
     const char* end = buffer + n;
     while (begin < end) {

@@ -62,6 +62,7 @@ class FileFollower {
     uint64_t overlong_lines = 0;
     uint64_t rotations = 0;    // switched to a new file under the name
     uint64_t truncations = 0;  // read the same file again from its start
+    uint64_t bytes_read = 0;   // every byte read, those of skipped lines too
   };
   using LineHandler = std::function<void(std::string_view line)>;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feeds/web/client_address.h"
 #include "feeds/web/json_document.h"
 #include "feeds/web/record_text.h"
 #include "feeds/web/rule_types.h"
@@ -119,7 +120,7 @@ std::string HostWithPort(JsonValue transaction, JsonValue headers) {
 }  // namespace
 
 AuditOutcome ConvertAuditDocument(const std::string& document, int max_severity,
-                                  std::string* record) {
+                                  std::string* record, const AddressPrefixes& trusted) {
   simdjson::dom::element root;
   if (!ParseJsonDocument(document, &root)) return AuditOutcome::kBad;
   const JsonValue transaction = root.at_key("transaction");
@@ -155,7 +156,7 @@ AuditOutcome ConvertAuditDocument(const std::string& document, int max_severity,
   when = std::max<int64_t>(0, std::min<int64_t>(when, UINT32_MAX));
   const std::string_view forwarded = StringMemberAnyCase(headers, "X-Forwarded-For");
   const ClientAddresses addresses =
-      AddressesOf(std::string(StringMember(transaction, "client_ip")), std::string(forwarded));
+      AddressesOf(StringMember(transaction, "client_ip"), forwarded, trusted);
   const std::string_view target = StringMember(request, "uri");
   const size_t question = target.find('?');
 

@@ -13,7 +13,8 @@
 // The record ("result" 0 intercepted, 1 detected only):
 //   localTimestamp  the transaction's "time_stamp", read as local time
 //   ip, proxy_ip,   the client, the proxy and the header, from the connection
-//   x_forwarded     and X-Forwarded-For (record_text.h)
+//   x_forwarded     and, behind a trusted proxy, X-Forwarded-For
+//                   (client_address.h)
 //   host            the Host header, with the server's port when it has none
 //   url, queryString  the request target cut at the first "?"
 //   referer, userAgent, cookie, method  from the request
@@ -34,6 +35,8 @@
 #include <cstddef>
 #include <string>
 
+#include "feeds/web/client_address.h"
+
 namespace webfeed {
 
 constexpr size_t kMaxMatchBytes = 256;
@@ -46,7 +49,10 @@ enum class AuditOutcome {
   kBad,         // not an audit document (not JSON, no "transaction" object)
 };
 
+// `trusted`: the proxies whose X-Forwarded-For names the client
+// (client_address.h); by default nobody's.
 AuditOutcome ConvertAuditDocument(const std::string& document, int max_severity,
-                                  std::string* record);
+                                  std::string* record,
+                                  const AddressPrefixes& trusted = AddressPrefixes());
 
 }  // namespace webfeed

@@ -8,6 +8,7 @@ namespace {
 feeds::FileFollower::Options FollowerOptions(const LogSource::Settings& settings) {
   feeds::FileFollower::Options options;
   options.max_line_bytes = settings.max_line_bytes;
+  options.max_batch_bytes = settings.max_batch_bytes;
   options.start_at_end = settings.start_at_end;
   return options;
 }
@@ -44,13 +45,17 @@ size_t LogSource::Step(bool* stopped) {
   const uint64_t overlong = follower_.counters().overlong_lines;
   if (overlong != overlong_seen_) {
     counters_.bad += overlong - overlong_seen_;
+    counters_.overlong += overlong - overlong_seen_;
     overlong_seen_ = overlong;
     reporter_("overlong", "skipped a line longer than " + std::to_string(settings_.max_line_bytes) +
                               " bytes in the " + settings_.label + " (" +
                               std::to_string(counters_.bad) + " bad lines so far)");
   }
-  if (lines > 0 && !*stopped) SavePosition();
-  return lines;
+  const uint64_t bytes = follower_.counters().bytes_read;
+  const bool read = bytes != bytes_seen_;
+  bytes_seen_ = bytes;
+  if (read && !*stopped) SavePosition();
+  return lines > 0 || !read ? lines : 1;
 }
 
 void LogSource::Handle(std::string_view line, bool* stopped) {

@@ -39,14 +39,16 @@ class LogSource {
     std::string label;  // names the log in messages: "audit log", "access log"
     std::string path;
     size_t max_line_bytes = 64 * 1024;
-    uint64_t sample = 1;        // write one record in `sample` (1: all)
-    bool start_at_end = false;  // without a saved position, new lines only
+    size_t max_batch_bytes = 1 << 20;  // read by one Step at most
+    uint64_t sample = 1;               // write one record in `sample` (1: all)
+    bool start_at_end = false;         // without a saved position, new lines only
   };
   struct Counters {
-    uint64_t lines = 0;    // handed out by the follower
-    uint64_t records = 0;  // converted (before sampling)
-    uint64_t bad = 0;      // refused by the converter or too long
-    uint64_t written = 0;  // accepted by the queue
+    uint64_t lines = 0;     // handed out by the follower
+    uint64_t records = 0;   // converted (before sampling)
+    uint64_t bad = 0;       // refused by the converter or too long
+    uint64_t overlong = 0;  // of those, too long
+    uint64_t written = 0;   // accepted by the queue
   };
 
   // Borrows `sink`, `state` and `reporter`'s targets; they outlive the source.
@@ -56,9 +58,11 @@ class LogSource {
   // Continues from the saved position, if there is one.
   void Restore();
 
-  // Handles what was appended since the last call. Returns the number of
-  // lines handed out (0: nothing new). `*stopped` becomes true when the sink
-  // reported the feed stopping, false otherwise.
+  // Handles what was appended since the last call, at most max_batch_bytes.
+  // Returns 0 when nothing new was read; otherwise the number of lines handed
+  // out, at least 1 (a batch spent inside a line too long to hand out counts
+  // as one, so that a caller reading to the end goes on past it). `*stopped`
+  // becomes true when the sink reported the feed stopping, false otherwise.
   size_t Step(bool* stopped);
 
   const Counters& counters() const { return counters_; }
@@ -76,6 +80,7 @@ class LogSource {
   feeds::FileFollower follower_;
   Counters counters_;
   uint64_t overlong_seen_ = 0;
+  uint64_t bytes_seen_ = 0;
   std::string state_name_;
 };
 

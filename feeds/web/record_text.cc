@@ -1,7 +1,5 @@
 #include "feeds/web/record_text.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstddef>
 
@@ -84,31 +82,6 @@ void RecordWriter::Close() {
 std::string RecordWriter::Finish() {
   while (depth_ > 0) Close();
   return std::move(line_);
-}
-
-namespace {
-
-bool IsAddress(const std::string& text) {
-  unsigned char buffer[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
-std::string Trimmed(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return std::string();
-  const size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
-}  // namespace
-
-ClientAddresses AddressesOf(const std::string& peer, const std::string& forwarded) {
-  const std::string first = Trimmed(forwarded.substr(0, forwarded.find(',')));
-  if (!first.empty() && first.size() < INET6_ADDRSTRLEN && IsAddress(first)) {
-    return ClientAddresses{first, peer};
-  }
-  return ClientAddresses{peer, std::string()};
 }
 
 }  // namespace webfeed

@@ -40,16 +40,4 @@ class RecordWriter {
   bool first_ = true;
 };
 
-// The client and the proxy of a request that came through `peer` carrying the
-// header X-Forwarded-For `forwarded` (may be empty). When the header's first
-// entry is an IPv4 or IPv6 address, that is the client and `peer` the proxy
-// that passed it on; otherwise `peer` is the client and there is no proxy. The
-// header names the client as the proxy reported it: it is shown, never
-// trusted for more (the peer stays in `proxy`).
-struct ClientAddresses {
-  std::string client;
-  std::string proxy;
-};
-ClientAddresses AddressesOf(const std::string& peer, const std::string& forwarded);
-
 }  // namespace webfeed

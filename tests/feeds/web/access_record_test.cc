@@ -54,7 +54,8 @@ std::vector<AccessCase> Cases() {
        "",
        "",
        {}},
-      {json, 5, "203.0.113.7", "127.0.0.1", site, port, "GET", "/index.html", kCurl, ref,
+      // X-Forwarded-For from a peer nobody trusts is shown, not believed.
+      {json, 5, "127.0.0.1", "127.0.0.1", site, port, "GET", "/index.html", kCurl, ref,
        "203.0.113.7, 10.0.0.2", forwarded},
       {json, 6, "127.0.0.1", "127.0.0.1", site, port, "GET", "/search.html", browser, "", "",
        chinese},
@@ -148,14 +149,20 @@ const BadLine kBadLines[] = {
     {AccessFormat::kJson, R"({"request_uri":"/a?b=1")"},
     {AccessFormat::kCombined, ""},
     {AccessFormat::kCombined, "127.0.0.1"},
-    {AccessFormat::kCombined, R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "-" 400 0 "-" "-")"},
     {AccessFormat::kCombined,
      R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "GET /a HTTP/1.1" 200)"},
     {AccessFormat::kCombined,
      R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "GET /a HTTP/1.1" 200 1 "-" "cut)"},
     {AccessFormat::kCombined, R"(127.0.0.1 - - 23/Dec/2026 "GET /a HTTP/1.1" 200 1 "-" "-")"},
     {AccessFormat::kCombined,
-     R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000] "\x16\x03\x01" 400 0 "-" "-")"},
+     R"(127.0.0.1 - - [23/Dec/2026:20:43:54] "GET /a HTTP/1.1" 200 1 "-" "-")"},
+    {AccessFormat::kCombined,
+     R"(127.0.0.1 - - [32/Dec/2026:20:43:54 +0000] "GET /a HTTP/1.1" 200 1 "-" "-")"},
+    {AccessFormat::kCombined,
+     R"(127.0.0.1 - - [23/Dez/2026:20:43:54 +0000] "GET /a HTTP/1.1" 200 1 "-" "-")"},
+    {AccessFormat::kCombined,
+     R"(127.0.0.1 - - [23/Dec/2026:20:43:54 +0000]"GET /a HTTP/1.1" 200 1 "-" "-")"},
+    {AccessFormat::kCombined, R"(127.0.0.1 - "x" [23/Dec/2026:20:43:54 +0000] 200 1 "-" "-")"},
 };
 
 void PrintTo(const BadLine& c, std::ostream* os) {
@@ -170,6 +177,107 @@ TEST_P(BadLineTest, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, BadLineTest, ::testing::ValuesIn(kBadLines));
+
+// Combined lines as nginx writes them, whatever the client put in the parts
+// it controls: the address, time and quoted fields come from their anchors.
+TEST(AccessRecordTest, CombinedLinesReadFromTheirAnchors) {
+  const struct {
+    const char* line;
+    webfeed::AccessRead read;
+    const char* address;
+    int64_t time_ms;
+    const char* method;
+    const char* target;
+    const char* referer;
+    const char* user_agent;
+  } cases[] = {
+      {R"(192.0.2.7 - - [23/Dec/2026:20:43:54 +0000] "GET /a?b=1 HTTP/1.1" 200 5 "-" "curl/8")",
+       webfeed::AccessRead::kRequest, "192.0.2.7", 1798058634000, "GET", "/a?b=1", "", "curl/8"},
+      // Basic authentication users that nginx writes with their spaces,
+      // brackets and (escaped) quotes.
+      {R"(192.0.2.7 - a b [23/Dec/2026:20:43:54 +0000] "GET /p HTTP/1.1" 401 5 "-" "ua")",
+       webfeed::AccessRead::kRequest, "192.0.2.7", 1798058634000, "GET", "/p", "", "ua"},
+      {R"(192.0.2.7 - x [1/Jan/2000:00:00:00 +0000] y" "z [23/Dec/2026:20:43:54 +0000] "GET /p HTTP/1.1" 401 5 "-" "ua")",
+       webfeed::AccessRead::kBad, "", 0, "", "", "", ""},
+      {R"(192.0.2.7 - ] [x [23/Dec/2026:20:43:54 +0000] "GET /p HTTP/1.1" 401 5 "-" "ua")",
+       webfeed::AccessRead::kRequest, "192.0.2.7", 1798058634000, "GET", "/p", "", "ua"},
+      {R"(192.0.2.7 - \x22a\x22 [23/Dec/2026:20:43:54 +0000] "GET /p HTTP/1.1" 401 5 "-" "ua")",
+       webfeed::AccessRead::kRequest, "192.0.2.7", 1798058634000, "GET", "/p", "", "ua"},
+      // Time zones east and west.
+      {R"(2001:db8::7 - - [24/Dec/2026:04:43:54 +0800] "POST /f HTTP/1.1" 200 5 "http://r/" "u")",
+       webfeed::AccessRead::kRequest, "2001:db8::7", 1798058634000, "POST", "/f", "http://r/", "u"},
+      {R"(192.0.2.7 - - [23/Dec/2026:15:13:54 -0530] "GET / HTTP/1.0" 200 5 "-" "u")",
+       webfeed::AccessRead::kRequest, "192.0.2.7", 1798058634000, "GET", "/", "", "u"},
+      // Fields after the user agent (a site's own format) are left alone.
+      {R"(192.0.2.7 - - [23/Dec/2026:20:43:54 +0000] "GET /x HTTP/1.1" 200 5 "-" "u" "203.0.113.9")",
+       webfeed::AccessRead::kRequest, "192.0.2.7", 1798058634000, "GET", "/x", "", "u"},
+      // Requests nginx refused itself: kept with the request line's target.
+      {R"(192.0.2.7 - - [23/Dec/2026:20:43:54 +0000] "GET /cgi-bin/.%2e/.%2e/.%2e/bin/sh HTTP/1.1" 400 150 "-" "-")",
+       webfeed::AccessRead::kRequest, "192.0.2.7", 1798058634000, "GET",
+       "/cgi-bin/.%2e/.%2e/.%2e/bin/sh", "", ""},
+      // No request at all, or no target: traffic without a record.
+      {R"(192.0.2.7 - - [23/Dec/2026:20:43:54 +0000] "-" 400 0 "-" "-")",
+       webfeed::AccessRead::kNoTarget, "192.0.2.7", 1798058634000, "", "", "", ""},
+      {R"(192.0.2.7 - - [23/Dec/2026:20:43:54 +0000] "" 400 0 "-" "-")",
+       webfeed::AccessRead::kNoTarget, "192.0.2.7", 1798058634000, "", "", "", ""},
+      {R"(192.0.2.7 - - [23/Dec/2026:20:43:54 +0000] "CONNECT example.com:443 HTTP/1.1" 400 0 "-" "-")",
+       webfeed::AccessRead::kNoTarget, "192.0.2.7", 1798058634000, "CONNECT", "example.com:443", "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    webfeed::AccessRequest request;
+    ASSERT_EQ(webfeed::ReadAccessLine(c.line, AccessFormat::kCombined, webfeed::AddressPrefixes(),
+                                      &request),
+              c.read)
+        << c.line;
+    if (c.read == webfeed::AccessRead::kBad) continue;
+    EXPECT_EQ(request.addresses.client, c.address) << c.line;
+    EXPECT_EQ(request.time_ms, c.time_ms) << c.line;
+    EXPECT_EQ(request.method, c.method) << c.line;
+    EXPECT_EQ(request.request_uri, c.target) << c.line;
+    EXPECT_EQ(request.referer, c.referer) << c.line;
+    EXPECT_EQ(request.user_agent, c.user_agent) << c.line;
+  }
+}
+
+// The shipped JSON format's own fields: the server's name, the time, and the
+// request line of a request nginx refused before it had a $request_uri.
+TEST(AccessRecordTest, JsonLinesGiveTimeServerAndRefusedRequests) {
+  webfeed::AccessRequest request;
+  ASSERT_EQ(webfeed::ReadAccessLine(
+                R"({"remote_addr":"192.0.2.7","host":"other.test","server_name":"shop.test",)"
+                R"("time":"1798058634.250","method":"GET","request_uri":"",)"
+                R"("request":"GET /cgi-bin/.%2e/.%2e/ HTTP/1.1"})",
+                AccessFormat::kJson, webfeed::AddressPrefixes(), &request),
+            webfeed::AccessRead::kRequest);
+  EXPECT_EQ(request.time_ms, 1798058634250);
+  EXPECT_EQ(request.server_name, "shop.test");
+  EXPECT_EQ(request.request_uri, "/cgi-bin/.%2e/.%2e/");
+  // Without a request line, and in the older form without time.
+  ASSERT_EQ(webfeed::ReadAccessLine(R"({"remote_addr":"192.0.2.7","request_uri":""})",
+                                    AccessFormat::kJson, webfeed::AddressPrefixes(), &request),
+            webfeed::AccessRead::kNoTarget);
+  EXPECT_EQ(request.time_ms, -1);
+  EXPECT_EQ(request.addresses.client, "192.0.2.7");
+}
+
+TEST(AccessRecordTest, ForwardedForBelievedFromTrustedProxiesOnly) {
+  const std::vector<std::string> lines = FixtureLines("access.json");
+  ASSERT_GT(lines.size(), 5u);
+  webfeed::AddressPrefixes trusted;
+  std::string why;
+  ASSERT_TRUE(trusted.Add("127.0.0.1", &why));
+  std::string record;
+  ASSERT_TRUE(webfeed::ConvertAccessLine(lines[5], AccessFormat::kJson, &record, trusted));
+  CollectionRequest request;
+  ASSERT_TRUE(ParseRecord(record, request)) << record;
+  EXPECT_EQ(request.ip, "10.0.0.2");  // the hop 127.0.0.1 saw
+  EXPECT_EQ(request.peerip, "127.0.0.1");
+  ASSERT_TRUE(trusted.Add("10.0.0.0/8", &why));
+  ASSERT_TRUE(webfeed::ConvertAccessLine(lines[5], AccessFormat::kJson, &record, trusted));
+  ASSERT_TRUE(ParseRecord(record, request)) << record;
+  EXPECT_EQ(request.ip, "203.0.113.7");
+}
 
 TEST(AccessRecordTest, NullMembersReadAsEmpty) {
   std::string record;

@@ -11,32 +11,13 @@
 
 #include "platform/local_time.h"
 #include "tests/feeds/web/fixture_lines.h"
-#include "tests/support/fake_framework.h"
+#include "tests/feeds/web/logged_event.h"
 #include "tests/support/gbk.h"
 #include "tests/support/scoped_tz.h"
-#include "web_events/web_record.h"
 
 namespace {
 
-using testing_support::FakeCloudCenter;
-using testing_support::FakeEventContext;
-using testing_support::FakeGlobalConfig;
-using testing_support::FakeLogOut;
 using testing_support::ScopedTz;
-
-// The event the module logs for `record`.
-WebEvent Logged(const std::string& record) {
-  FakeLogOut log_out;
-  FakeGlobalConfig config;
-  FakeCloudCenter cloud;
-  FakeEventContext context;
-  context.log_out = &log_out;
-  context.config = &config;
-  ProcessWebRecord(context, &cloud, record.data(), record.size());
-  const std::vector<WebEvent> events = log_out.web_events();
-  EXPECT_EQ(events.size(), 1u) << record;
-  return events.empty() ? WebEvent() : events[0];
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -73,9 +54,11 @@ const AuditCase kRealDocuments[] = {
      "Path Traversal Attack (/../)",
      "Matched Data: /../ found within ARGS:file: ../../../../etc/passwd"},
     // Worst severity ties (all critical): the first attack match decides.
+    // Its X-Forwarded-For comes from a peer nobody trusts: the peer is the
+    // client.
     {"audit-blocking.json", 5, 10, 0, "/index.html", "cmd=;cat%20/etc/passwd",
      "OS File Access Attempt", "Matched Data: etc/passwd found within ARGS:cmd: ;cat /etc/passwd",
-     "203.0.113.7"},
+     "127.0.0.1"},
     {"audit-blocking.json", 6, 8, 0, "/index.html", "",
      "SQL Injection Attack Detected via libinjection",
      "Matched Data: sUEnk found within ARGS:pass: x' union select password from users--"},
@@ -123,11 +106,26 @@ TEST_P(RealDocumentTest, BecomesTheRecordTheModuleShows) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealDocumentTest, ::testing::ValuesIn(kRealDocuments));
 
 TEST(AuditRecordTest, ForwardedRequestNamesClientProxyRefererAndCookie) {
+  const std::string document = FixtureLines("audit-blocking.json")[5];
   std::string record;
-  ASSERT_EQ(webfeed::ConvertAuditDocument(FixtureLines("audit-blocking.json")[5],
-                                          webfeed::kDefaultMaxSeverity, &record),
+  // From a peer nobody trusts, the header is shown and not believed.
+  ASSERT_EQ(webfeed::ConvertAuditDocument(document, webfeed::kDefaultMaxSeverity, &record),
             webfeed::AuditOutcome::kRecord);
-  const WebEvent e = Logged(record);
+  WebEvent e = Logged(record);
+  EXPECT_EQ(e.ip, "127.0.0.1");
+  EXPECT_EQ(e.proxy_ip, "");
+  EXPECT_EQ(e.x_forwarded, "203.0.113.7, 10.0.0.2");
+  // Behind trusted proxies, the right-most hop they do not hold.
+  webfeed::AddressPrefixes trusted;
+  std::string why;
+  ASSERT_TRUE(trusted.Add("127.0.0.1", &why));
+  ASSERT_EQ(webfeed::ConvertAuditDocument(document, webfeed::kDefaultMaxSeverity, &record, trusted),
+            webfeed::AuditOutcome::kRecord);
+  EXPECT_EQ(Logged(record).ip, "10.0.0.2");
+  ASSERT_TRUE(trusted.Add("10.0.0.0/8", &why));
+  ASSERT_EQ(webfeed::ConvertAuditDocument(document, webfeed::kDefaultMaxSeverity, &record, trusted),
+            webfeed::AuditOutcome::kRecord);
+  e = Logged(record);
   EXPECT_EQ(e.ip, "203.0.113.7");
   EXPECT_EQ(e.proxy_ip, "127.0.0.1");
   EXPECT_EQ(e.x_forwarded, "203.0.113.7, 10.0.0.2");

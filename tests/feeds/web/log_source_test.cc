@@ -71,8 +71,9 @@ class LogSourceTest : public ::testing::Test {
   }
 
   // A fresh source over the same log and state, as after a restart.
-  std::unique_ptr<LogSource> Start(uint64_t sample = 1) {
+  std::unique_ptr<LogSource> Start(uint64_t sample = 1, size_t max_batch_bytes = 1 << 20) {
     LogSource::Settings settings;
+    settings.max_batch_bytes = max_batch_bytes;
     settings.label = "test log";
     settings.path = log_;
     settings.max_line_bytes = 64;
@@ -114,6 +115,19 @@ TEST_F(LogSourceTest, SamplesRecordsAndCountsBadLines) {
   EXPECT_EQ(source->counters().written, 3u);
   EXPECT_EQ(source->counters().bad, 2u);  // "bad" and the overlong line
   EXPECT_EQ(reports_, (std::vector<std::string>{"bad", "overlong"}));
+}
+
+// A line longer than a whole batch: reading to the end goes on past it.
+TEST_F(LogSourceTest, ReadsToTheEndPastALineLongerThanABatch) {
+  Append("r:1\n" + std::string(1000, 'x') + "\nr:2\n" + std::string(300, 'y') + "\nr:3\n");
+  auto source = Start(1, 128);
+  ASSERT_TRUE(Drain(*source));
+  EXPECT_EQ(queue_.records, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(source->counters().overlong, 2u);
+  EXPECT_EQ(source->counters().bad, 2u);
+  // The position is past them: a restart reads nothing again.
+  ASSERT_TRUE(Drain(*Start(1, 128)));
+  EXPECT_EQ(queue_.records.size(), 3u);
 }
 
 TEST_F(LogSourceTest, FullQueueIsWaitedOutWithTheRecordKept) {

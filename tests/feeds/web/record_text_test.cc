@@ -1,4 +1,4 @@
-// The client and proxy of a request, and texts cut and made GBK.
+// Texts cut and made GBK.
 #include "feeds/web/record_text.h"
 
 #include <string>
@@ -8,28 +8,6 @@
 #include "tests/support/gbk.h"
 
 namespace {
-
-TEST(RecordTextTest, ClientFromForwardedForOnlyWhenItNamesAnAddress) {
-  const struct {
-    const char* forwarded;
-    const char* client;
-    const char* proxy;
-  } cases[] = {
-      {"", "192.0.2.1", ""},
-      {"203.0.113.7", "203.0.113.7", "192.0.2.1"},
-      {" 203.0.113.7 , 10.0.0.2", "203.0.113.7", "192.0.2.1"},
-      {"2001:db8::7, 10.0.0.2", "2001:db8::7", "192.0.2.1"},
-      {"unknown, 203.0.113.7", "192.0.2.1", ""},
-      {"203.0.113.7:5555", "192.0.2.1", ""},
-      {"<script>", "192.0.2.1", ""},
-      {",", "192.0.2.1", ""},
-  };
-  for (const auto& c : cases) {
-    const webfeed::ClientAddresses a = webfeed::AddressesOf("192.0.2.1", c.forwarded);
-    EXPECT_EQ(a.client, c.client) << c.forwarded;
-    EXPECT_EQ(a.proxy, c.proxy) << c.forwarded;
-  }
-}
 
 TEST(RecordTextTest, CutNeverSplitsACharacter) {
   const struct {
