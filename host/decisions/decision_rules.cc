@@ -18,16 +18,26 @@ bool IsMinorType(int type) { return type == 11 || type == 12 || type == 20 || ty
 
 const char* TypeName(int type) {
   switch (type) {
-    case 0: return "CC attack";
-    case 6: return "application flaw";
-    case 8: return "SQL injection";
-    case 9: return "XSS";
-    case 10: return "file download";
-    case 11: return "HTTP protocol";
-    case 12: return "disclosure";
-    case 20: return "HTTP request rule";
-    case 26: return "scanner";
-    default: return "web type";
+    case 0:
+      return "CC attack";
+    case 6:
+      return "application flaw";
+    case 8:
+      return "SQL injection";
+    case 9:
+      return "XSS";
+    case 10:
+      return "file download";
+    case 11:
+      return "HTTP protocol";
+    case 12:
+      return "disclosure";
+    case 20:
+      return "HTTP request rule";
+    case 26:
+      return "scanner";
+    default:
+      return "web type";
   }
 }
 
@@ -47,8 +57,7 @@ std::string PercentDecoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-        hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
       i += 2;
     } else {
@@ -69,9 +78,16 @@ uint64_t Mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ull + (h <<
 std::vector<std::string> RuleSettings::DefaultExploitSignatures() {
   // Fragments no real user's request carries: Log4Shell, Shellshock, the
   // files every traversal probe asks for, Java deserialisation gadgets.
-  return {"${jndi:",           "() { :",         "/etc/passwd",       "/etc/shadow",
-          "/proc/self/environ", "php://input",   "java.lang.runtime", "getruntime().exec(",
-          "invokertransformer", "/bin/sh -c"};
+  return {"${jndi:",
+          "() { :",
+          "/etc/passwd",
+          "/etc/shadow",
+          "/proc/self/environ",
+          "php://input",
+          "java.lang.runtime",
+          "getruntime().exec(",
+          "invokertransformer",
+          "/bin/sh -c"};
 }
 
 size_t CDecisionEngine::AddressHash::operator()(const enforcement::IpAddress& a) const {
@@ -116,8 +132,9 @@ enforcement::IpAddress CDecisionEngine::SourceOf(const DecisionEvent& event) con
 int CDecisionEngine::ScoreOf(const DecisionEvent& event, std::string* rule,
                              std::string* why) const {
   if (event.source == DecisionEvent::kWeb && settings_.instant_types.count(event.type) != 0) {
-    *rule = event.type == 0 ? "cc" : event.type == 26 ? "scanner" : "type " +
-                                                                        std::to_string(event.type);
+    *rule = event.type == 0    ? "cc"
+            : event.type == 26 ? "scanner"
+                               : "type " + std::to_string(event.type);
     *why = std::string(TypeName(event.type)) + " event";
     if (!event.rule.empty()) *why += " (" + Shown(event.rule) + ")";
     if (!event.user_agent.empty()) *why += ", user agent " + Shown(event.user_agent);
@@ -133,9 +150,9 @@ int CDecisionEngine::ScoreOf(const DecisionEvent& event, std::string* rule,
         if (text.find(wanted) == std::string::npos) continue;
         *rule = "exploit";
         *why = "exploit signature \"" + Shown(signature) + "\" in " +
-               (event.source == DecisionEvent::kFinding ? "a collection finding"
-                                                        : std::string(TypeName(event.type)) +
-                                                              " event") +
+               (event.source == DecisionEvent::kFinding
+                    ? "a collection finding"
+                    : std::string(TypeName(event.type)) + " event") +
                " at " + Shown(event.url);
         return settings_.ban_score;
       }
@@ -182,9 +199,10 @@ std::optional<Decision> CDecisionEngine::Observe(const DecisionEvent& event) {
     return std::nullopt;
   }
   std::vector<Entry>& entries = track->entries;
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [&](const Entry& e) { return e.time_ms <= now - settings_.window_ms; }),
-                entries.end());
+  entries.erase(
+      std::remove_if(entries.begin(), entries.end(),
+                     [&](const Entry& e) { return e.time_ms <= now - settings_.window_ms; }),
+      entries.end());
   if (entries.size() >= kMaxEntries) entries.erase(entries.begin());
 
   std::string rule, why;
@@ -197,11 +215,10 @@ std::optional<Decision> CDecisionEngine::Observe(const DecisionEvent& event) {
       break;
     }
   }
-  entries.push_back(Entry{now, fingerprint, score,
-                          event.type, url_hash,
-                          std::string(event.source == DecisionEvent::kWeb ? "web_events "
-                                                                          : "cloud_events ") +
-                              std::to_string(event.seq)});
+  entries.push_back(
+      Entry{now, fingerprint, score, event.type, url_hash,
+            std::string(event.source == DecisionEvent::kWeb ? "web_events " : "cloud_events ") +
+                std::to_string(event.seq)});
   int total = 0;
   for (const Entry& e : entries) total += e.score;
   if (total < settings_.ban_score || settings_.ban_score <= 0) return std::nullopt;
@@ -229,8 +246,7 @@ std::optional<Decision> CDecisionEngine::Observe(const DecisionEvent& event) {
     decision.rule = rule;
     decision.detail = why;
   }
-  const size_t first =
-      entries.size() > kMaxListedEvents ? entries.size() - kMaxListedEvents : 0;
+  const size_t first = entries.size() > kMaxListedEvents ? entries.size() - kMaxListedEvents : 0;
   for (size_t i = first; i < entries.size(); ++i) decision.events.push_back(entries[i].event);
   entries.clear();
   track->quiet_until_ms = now + settings_.quiet_ms;

@@ -81,8 +81,8 @@ struct Decision {
   std::string address;
   std::string rule;  // "cc", "scanner", "exploit", "probing"
   int score = 0;
-  std::string detail;                // readable, for the record and the journal
-  std::vector<std::string> events;   // "web_events 12", "cloud_events 15", oldest first
+  std::string detail;               // readable, for the record and the journal
+  std::vector<std::string> events;  // "web_events 12", "cloud_events 15", oldest first
 };
 
 // Whether an address may never be blocked; "" when it may, else why not.

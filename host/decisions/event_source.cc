@@ -23,8 +23,7 @@ bool Parse(const std::string& text, Json::Value* root) {
   builder["stackLimit"] = 32;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), root, &errors) &&
-         root->isObject();
+  return reader->parse(text.data(), text.data() + text.size(), root, &errors) && root->isObject();
 }
 
 std::string TextOf(const Json::Value& object, const char* key) {
@@ -58,7 +57,7 @@ bool FindingEventOf(int64_t seq, int64_t time_ms, const std::string& text, Decis
       text.find("QuestionableValue") == std::string::npos)
     return false;
   Json::Value root, report;
-  if (!Parse(text, &root) || TextOf(root, "type") != "web") return false;
+  if (!Parse(text, &root) || TextOf(root, "operation") != "data_collection") return false;
   if (!Parse(TextOf(root, "operationExtra"), &report)) return false;
   const Json::Value& items = report["Array"];
   if (!report.isMember("QuestionableValue") || !items.isArray() || items.empty()) return false;

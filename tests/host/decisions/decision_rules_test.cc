@@ -69,7 +69,7 @@ struct Outcome {
 };
 
 Outcome Replay(const std::vector<Web>& events, const RuleSettings& settings,
-            const std::string& allowed = "") {
+               const std::string& allowed = "") {
   CDecisionEngine engine(settings, [allowed](const host::enforcement::IpAddress& a) {
     return !allowed.empty() && a.ToText() == allowed ? std::string("allowed") : std::string();
   });
@@ -115,8 +115,8 @@ TEST(DecisionRules, TableOfEventSequences) {
     const char* allowed = "";
   };
   const std::vector<Case> cases = {
-      {"payload list from one address bans within 10 events", PayloadList(), defaults, 5,
-       "probing", kAttacker, 1},
+      {"payload list from one address bans within 10 events", PayloadList(), defaults, 5, "probing",
+       kAttacker, 1},
       {"the same rule refusing the same form again and again does not",
        Repeat(Web{8, "/contact.php"}, 200, 0.1), defaults, -1, "", "", 0},
       {"a benign API burst with a few refusals does not",
@@ -130,35 +130,70 @@ TEST(DecisionRules, TableOfEventSequences) {
        -1, "", "", 0, kAttacker},
       {"a CC event bans at once", {Web{0, "/index.html"}}, defaults, 0, "cc", kAttacker, 1},
       {"a scanner event bans at once",
-       {Web{20, "/"}, Web{26, "/", 0.5, kAttacker, "Nikto/2.1.6"}}, defaults, 1, "scanner",
-       kAttacker, 1},
+       {Web{20, "/"}, Web{26, "/", 0.5, kAttacker, "Nikto/2.1.6"}},
+       defaults,
+       1,
+       "scanner",
+       kAttacker,
+       1},
       {"a Log4Shell user agent bans at once",
-       {Web{20, "/", 0, kAttacker, "${jndi:ldap://198.51.100.1/a}"}}, defaults, 0, "exploit",
-       kAttacker, 1},
+       {Web{20, "/", 0, kAttacker, "${jndi:ldap://198.51.100.1/a}"}},
+       defaults,
+       0,
+       "exploit",
+       kAttacker,
+       1},
       {"an encoded traversal to /etc/passwd bans at once",
        {Web{10, "/download.php", 0, kAttacker, "curl/8", "", "", "f=..%2F..%2Fetc%2Fpasswd"}},
-       defaults, 0, "exploit", kAttacker, 1},
+       defaults,
+       0,
+       "exploit",
+       kAttacker,
+       1},
       {"kinds spread beyond the window do not add up",
-       Join({{Web{8, "/a", 0}, Web{9, "/a", 1}, Web{10, "/a", 2}}, {Web{6, "/a", 70}},
+       Join({{Web{8, "/a", 0}, Web{9, "/a", 1}, Web{10, "/a", 2}},
+             {Web{6, "/a", 70}},
              {Web{8, "/b", 75}}}),
        defaults, -1, "", "", 0},
       {"distinct URLs of one family add up",
-       {Web{10, "/a", 0}, Web{10, "/b", 1}, Web{10, "/c", 2}, Web{10, "/d", 3}}, defaults, 3,
-       "probing", kAttacker, 1},
+       {Web{10, "/a", 0}, Web{10, "/b", 1}, Web{10, "/c", 2}, Web{10, "/d", 3}},
+       defaults,
+       3,
+       "probing",
+       kAttacker,
+       1},
       {"a forged X-Forwarded-For: the peer is decided on",
-       {Web{0, "/", 0, "192.0.2.1", "x", "", "198.51.100.9"}}, defaults, 0, "cc", "198.51.100.9",
+       {Web{0, "/", 0, "192.0.2.1", "x", "", "198.51.100.9"}},
+       defaults,
+       0,
+       "cc",
+       "198.51.100.9",
        1},
       {"through a trusted proxy: its client is decided on",
-       {Web{0, "/", 0, "192.0.2.1", "x", "", "10.1.2.3"}}, trusting, 0, "cc", "192.0.2.1", 1},
+       {Web{0, "/", 0, "192.0.2.1", "x", "", "10.1.2.3"}},
+       trusting,
+       0,
+       "cc",
+       "192.0.2.1",
+       1},
       {"after a decision the address is quiet for the ban time, then counted again",
        Join({{Web{0, "/", 0}}, Repeat(Web{0, "/", 1}, 5, 1), {Web{0, "/", 3601}}}), defaults, 0,
        "cc", kAttacker, 2},
       {"an address that does not parse is never decided on",
-       {Web{0, "/", 0, "not-an-address"}, Web{0, "/", 1, ""}}, defaults, -1, "", "", 0},
+       {Web{0, "/", 0, "not-an-address"}, Web{0, "/", 1, ""}},
+       defaults,
+       -1,
+       "",
+       "",
+       0},
       {"two attackers are counted apart",
        {Web{8, "/a", 0}, Web{9, "/a", 0, "192.0.2.5"}, Web{10, "/a", 0, "192.0.2.6"},
         Web{6, "/a", 0, "192.0.2.7"}},
-       defaults, -1, "", "", 0},
+       defaults,
+       -1,
+       "",
+       "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,10 +217,10 @@ TEST(DecisionRules, FindingAndEventOfOneRequestCountOnce) {
   auto finding = [](int64_t seq, const std::string& url) {
     const std::string text =
         "{\"http\":{\"host\":\"shop\",\"method\":\"GET\",\"proxy_ip\":\"\",\"url\":\"" + url +
-        "\"},\"ip\":\"203.0.113.7\",\"localTimestamp\":1,\"operation\":\"x\","
+        "\"},\"ip\":\"203.0.113.7\",\"localTimestamp\":1,\"operation\":\"data_collection\","
         "\"operationExtra\":\"{\\n \\\"Array\\\" : [{\\\"type\\\" : \\\"sql_fingerprint\\\","
         "\\\"why\\\" : \\\"s&sos\\\"}],\\n\\\"ArrayCount\\\" : 1,\\n\\\"QuestionableValue\\\" : "
-        "100\\n}\",\"result\":1,\"type\":\"web\"}\n";
+        "100\\n}\",\"result\":1,\"subject\":{\"type\":\"web\"}}\n";
     DecisionEvent event;
     EXPECT_TRUE(host::decisions::FindingEventOf(seq, 1000 * seq, text, &event)) << text;
     return event;
@@ -202,11 +237,11 @@ TEST(DecisionRules, FindingAndEventOfOneRequestCountOnce) {
   EXPECT_EQ(d->events.back(), "cloud_events 7");
 
   DecisionEvent other;
-  EXPECT_FALSE(host::decisions::FindingEventOf(1, 1, "{\"type\":\"web\",\"ip\":\"1.2.3.4\"}",
-                                               &other))
+  EXPECT_FALSE(
+      host::decisions::FindingEventOf(1, 1, "{\"type\":\"web\",\"ip\":\"1.2.3.4\"}", &other))
       << "a web record forwarded to the cloud is no finding";
-  EXPECT_FALSE(host::decisions::FindingEventOf(1, 1, "{\"operationExtra\":\"QuestionableValue",
-                                               &other));
+  EXPECT_FALSE(
+      host::decisions::FindingEventOf(1, 1, "{\"operationExtra\":\"QuestionableValue", &other));
 }
 
 TEST(DecisionRules, TrackedAddressesAreBounded) {
