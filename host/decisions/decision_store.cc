@@ -54,9 +54,8 @@ std::string DecisionText(const Decision& d) {
   char when[32] = "?";
   if (localtime_r(&t, &parts) != nullptr)
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &parts);
-  return std::string(when) + " " + d.address + " " + d.rule + " (score " +
-         std::to_string(d.score) + "): " + DisplayText(d.detail) + " [" +
-         DisplayText(JoinEvents(d.events)) + "]";
+  return std::string(when) + " " + d.address + " " + d.rule + " (score " + std::to_string(d.score) +
+         "): " + DisplayText(d.detail) + " [" + DisplayText(JoinEvents(d.events)) + "]";
 }
 
 CDecisionStore::~CDecisionStore() { Close(); }
@@ -115,13 +114,11 @@ bool CDecisionStore::Insert(DecisionRow* row, std::string* error) {
   sqlite3_bind_int64(insert.stmt, 1, d.time_ms);
   sqlite3_bind_text(insert.stmt, 2, d.address.data(), static_cast<int>(d.address.size()),
                     SQLITE_STATIC);
-  sqlite3_bind_text(insert.stmt, 3, d.rule.data(), static_cast<int>(d.rule.size()),
-                    SQLITE_STATIC);
+  sqlite3_bind_text(insert.stmt, 3, d.rule.data(), static_cast<int>(d.rule.size()), SQLITE_STATIC);
   sqlite3_bind_int64(insert.stmt, 4, d.score);
   sqlite3_bind_text(insert.stmt, 5, d.detail.data(), static_cast<int>(d.detail.size()),
                     SQLITE_STATIC);
-  sqlite3_bind_text(insert.stmt, 6, events.data(), static_cast<int>(events.size()),
-                    SQLITE_STATIC);
+  sqlite3_bind_text(insert.stmt, 6, events.data(), static_cast<int>(events.size()), SQLITE_STATIC);
   sqlite3_bind_text(insert.stmt, 7, row->action.data(), static_cast<int>(row->action.size()),
                     SQLITE_STATIC);
   sqlite3_bind_int64(insert.stmt, 8, row->until);

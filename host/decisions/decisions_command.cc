@@ -70,9 +70,10 @@ int DryRun(const std::string& db, const RunOptions& options) {
 
 void AddDecisionsCommand(CLI::App& app, const RunOptions* run) {
   auto options = std::make_shared<DecisionsCommandOptions>();
-  CLI::App* command = app.add_subcommand(
-      "decisions", "List the host's decisions to block web attackers, or replay the recorded "
-                   "events through the current rules (--dry-run)");
+  CLI::App* command =
+      app.add_subcommand("decisions",
+                         "List the host's decisions to block web attackers, or replay the recorded "
+                         "events through the current rules (--dry-run)");
   command
       ->add_option("--db", options->db,
                    "SQLite database the host records in. Default: the host's db setting, else "

@@ -41,11 +41,11 @@ bool CHostDecisions::Start(const DecisionOptions& decisions, const EnforceOption
   blocker_ = blocker;
   on_ = true;
   monitor_ = decisions.monitor;
-  engine_ = std::make_unique<CDecisionEngine>(SettingsOf(decisions, enforce),
-                                              AllowlistOf(enforce));
+  engine_ = std::make_unique<CDecisionEngine>(SettingsOf(decisions, enforce), AllowlistOf(enforce));
   Log(LogLevel::kNotice, "decisions on%s: ban score %lld within %llu s",
-      decisions.monitor ? " (monitor: never blocking)"
-                        : blocker == nullptr ? " (no enforcement: only recorded)" : "",
+      decisions.monitor    ? " (monitor: never blocking)"
+      : blocker == nullptr ? " (no enforcement: only recorded)"
+                           : "",
       static_cast<long long>(decisions.ban_score),
       static_cast<unsigned long long>(decisions.decision_window));
   return true;
@@ -87,8 +87,7 @@ void CHostDecisions::WebEventRecorded(int64_t seq, int64_t recorded_ms, const We
   Observe(WebEventOf(seq, recorded_ms, columns));
 }
 
-void CHostDecisions::CloudEventRecorded(int64_t seq, int64_t recorded_ms,
-                                        const std::string& text) {
+void CHostDecisions::CloudEventRecorded(int64_t seq, int64_t recorded_ms, const std::string& text) {
   DecisionEvent event;
   if (FindingEventOf(seq, recorded_ms, text, &event)) Observe(event);
 }

@@ -38,8 +38,8 @@ class CHostDecisions final : public IRecordedEvents {
   // With --decisions off nothing is done (true). Otherwise opens the
   // decisions table in `db`; `blocker` (null: enforcement off) must outlive
   // the object. False with `*error` when the table cannot be made.
-  bool Start(const DecisionOptions& decisions, const EnforceOptions& enforce,
-             const std::string& db, IBlocker* blocker, std::string* error);
+  bool Start(const DecisionOptions& decisions, const EnforceOptions& enforce, const std::string& db,
+             IBlocker* blocker, std::string* error);
   // SIGHUP: the rules, the allowlist, monitor and on/off.
   void Reload(const DecisionOptions& decisions, const EnforceOptions& enforce);
   void Stop();

@@ -21,8 +21,9 @@ struct Connection {
 
 std::string Bytes(sqlite3_stmt* stmt, int i) {
   const void* blob = sqlite3_column_blob(stmt, i);
-  return blob != nullptr ? std::string(static_cast<const char*>(blob), sqlite3_column_bytes(stmt, i))
-                         : std::string();
+  return blob != nullptr
+             ? std::string(static_cast<const char*>(blob), sqlite3_column_bytes(stmt, i))
+             : std::string();
 }
 
 // One table's cursor: Next steps it, `row` says whether it holds a row.

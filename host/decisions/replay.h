@@ -22,7 +22,8 @@ struct ReplayCounts {
 
 // Calls `each` for every event in seq order. False with `*error` when the
 // database or its tables cannot be read.
-bool ReplayRecordedEvents(const std::string& db, const std::function<void(const DecisionEvent&)>& each,
+bool ReplayRecordedEvents(const std::string& db,
+                          const std::function<void(const DecisionEvent&)>& each,
                           ReplayCounts* counts, std::string* error);
 
 }  // namespace decisions

@@ -88,7 +88,8 @@ TEST(HostDecisions, RecordedLoggedAndTheDryRunComesToTheSame) {
   for (const std::string& line : live) {
     bool found = false;
     for (const auto& e : expected)
-      found = found || (line.find(e[0]) != std::string::npos && line.find(e[1]) != std::string::npos);
+      found =
+          found || (line.find(e[0]) != std::string::npos && line.find(e[1]) != std::string::npos);
     EXPECT_TRUE(found) << line;
   }
   EXPECT_EQ(listed.out.find("192.0.2.10"), std::string::npos) << listed.out;
@@ -137,10 +138,10 @@ TEST(HostDecisions, MonitorRecordsWithoutBlocking) {
 
   Sandbox off;
   ASSERT_TRUE(WriteQueues(off, {WebRecord("203.0.113.8", 26, "/", "sqlmap/1.7")}, {}, {}));
-  ASSERT_EQ(
-      RunChild(HostArgs(off, {"--exit-when-idle", "1500", "--decisions", "off"}), off.env(), off.root)
-          .status,
-      0);
+  ASSERT_EQ(RunChild(HostArgs(off, {"--exit-when-idle", "1500", "--decisions", "off"}), off.env(),
+                     off.root)
+                .status,
+            0);
   EXPECT_EQ(RunChild({kAgentHost, "decisions", "--db", off.db}, off.env(), off.root).out,
             "no decisions\n");
   RemoveQueues();
