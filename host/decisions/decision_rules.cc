@@ -208,7 +208,12 @@ std::optional<Decision> CDecisionEngine::Observe(const DecisionEvent& event) {
   std::string rule, why;
   int score = ScoreOf(event, &rule, &why);
   const uint64_t url_hash = std::hash<std::string>()(event.url);
-  const uint64_t fingerprint = Mix(url_hash, static_cast<uint64_t>(event.type + 1));
+  // A protocol or other minor rule is about the client, not the page: a
+  // client that trips one at every page it fetches is one kind, so a crawl
+  // never adds up to a ban.
+  const uint64_t fingerprint =
+      Mix(IsMinorType(event.type) && event.source == DecisionEvent::kWeb ? 0 : url_hash,
+          static_cast<uint64_t>(event.type + 1));
   for (const Entry& e : entries) {
     if (e.fingerprint == fingerprint && rule == "probing") {
       score = 0;  // the same family at the same URL again

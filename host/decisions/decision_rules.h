@@ -13,6 +13,8 @@
 //     injection event at the same URL, so one request is not counted twice);
 //   - a fingerprint already seen within the window scores nothing: the same
 //     rule refusing the same form again and again never adds up to a ban.
+//     A minor rule's fingerprint is its family alone (a client tripping a
+//     protocol rule at every page it crawls is one kind).
 // An address whose scores within `window_ms` reach `ban_score` is decided
 // on; its state is then dropped, and its events are not counted for
 // `quiet_ms` (the ban time: the address is being dropped, late events are

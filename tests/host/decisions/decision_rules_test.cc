@@ -155,6 +155,13 @@ TEST(DecisionRules, TableOfEventSequences) {
              {Web{6, "/a", 70}},
              {Web{8, "/b", 75}}}),
        defaults, -1, "", "", 0},
+      {"a protocol rule tripped at every page of a crawl is one kind",
+       [] {
+         std::vector<Web> crawl;
+         for (int i = 0; i < 40; ++i) crawl.push_back(Web{11, "/p" + std::to_string(i), 0.1 * i});
+         return crawl;
+       }(),
+       defaults, -1, "", "", 0},
       {"distinct URLs of one family add up",
        {Web{10, "/a", 0}, Web{10, "/b", 1}, Web{10, "/c", 2}, Web{10, "/d", 3}},
        defaults,
