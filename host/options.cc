@@ -211,7 +211,8 @@ void AddDecisionOptions(CLI::App& app, DecisionOptions* o) {
   };
   app.add_option("--decisions", o->decisions,
                  "on: block the source of web attacks the rules below decide on (through "
-                 "[enforce]); off: no decisions. Reloaded on SIGHUP")
+                 "[enforce]); off: no decisions. Reloaded on SIGHUP (on after a start with off "
+                 "needs a restart)")
       ->type_name("on|off")
       ->check(CLI::IsMember({"on", "off"}))
       ->capture_default_str()
