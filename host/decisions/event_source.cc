@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <cstring>
+#include <exception>
 #include <memory>
 
 namespace host {
@@ -23,7 +25,12 @@ bool Parse(const std::string& text, Json::Value* root) {
   builder["stackLimit"] = 32;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), root, &errors) && root->isObject();
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), root, &errors) && root->isObject();
+  } catch (const std::exception&) {
+    // jsoncpp throws past its nesting limit: a hostile text is no finding.
+    return false;
+  }
 }
 
 std::string TextOf(const Json::Value& object, const char* key) {

@@ -6,7 +6,8 @@
 // both come to the same decisions.
 //
 // Texts are cut to kMaxEventText bytes (a hostile record cannot grow the
-// rules' memory). Pure functions; any thread.
+// rules' memory); nothing throws (a text nested past the JSON reader's limit
+// is no finding). Pure functions; any thread.
 #pragma once
 
 #include <cstdint>

@@ -249,6 +249,16 @@ TEST(DecisionRules, FindingAndEventOfOneRequestCountOnce) {
       << "a web record forwarded to the cloud is no finding";
   EXPECT_FALSE(
       host::decisions::FindingEventOf(1, 1, "{\"operationExtra\":\"QuestionableValue", &other));
+  // Nested past the reader's limit, in the event and in its report: refused,
+  // never thrown at the receiver that recorded it.
+  const std::string deep(5000, '[');
+  EXPECT_FALSE(host::decisions::FindingEventOf(
+      1, 1, "{\"operationExtra\":\"QuestionableValue\",\"x\":" + deep, &other));
+  EXPECT_FALSE(host::decisions::FindingEventOf(
+      1, 1,
+      "{\"operation\":\"data_collection\",\"operationExtra\":\"{\\\"QuestionableValue\\\":" + deep +
+          "\"}",
+      &other));
 }
 
 TEST(DecisionRules, TrackedAddressesAreBounded) {
