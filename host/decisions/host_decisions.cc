@@ -74,6 +74,23 @@ CDecisionEngine::Stats CHostDecisions::stats() const {
 }
 
 void CHostDecisions::WebEventRecorded(int64_t seq, int64_t recorded_ms, const WebEvent& e) {
+  try {
+    ObserveWeb(seq, recorded_ms, e);
+  } catch (...) {
+    // Out of memory: this event is not counted; the receiver goes on.
+  }
+}
+
+void CHostDecisions::CloudEventRecorded(int64_t seq, int64_t recorded_ms, const std::string& text) {
+  try {
+    DecisionEvent event;
+    if (FindingEventOf(seq, recorded_ms, text, &event)) Observe(event);
+  } catch (...) {
+    // Out of memory: this event is not counted; the receiver goes on.
+  }
+}
+
+void CHostDecisions::ObserveWeb(int64_t seq, int64_t recorded_ms, const WebEvent& e) {
   WebColumns columns;
   columns.type = e.type;
   columns.result = e.result;
@@ -87,23 +104,13 @@ void CHostDecisions::WebEventRecorded(int64_t seq, int64_t recorded_ms, const We
   Observe(WebEventOf(seq, recorded_ms, columns));
 }
 
-void CHostDecisions::CloudEventRecorded(int64_t seq, int64_t recorded_ms, const std::string& text) {
-  DecisionEvent event;
-  if (FindingEventOf(seq, recorded_ms, text, &event)) Observe(event);
-}
-
 void CHostDecisions::Observe(const DecisionEvent& event) {
   std::optional<Decision> decision;
   bool monitor = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!on_ || engine_ == nullptr) return;
-    try {
-      decision = engine_->Observe(event);
-    } catch (...) {
-      // Out of memory: this event is not counted.
-      return;
-    }
+    decision = engine_->Observe(event);
     monitor = monitor_;
   }
   if (decision) Act(*decision, monitor);

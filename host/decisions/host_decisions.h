@@ -44,12 +44,15 @@ class CHostDecisions final : public IRecordedEvents {
   void Reload(const DecisionOptions& decisions, const EnforceOptions& enforce);
   void Stop();
 
+  // Never throw (an event that cannot be handled for want of memory is not
+  // counted).
   void WebEventRecorded(int64_t seq, int64_t recorded_ms, const WebEvent& event) override;
   void CloudEventRecorded(int64_t seq, int64_t recorded_ms, const std::string& text) override;
 
   CDecisionEngine::Stats stats() const;
 
  private:
+  void ObserveWeb(int64_t seq, int64_t recorded_ms, const WebEvent& event);
   void Observe(const DecisionEvent& event);
   void Act(const Decision& decision, bool monitor);
 
