@@ -18,6 +18,8 @@
 #include "frame/framework/receiver_observer.h"
 #include "frame/framework/rpc.h"
 #include "host/blacklist_server.h"
+#include "host/decisions/enforcement_link.h"
+#include "host/decisions/host_decisions.h"
 #include "host/directories.h"
 #include "host/enforcement/block_store.h"
 #include "host/enforcement/host_enforcement.h"
@@ -172,6 +174,11 @@ class CHostedFramework {
 
   ActivityClock& clock() { return clock_; }
   CRecordingGlobalConfig& config() { return config_; }
+  // The recorded web and cloud events go to `observer` too (before init).
+  void ObserveEvents(IRecordedEvents* observer) {
+    log_out_.SetObserver(observer);
+    cloud_.SetObserver(observer);
+  }
 
  private:
   void OfferRpcFacility() {
@@ -519,7 +526,20 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     recorder.Close();
     return kExitFailure;
   }
+  // Decisions block through the same enforcement as the module's requests.
+  std::unique_ptr<decisions::CManagerBlocker> blocker;
+  if (enforcement.manager() != nullptr)
+    blocker = std::make_unique<decisions::CManagerBlocker>(enforcement.manager());
+  decisions::CHostDecisions decided;
+  if (!decided.Start(options.decisions, options.enforce, places.db, blocker.get(), &error)) {
+    Log(LogLevel::kError, "%s", error.c_str());
+    StopForwarding(forwarder.get());
+    enforcement.Stop();
+    recorder.Close();
+    return kExitFailure;
+  }
   CHostedFramework framework(&recorder, host, enforcement.manager());
+  framework.ObserveEvents(&decided);
   framework.Register();
 
   std::vector<std::string> queue_names;
@@ -573,10 +593,12 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     service::SetLogLevel(LevelOf(now.host.log_level));
   });
   hooks.Add([&enforcement](const RunOptions& now) { enforcement.Reload(now.enforce); });
+  hooks.Add([&decided](const RunOptions& now) { decided.Reload(now.decisions, now.enforce); });
 
   if (!StartModule(module.realisation(), places, service_mode)) {
     manager.Stopping();
     StopModule(&module, &framework, &recorder);
+    decided.Stop();
     StopForwarding(forwarder.get());
     return kExitFailure;
   }
@@ -588,6 +610,7 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   Log(LogLevel::kNotice, "%s, stopping", ended.c_str());
   manager.Stopping();
   StopModule(&module, &framework, &recorder);
+  decided.Stop();
   // No request can arrive any more: the queued blocks reach the kernel.
   enforcement.Stop();
   StopForwarding(forwarder.get());

@@ -10,7 +10,9 @@
 //     blacklist manager (each unless named by --without); route the run log
 //     to the database. With --enforce nftables, first the kernel table and
 //     the stored blocks (enforcement/host_enforcement.h); failing that, the
-//     run ends with status 1.
+//     run ends with status 1. With --decisions on (the default), the
+//     decisions table and rules, told of every recorded web and cloud event
+//     (decisions/host_decisions.h).
 //  6. Start: init, then check that the module opened its three queues and
 //     its baseline store (open_checks.h). In service mode (--service, or
 //     started by systemd) a failed init or a failed check ends the run here,

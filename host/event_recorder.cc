@@ -283,7 +283,8 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
   return true;
 }
 
-bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq) {
+bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq,
+                            int64_t* recorded_ms) {
   if (values.size() != SchemaOf(table).columns.size()) return false;
   const int64_t now = NowUnixMs();
   // Packed before the lock; the texts are freed here, on the caller's thread.
@@ -297,6 +298,7 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq
     if (stopping_) return false;
   }
   if (seq != nullptr) *seq = next_seq_;
+  if (recorded_ms != nullptr) *recorded_ms = now;
   // The writer waits only while nothing is pending, so only the row that
   // makes the list non-empty needs to wake it (a notify per row cost the
   // receiver threads more than the insert itself).

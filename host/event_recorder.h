@@ -149,8 +149,9 @@ class CEventRecorder {
   // value per data column of the table, in schema order; a row of the wrong
   // width is refused (false). After Close, or when not open, false. Waits
   // while max_pending rows wait already (see Durability above). `seq`, when
-  // given, receives the row's seq on success.
-  bool Record(Table table, std::vector<Value> values, int64_t* seq = nullptr);
+  // given, receives the row's seq on success, `recorded_ms` its recorded_at.
+  bool Record(Table table, std::vector<Value> values, int64_t* seq = nullptr,
+              int64_t* recorded_ms = nullptr);
 
   // Hands over the forwarder's acknowledged seq (forwarding/outbox.h): the
   // writer stores it in its next transaction, with the next batch of rows or

@@ -34,12 +34,16 @@ fwbase::ResultCode CRecordingLogOut::WriteLoginEvent(const LoginEvent& e) {
 
 fwbase::ResultCode CRecordingLogOut::WriteWebEvent(const WebEvent& e) {
   clock_->Touch();
-  recorder_->Record(
+  int64_t seq = 0, recorded_ms = 0;
+  const bool recorded = recorder_->Record(
       Table::kWebEvents,
       Row(T(e.reservedText), T(e.timeText), I(e.reservedValue), I(e.type), I(e.result), T(e.ip),
           T(e.proxy_ip), T(e.x_forwarded), T(e.userAgent), T(e.host), T(e.url), T(e.queryString),
           T(e.referer), T(e.method), T(e.cookie), T(e.regexMatch), T(e.ruleDesc),
-          T(e.webPagePhysicalPath), T(e.reserve1), I(e.localTimestamp), T(e.message)));
+          T(e.webPagePhysicalPath), T(e.reserve1), I(e.localTimestamp), T(e.message)),
+      &seq, &recorded_ms);
+  IRecordedEvents* observer = observer_.load();
+  if (recorded && observer != nullptr) observer->WebEventRecorded(seq, recorded_ms, e);
   return fwbase::kFwOk;
 }
 
@@ -71,7 +75,11 @@ fwbase::ResultCode CRecordingGlobalConfig::GetBruteForceSettings(uint32_t* v1, u
 
 bool CRecordingCloudCenter::SendEventText(const std::string& text) {
   clock_->Touch();
-  return recorder_->Record(Table::kCloudEvents, Row(T(text)));
+  int64_t seq = 0, recorded_ms = 0;
+  const bool recorded = recorder_->Record(Table::kCloudEvents, Row(T(text)), &seq, &recorded_ms);
+  IRecordedEvents* observer = observer_.load();
+  if (recorded && observer != nullptr) observer->CloudEventRecorded(seq, recorded_ms, text);
+  return recorded;
 }
 
 bool CRecordingCloudCenter::SendUrlSample(const std::string& address, const std::string& method,

@@ -36,6 +36,16 @@ class ActivityClock {
   std::atomic<int64_t> last_ms_{0};
 };
 
+// Told of each web event and each cloud event once it is recorded, with the
+// row's seq and recorded_at (the host's decisions). Called on the thread that
+// recorded it (a receiver's), from several at once; must not throw.
+class IRecordedEvents {
+ public:
+  virtual ~IRecordedEvents() = default;
+  virtual void WebEventRecorded(int64_t seq, int64_t recorded_ms, const WebEvent& event) = 0;
+  virtual void CloudEventRecorded(int64_t seq, int64_t recorded_ms, const std::string& text) = 0;
+};
+
 class CRecordingLogOut final : public fwbase::CountedObject<fwbase::ILogOut> {
  public:
   CRecordingLogOut(CEventRecorder* recorder, ActivityClock* clock)
@@ -44,9 +54,13 @@ class CRecordingLogOut final : public fwbase::CountedObject<fwbase::ILogOut> {
   fwbase::ResultCode WriteLoginEvent(const LoginEvent& event) override;
   fwbase::ResultCode WriteWebEvent(const WebEvent& event) override;
 
+  // Set before the module starts (null: none); must outlive the calls.
+  void SetObserver(IRecordedEvents* observer) { observer_ = observer; }
+
  private:
   CEventRecorder* recorder_;
   ActivityClock* clock_;
+  std::atomic<IRecordedEvents*> observer_{nullptr};
 };
 
 class CRecordingWarningWindow final : public fwbase::CountedObject<fwbase::IWarningWindow> {
@@ -94,9 +108,13 @@ class CRecordingCloudCenter final : public fwbase::CountedObject<fwbase::ICloudC
   bool SendUrlSample(const std::string& address, const std::string& method,
                      const std::string& body) override;
 
+  // Set before the module starts (null: none); must outlive the calls.
+  void SetObserver(IRecordedEvents* observer) { observer_ = observer; }
+
  private:
   CEventRecorder* recorder_;
   ActivityClock* clock_;
+  std::atomic<IRecordedEvents*> observer_{nullptr};
 };
 
 // Installed with IFWBase::set_run_log for the life of the host's run.

@@ -13,6 +13,7 @@
 
 #include "host/agent_host.h"
 #include "host/blocks_command.h"
+#include "host/decisions/decisions_command.h"
 #include "host/events_command.h"
 #include "host/options.h"
 #include "host/status_command.h"
@@ -22,8 +23,8 @@
 
 namespace {
 
-const service::ProgramSpec kSpec = {"agent-host",
-                                    {"host", "enforce", "forward", "metrics", "retention"}};
+const service::ProgramSpec kSpec = {
+    "agent-host", {"host", "enforce", "decisions", "forward", "metrics", "retention"}};
 
 // The whole command line of agent-host, bound to `*options`.
 void AddCommandLine(CLI::App& app, host::RunOptions* options) {
@@ -31,6 +32,7 @@ void AddCommandLine(CLI::App& app, host::RunOptions* options) {
   host::AddRunOptions(app, options);
   host::AddEventsCommand(app);
   host::AddBlocksCommand(app);
+  host::AddDecisionsCommand(app, options);
   host::AddUnblockCommand(app);
   host::AddStatusCommand(app);
 }

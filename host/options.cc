@@ -135,6 +135,17 @@ CLI::Validator Seconds() {
       "", "");
 }
 
+// An address or CIDR, IPv4 or IPv6.
+CLI::Validator Cidr() {
+  return CLI::Validator(
+      [](std::string& text) {
+        enforcement::IpRange range;
+        std::string why;
+        return enforcement::ParseCidr(text, &range, &why) ? std::string() : why;
+      },
+      "", "");
+}
+
 void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
   // The group names the config file section these options are read from.
   const char* group = "enforce";
@@ -154,13 +165,7 @@ void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
                  "Never block this address or CIDR, IPv4 or IPv6 (repeatable; loopback and "
                  "the machine's own addresses are never blocked). Reloaded on SIGHUP")
       ->type_name("CIDR")
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            enforcement::IpRange range;
-            std::string why;
-            return enforcement::ParseCidr(text, &range, &why) ? std::string() : why;
-          },
-          "", ""))
+      ->check(Cidr())
       ->group(group);
   app.add_option("--ban-time", o->ban_time,
                  "Block time in seconds for a request that gives none (TimeOut 0). Reloaded on "
@@ -192,6 +197,77 @@ void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
       ->group(group);
   app.add_flag("--flush-on-stop", o->flush_on_stop,
                "Remove the kernel table when the host stops (else its blocks keep running out)")
+      ->group(group);
+}
+
+void AddDecisionOptions(CLI::App& app, DecisionOptions* o) {
+  const char* group = "decisions";
+  const auto score = [&](const char* name, int64_t* value, const char* help) {
+    app.add_option(name, *value, help)
+        ->type_name("SCORE")
+        ->check(CLI::Range(int64_t{0}, int64_t{1000000}))
+        ->capture_default_str()
+        ->group(group);
+  };
+  app.add_option("--decisions", o->decisions,
+                 "on: block the source of web attacks the rules below decide on (through "
+                 "[enforce]); off: no decisions. Reloaded on SIGHUP (on after a start with off "
+                 "needs a restart)")
+      ->type_name("on|off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str()
+      ->group(group);
+  app.add_flag("--monitor", o->monitor,
+               "Record and log the decisions, never block. Reloaded on SIGHUP")
+      ->group(group);
+  app.add_option("--decision-window", o->decision_window,
+                 "Seconds within which one address's events add up. Reloaded on SIGHUP")
+      ->type_name("SECONDS")
+      ->transform(Seconds())
+      ->capture_default_str()
+      ->group(group);
+  score("--ban-score", &o->ban_score,
+        "Score within the window that blocks the address (0: never). Reloaded on SIGHUP");
+  score("--refusal-score", &o->refusal_score,
+        "Score of a web attack event (SQL injection, XSS, file download, application flaw, "
+        "...) of a rule family and URL not yet seen from the address within the window; the "
+        "same family at the same URL again scores nothing. Reloaded on SIGHUP");
+  score("--minor-score", &o->minor_score,
+        "The same for HTTP protocol, disclosure and other rules (web types 11, 12, 20). "
+        "Reloaded on SIGHUP");
+  score("--finding-score", &o->finding_score,
+        "The same for a high-risk string or SQL finding of the collection path. Reloaded on "
+        "SIGHUP");
+  app.add_option("--instant-types", o->instant_types,
+                 "Web types whose one event blocks, separated by commas (0 CC attack, 26 "
+                 "scanner; empty: none). Reloaded on SIGHUP")
+      ->type_name("LIST")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::vector<int> types;
+            return ParseTypeList(text, &types) ? std::string()
+                                               : "needs web types 0 to 999 separated by commas";
+          },
+          "", ""))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--exploit-signature", o->exploit_signature,
+                 "Text (any case) whose presence in a web event's matched data, URL, query or "
+                 "user agent, or in a collection finding, blocks at once (repeatable; replaces "
+                 "the built-in list: ${jndi:, () { :, /etc/passwd, ...). Reloaded on SIGHUP")
+      ->type_name("TEXT")
+      ->group(group);
+  app.add_option("--trusted-proxy", o->trusted_proxy,
+                 "A proxy whose X-Forwarded-For client is decided on (repeatable); from any "
+                 "other peer the peer itself is. Reloaded on SIGHUP")
+      ->type_name("CIDR")
+      ->check(Cidr())
+      ->group(group);
+  app.add_option("--max-tracked", o->max_tracked,
+                 "Addresses tracked at most; the least recently seen is dropped first")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{1}, int64_t{10000000}))
+      ->capture_default_str()
       ->group(group);
 }
 
@@ -280,6 +356,7 @@ void AddRunOptions(CLI::App& app, RunOptions* options) {
   AddHostOptions(app, &options->host);
   AddRetentionOptions(app, &options->retention);
   AddEnforceOptions(app, &options->enforce);
+  AddDecisionOptions(app, &options->decisions);
   AddMetricsOptions(app, &options->metrics);
   AddForwardOptions(app, &options->forward);
 }
@@ -318,6 +395,23 @@ CLI::Validator NftTableName() {
                    : "needs a letter followed by letters, digits or _, not \"" + text + "\"";
       },
       "", "");
+}
+
+bool ParseTypeList(const std::string& text, std::vector<int>* types) {
+  types->clear();
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    uint64_t value = 0;
+    std::string item = text.substr(start, end - start);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!ParseUnsigned(item, 999, &value)) return false;
+    types->push_back(static_cast<int>(value));
+    start = end + 1;
+  }
+  return true;
 }
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {

@@ -50,6 +50,22 @@ struct EnforceOptions {
   bool flush_on_stop = false;
 };
 
+// [decisions]: blocks the host decides on from the web events and the
+// collection findings (host/decisions/).
+struct DecisionOptions {
+  std::string decisions = "on";   // "on" or "off"
+  bool monitor = false;           // decide and record, never block
+  uint64_t decision_window = 60;  // seconds
+  int64_t ban_score = 100;
+  int64_t refusal_score = 25;
+  int64_t minor_score = 10;
+  int64_t finding_score = 25;
+  std::string instant_types = "0,26";          // web types, by commas
+  std::vector<std::string> exploit_signature;  // empty: the built-in list
+  std::vector<std::string> trusted_proxy;      // CIDRs whose X-Forwarded-For is believed
+  int64_t max_tracked = 100000;
+};
+
 // [metrics]
 struct MetricsOptions {
   std::string listen = "127.0.0.1:9467";  // empty: no endpoint
@@ -73,6 +89,7 @@ struct RunOptions {
   HostOptions host;
   RetentionOptions retention;
   EnforceOptions enforce;
+  DecisionOptions decisions;
   MetricsOptions metrics;
   ForwardOptions forward;
 };
@@ -94,6 +111,10 @@ const std::vector<std::string>& ObjectNames();
 // Unsigned number in decimal or 0x-hex, the whole text; false otherwise
 // (also on overflow past `max`).
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
+
+// "0,26": web types 0 to 999 separated by commas ("" : none). False when
+// an item is not one.
+bool ParseTypeList(const std::string& text, std::vector<int>* types);
 
 // A CLI11 transform that admits what ParseUnsigned does and hands the number
 // on in decimal (so that "010" is ten, not octal, and "-1" does not wrap);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -173,6 +174,41 @@ bool NetworkPair::Connects(const std::string& source) const {
     close(fd);
   });
   return connected;
+}
+
+int NetworkPair::HttpStatus(const std::string& source, int port, const std::string& request) const {
+  std::string response;
+  OnThreadIn(source == kServerAddress ? server_ : client_, [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, kServerAddress, &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    int error = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS)) {
+      pollfd p = {fd, POLLOUT, 0};
+      socklen_t length = sizeof error;
+      if (poll(&p, 1, 1000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = -1;
+    }
+    if (error == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) break;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        response.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+  });
+  if (response.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return std::atoi(response.c_str() + 9);
 }
 
 }  // namespace e2e_test

@@ -50,6 +50,13 @@ class NetworkPair {
   // to complete. True when it was accepted.
   bool Connects(const std::string& source) const;
 
+  // One HTTP request (the bytes of `request`) from `source` in the client
+  // namespace (the server's own address: in the server namespace) to `port`
+  // of the server address; the connection is given a
+  // second to complete and the answer ten seconds (hang guards). Returns the
+  // status code of the answer, 0 when there was none.
+  int HttpStatus(const std::string& source, int port, const std::string& request) const;
+
  private:
   std::string server_, client_;
   std::string error_;
