@@ -257,12 +257,6 @@ void AddDecisionOptions(CLI::App& app, DecisionOptions* o) {
                  "the built-in list: ${jndi:, () { :, /etc/passwd, ...). Reloaded on SIGHUP")
       ->type_name("TEXT")
       ->group(group);
-  app.add_option("--trusted-proxy", o->trusted_proxy,
-                 "A proxy whose X-Forwarded-For client is decided on (repeatable); from any "
-                 "other peer the peer itself is. Reloaded on SIGHUP")
-      ->type_name("CIDR")
-      ->check(Cidr())
-      ->group(group);
   app.add_option("--max-tracked", o->max_tracked,
                  "Addresses tracked at most; the least recently seen is dropped first")
       ->type_name("N")

@@ -62,7 +62,6 @@ struct DecisionOptions {
   int64_t finding_score = 25;
   std::string instant_types = "0,26";          // web types, by commas
   std::vector<std::string> exploit_signature;  // empty: the built-in list
-  std::vector<std::string> trusted_proxy;      // CIDRs whose X-Forwarded-For is believed
   int64_t max_tracked = 100000;
 };
 

@@ -110,23 +110,14 @@ CDecisionEngine::Stats CDecisionEngine::stats() const {
   return s;
 }
 
+// The client as the web feed decided it: the TCP peer, or the client that
+// a proxy the feed trusts named (X-Forwarded-For from anyone else is only
+// shown). The proxy itself is never the source: banning it would drop
+// every user behind it.
 enforcement::IpAddress CDecisionEngine::SourceOf(const DecisionEvent& event) const {
-  enforcement::IpAddress peer, client;
-  if (event.proxy_ip.empty()) {
-    // No proxy: the feed's client is the peer that connected.
-    enforcement::ParseAddress(event.ip, &client);
-    return client;
-  }
-  if (!enforcement::ParseAddress(event.proxy_ip, &peer)) return enforcement::IpAddress();
-  for (const enforcement::IpRange& trusted : settings_.trusted_proxies) {
-    if (trusted.Contains(peer)) {
-      // A proxy of ours: the client it names is whom it served.
-      enforcement::ParseAddress(event.ip, &client);
-      return client;
-    }
-  }
-  // Anyone may send X-Forwarded-For: the peer is who sent the request.
-  return peer;
+  enforcement::IpAddress client;
+  enforcement::ParseAddress(event.ip, &client);
+  return client;
 }
 
 int CDecisionEngine::ScoreOf(const DecisionEvent& event, std::string* rule,

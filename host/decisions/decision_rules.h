@@ -57,7 +57,6 @@ struct RuleSettings {
   int finding_score = 25;
   std::set<int> instant_types = {0, 26};
   std::vector<std::string> exploit_signatures = DefaultExploitSignatures();
-  std::vector<enforcement::IpRange> trusted_proxies;
   size_t max_tracked = 100000;
 
   static std::vector<std::string> DefaultExploitSignatures();

@@ -24,11 +24,6 @@ RuleSettings SettingsOf(const DecisionOptions& o, const EnforceOptions& enforce)
   ParseTypeList(o.instant_types, &types);  // the option's check admitted it
   s.instant_types = std::set<int>(types.begin(), types.end());
   if (!o.exploit_signature.empty()) s.exploit_signatures = o.exploit_signature;
-  for (const std::string& cidr : o.trusted_proxy) {
-    enforcement::IpRange range;
-    std::string why;
-    if (enforcement::ParseCidr(cidr, &range, &why)) s.trusted_proxies.push_back(range);
-  }
   s.max_tracked = static_cast<size_t>(o.max_tracked);
   return s;
 }

@@ -98,11 +98,6 @@ std::vector<Web> PayloadList() {
 
 TEST(DecisionRules, TableOfEventSequences) {
   const RuleSettings defaults;
-  RuleSettings trusting = defaults;
-  std::string why;
-  host::enforcement::IpRange proxy;
-  ASSERT_TRUE(host::enforcement::ParseCidr("10.0.0.0/8", &proxy, &why));
-  trusting.trusted_proxies.push_back(proxy);
 
   struct Case {
     const char* name;
@@ -169,16 +164,9 @@ TEST(DecisionRules, TableOfEventSequences) {
        "probing",
        kAttacker,
        1},
-      {"a forged X-Forwarded-For: the peer is decided on",
-       {Web{0, "/", 0, "192.0.2.1", "x", "", "198.51.100.9"}},
-       defaults,
-       0,
-       "cc",
-       "198.51.100.9",
-       1},
-      {"through a trusted proxy: its client is decided on",
+      {"through a proxy the feed trusted: its client is decided on, never the proxy",
        {Web{0, "/", 0, "192.0.2.1", "x", "", "10.1.2.3"}},
-       trusting,
+       defaults,
        0,
        "cc",
        "192.0.2.1",

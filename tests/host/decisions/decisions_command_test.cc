@@ -64,8 +64,9 @@ TEST(HostDecisions, RecordedLoggedAndTheDryRunComesToTheSame) {
   for (int i = 0; i < 20; ++i) web.push_back(WebRecord("192.0.2.10", 8, "/contact", "Firefox"));
   // Allowlisted, whatever it sends.
   web.push_back(WebRecord("192.0.2.99", 0, "/", "x"));
-  // A forged X-Forwarded-For: the peer that connected is decided on.
-  web.push_back(WebRecord("192.0.2.50", 0, "/", "x", "198.51.100.9"));
+  // Through a proxy web-feed trusted: the client it named is decided on,
+  // never the proxy.
+  web.push_back(WebRecord("198.51.100.9", 0, "/", "x", "10.0.0.2"));
   // SQL findings of the collection path at four pages.
   std::vector<std::string> collection;
   for (int i = 0; i < 4; ++i) collection.push_back(Injection("203.0.113.20", i));
@@ -94,6 +95,7 @@ TEST(HostDecisions, RecordedLoggedAndTheDryRunComesToTheSame) {
   }
   EXPECT_EQ(listed.out.find("192.0.2.10"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("192.0.2.99"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("10.0.0.2"), std::string::npos) << listed.out;
   // Without enforcement the decisions are recorded, not applied.
   for (const std::string& line : Lines(listed.out))
     EXPECT_NE(line.find("-> not enforced"), std::string::npos) << line;
