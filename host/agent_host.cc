@@ -113,7 +113,7 @@ class CHostedFramework {
  public:
   // `enforcer` (null: enforcement off) must outlive the framework.
   CHostedFramework(CEventRecorder* recorder, const HostOptions& options,
-                   enforcement::CBlockManager* enforcer)
+                   enforcement::CHostEnforcement* enforcer)
       : run_log_(recorder, &clock_),
         log_out_(recorder, &clock_),
         warning_(recorder, &clock_),
@@ -196,7 +196,7 @@ class CHostedFramework {
   CEventRecorder* recorder_;
   const std::set<std::string> without_;
   const bool blacklist_fail_;
-  enforcement::CBlockManager* const enforcer_;
+  enforcement::CHostEnforcement* const enforcer_;
   fwbase::IRpcFacility* facility_ = nullptr;
   std::unique_ptr<CBlacklistServer> blacklist_;
   std::vector<Registration> offered_;
@@ -519,7 +519,7 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     recorder.Close();
     return kExitFailure;
   }
-  CHostedFramework framework(&recorder, host, enforcement.manager());
+  CHostedFramework framework(&recorder, host, &enforcement);
   framework.Register();
 
   std::vector<std::string> queue_names;

@@ -39,6 +39,12 @@ class IFirewall {
   virtual bool DeleteTable(std::string* error) = 0;
   // The elements of both sets with their timeouts and time left.
   virtual bool List(std::vector<FirewallElement>* elements, std::string* error) = 0;
+  // Whether the table, both sets, the chain and its rules are as Prepare
+  // made them, without reading the sets' elements. True when the check ran,
+  // with `*missing` "" when all is there, else what is not ("table inet
+  // halvex", "chain input", "the chain's rules", "set blocked6"); false with
+  // `*error` when the kernel could not be asked.
+  virtual bool Check(std::string* missing, std::string* error) = 0;
 };
 
 }  // namespace enforcement

@@ -82,6 +82,9 @@ TEST_F(NftFirewallTest, RequestTextsBecomeTheElementsOfTheKernelSets) {
   policy.max_ban_time_s = 30 * 86400;
   CBlockManager manager(&firewall, &store, CAllowlist(), policy);
   ASSERT_TRUE(manager.Start(&error)) << error;
+  // The manager's applier uses `firewall` at any time: the test looks
+  // through a context of its own.
+  CNftFirewall view(table_);
 
   struct Case {
     const char* request;
@@ -122,12 +125,12 @@ TEST_F(NftFirewallTest, RequestTextsBecomeTheElementsOfTheKernelSets) {
        {}},  // overlaps 203.0.113.7
   };
   for (const Case& c : cases) {
-    const std::set<std::string> before = Elements(&firewall);
+    const std::set<std::string> before = Elements(&view);
     const Decision d = manager.Handle(c.request, [](const Decision&) { return int64_t{0}; });
     manager.WaitApplied();
     EXPECT_EQ(d.success, c.success) << c.request << " " << d.reason;
     std::set<std::string> added;
-    for (const std::string& e : Elements(&firewall))
+    for (const std::string& e : Elements(&view))
       if (before.count(e) == 0) added.insert(e);
     EXPECT_EQ(added, c.added) << c.request;
   }
