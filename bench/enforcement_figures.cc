@@ -217,15 +217,33 @@ int main(int argc, char** argv) {
   int host_status = 0;
   waitpid(host, &host_status, 0);
 
-  // 4. The manager alone, on a table and database of its own.
-  double alone_per_s = 0;
-  {
+  // 4. The manager alone, on a table and database of its own, with 0, 10k
+  // and 100k blocks already active (stored, and put back at its start).
+  const int kActive[] = {0, 10000, 100000};
+  double alone_per_s[3] = {0, 0, 0};
+  for (int level = 0; level < 3; ++level) {
     host::enforcement::CBlockStore store;
     host::enforcement::CNftFirewall firewall(table + "_alone");
-    if (!store.Open(root + "/alone.db", true, &error)) return 1;
+    const std::string alone_db = root + "/alone" + std::to_string(level) + ".db";
+    if (!store.Open(alone_db, true, &error)) return 1;
+    std::vector<host::enforcement::BlockRow> rows;
+    const int64_t now = host::enforcement::CBlockManager::WallClock();
+    for (int i = 0; i < kActive[level]; ++i) {
+      host::enforcement::BlockRow row;
+      host::enforcement::ParseRange(Address(100, i + 1), &row.range, &error);
+      row.since = now;
+      row.until = now + 3600;
+      row.duration = 3600;
+      row.state = "active";
+      rows.push_back(row);
+    }
+    if (!rows.empty() && !store.Insert(&rows, &error)) return 1;
     host::enforcement::CBlockManager manager(&firewall, &store, host::enforcement::CAllowlist(),
                                              host::enforcement::BanPolicy());
-    if (!manager.Start(&error)) return 1;
+    if (!manager.Start(&error)) {
+      std::fprintf(stderr, "enforcement_figures: %s\n", error.c_str());
+      return 1;
+    }
     const auto a0 = Clock::now();
     for (int i = 0; i < kFlood; ++i) {
       const std::string ip = Address(192, i + 1);
@@ -235,7 +253,10 @@ int main(int argc, char** argv) {
           [](const host::enforcement::Decision&) { return int64_t{0}; });
     }
     manager.WaitApplied();
-    alone_per_s = kFlood / (Ms(Clock::now() - a0) / 1000);
+    alone_per_s[level] = kFlood / (Ms(Clock::now() - a0) / 1000);
+    if (manager.stats().applied < static_cast<uint64_t>(kFlood))
+      std::fprintf(stderr, "enforcement_figures: only %llu of the flood reached the kernel\n",
+                   static_cast<unsigned long long>(manager.stats().applied));
     manager.Stop(true);
   }
 
@@ -250,8 +271,10 @@ int main(int argc, char** argv) {
               (rss_after - rss_before) * 1024.0 / kFlood,
               (slab_after - slab_before) * 1024.0 / kFlood,
               (static_cast<double>(db_after) - static_cast<double>(db_before)) / kFlood);
-  std::printf("enforcement alone: %d requests to the kernel at %.0f blocks/s\n", kFlood,
-              alone_per_s);
+  for (int level = 0; level < 3; ++level)
+    std::printf(
+        "enforcement alone, %d already active: %d requests to the kernel at %.0f blocks/s\n",
+        kActive[level], kFlood, alone_per_s[level]);
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return 0;

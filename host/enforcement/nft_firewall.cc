@@ -63,7 +63,7 @@ bool ListJson(nft_ctx* ctx, const std::string& command, unsigned flags, Json::Va
 }  // namespace
 
 CNftFirewall::CNftFirewall(std::string table, BlockScope scope)
-    : table_(std::move(table)), scope_(std::move(scope)) {
+    : table_(std::move(table)), scope_(std::move(scope)), writer_(table_) {
   ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
   if (ctx_ != nullptr) {
     // Capture what libnftables prints, to hand its error text to the caller
@@ -225,8 +225,7 @@ bool CNftFirewall::Check(std::string* missing, std::string* error) {
 }
 
 bool CNftFirewall::Add(const std::vector<FirewallElement>& elements, std::string* error) {
-  if (elements.empty()) return true;
-  return Run(ElementCommands("add", elements, true), error);
+  return writer_.Add(elements, error);
 }
 
 bool CNftFirewall::Remove(const std::vector<FirewallElement>& elements, std::string* error) {

@@ -8,10 +8,11 @@
 // admin-prohibited"), keeping the two sets. No other table is read or
 // written.
 //
-// Each call is one libnftables command buffer, applied by the kernel as one
-// transaction. libnftables loads the table's elements before every command
-// on an interval set, so one call costs in proportion to the set's size:
-// callers batch (block_manager.h).
+// Each call is one transaction. Add goes straight through netlink
+// (nft_elements.h: no read of the sets, the same cost at any set size);
+// the others are libnftables command buffers, which load the table's
+// elements first and so cost in proportion to the set's size (Check lists
+// the table without them).
 //
 // Thread safety: one thread at a time (see firewall.h).
 #pragma once
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "host/enforcement/firewall.h"
+#include "host/enforcement/nft_elements.h"
 
 struct nft_ctx;
 
@@ -66,6 +68,7 @@ class CNftFirewall final : public IFirewall {
   const std::string table_;
   const BlockScope scope_;
   nft_ctx* ctx_ = nullptr;
+  CNftElementWriter writer_;  // Add: straight to the kernel
 };
 
 }  // namespace enforcement
