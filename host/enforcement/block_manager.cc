@@ -163,6 +163,12 @@ bool CBlockManager::Start(std::string* error) {
     Apply(later);
   }
   active_count_ = active_.size();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    in_flight_.clear();
+    for (const BlockRow& row : active)
+      in_flight_[row.range.begin] = InFlight{row.range.end, row.until};
+  }
   if (!active.empty() || !refused.empty())
     service::Log(LogLevel::kNotice, "restored %zu stored block(s), refused %zu", active.size(),
                  refused.size());
@@ -218,20 +224,11 @@ BlockRow CBlockManager::Decide(const IpRange& requested, uint64_t timeout_s,
     return row;
   }
   // The kernel keeps no two overlapping elements in an interval set: the
-  // same range is renewed, anything else that overlaps is refused.
-  // In flight first: a block leaves that list only after it is stored, so
-  // one of the two looks finds it.
+  // same range is renewed, anything else that overlaps is refused. The
+  // blocks decided so far are in memory (no read of the record per
+  // request).
   std::vector<BlockRow> overlapping;
-  InFlightOverlapping(row.range, &overlapping);
-  std::vector<BlockRow> stored;
-  if (!store_->ActiveOverlapping(row.range, now, &stored, &error)) {
-    row.state = "failed";
-    row.reason = error;
-    row.until = now;
-    *why = row.range.ToText() + ": " + error;
-    return row;
-  }
-  overlapping.insert(overlapping.end(), stored.begin(), stored.end());
+  InFlightOverlapping(row.range, now, &overlapping);
   for (const BlockRow& r : earlier)  // earlier entries of this request
     if (r.state == "active" && r.range.Overlaps(row.range)) overlapping.push_back(r);
   for (const BlockRow& other : overlapping) {
@@ -262,7 +259,6 @@ void CBlockManager::Enqueue(std::vector<BlockRow>* rows, int64_t seq) {
       InFlight& f = in_flight_[row.range.begin];
       f.end = row.range.end;
       f.until = std::max(f.until, row.until);
-      ++f.count;
     }
     ++queued_total_;
     queue_.push_back(std::move(row));
@@ -331,7 +327,8 @@ BlockOutcome CBlockManager::Block(const BlockOrder& order) {
   return outcome;
 }
 
-void CBlockManager::InFlightOverlapping(const IpRange& range, std::vector<BlockRow>* out) {
+void CBlockManager::InFlightOverlapping(const IpRange& range, int64_t now,
+                                        std::vector<BlockRow>* out) {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   // In-flight ranges never overlap but for equal ones (which share a key):
   // the one that begins at or before `range` and those that begin inside it.
@@ -341,8 +338,14 @@ void CBlockManager::InFlightOverlapping(const IpRange& range, std::vector<BlockR
     BlockRow row;
     row.range = IpRange{it->first, it->second.end};
     row.until = it->second.until;
-    if (row.range.Overlaps(range)) out->push_back(row);
+    if (row.until > now && row.range.Overlaps(range)) out->push_back(row);
   }
+}
+
+void CBlockManager::Forget(const IpRange& range) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  auto it = in_flight_.find(range.begin);
+  if (it != in_flight_.end() && it->second.end == range.end) in_flight_.erase(it);
 }
 
 void CBlockManager::WaitApplied() {
@@ -372,6 +375,11 @@ int64_t CBlockManager::Sweep() {
     for (auto it = retry_.begin(); it != retry_.end();)
       it = it->second.pending.until <= now ? retry_.erase(it) : std::next(it);
     failing_ = retry_.size();
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    for (auto it = in_flight_.begin(); it != in_flight_.end();)
+      it = it->second.until <= now ? in_flight_.erase(it) : std::next(it);
   }
   std::string error;
   const int64_t n = store_->ExpireDue(now, &error);
@@ -428,6 +436,7 @@ int64_t CBlockManager::Lift(const IpRange& range, const std::string& reason, std
       error);
   if (!ok) return -1;
   for (const BlockRow& row : rows) {
+    Forget(row.range);
     if (active_.erase(row.range.begin) != 0 || seen.erase(row.range.ToText()) != 0)
       LogUnban(row.range, reason);
   }
@@ -452,6 +461,7 @@ int64_t CBlockManager::Recheck() {
   int64_t removed = 0;
   for (const BlockRow& row : refused) {
     retry_.erase(row.id);
+    Forget(row.range);
     auto it = active_.find(row.range.begin);
     if (it == active_.end()) continue;
     std::string error;
@@ -519,14 +529,6 @@ void CBlockManager::ApplierLoop() {
       for (const BlockRow& row : rows)
         if (row.state == "active")
           batch.push_back({row.id, row.range, row.until, row.source_seq, row.remark});
-      {
-        // Stored: the store's reads see them from now on.
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        for (const Pending& p : batch) {
-          auto f = in_flight_.find(p.range.begin);
-          if (f != in_flight_.end() && --f->second.count == 0) in_flight_.erase(f);
-        }
-      }
       if (!batch.empty()) {
         std::lock_guard<std::mutex> kernel(kernel_mutex_);
         Apply(batch);
@@ -577,7 +579,9 @@ void CBlockManager::KeepKernelTrue(bool elements) {
       ++it;
       continue;
     }
-    if (it->second.until > now + 1) LogUnban(IpRange{it->first, it->second.end}, "by unblock");
+    const IpRange gone{it->first, it->second.end};
+    if (it->second.until > now + 1) LogUnban(gone, "by unblock");
+    Forget(gone);
     it = active_.erase(it);
   }
   std::vector<Pending> back;

@@ -214,14 +214,18 @@ class CBlockManager {
   void KeepKernelTrue(bool elements);
   void RetryDue();
   void NoteApplied(const Pending& p, int64_t now, bool retried);
+  // A block decided active (queued, in the kernel, or waiting for a retry)
+  // until its time is over or it is lifted; the in-memory view that
+  // decisions check for overlaps.
   struct InFlight {
     IpAddress end;
     int64_t until = 0;
-    int count = 0;  // queued blocks of this range
   };
-  // Adds the in-flight blocks (decided, not yet stored) that overlap `range`
-  // to `*out`.
-  void InFlightOverlapping(const IpRange& range, std::vector<BlockRow>* out);
+  // Adds the decided blocks still running at `now` that overlap `range` to
+  // `*out`.
+  void InFlightOverlapping(const IpRange& range, int64_t now, std::vector<BlockRow>* out);
+  // Drops `range` from the decided blocks (lifted, refused, gone).
+  void Forget(const IpRange& range);
   void ApplierLoop();
   // Applies `items` in one call, or splits them until the refused ones are
   // found (REQUIRES kernel_mutex_).
@@ -240,7 +244,7 @@ class CBlockManager {
   std::condition_variable wake_;
   std::condition_variable applied_;
   std::deque<BlockRow> queue_;               // decided, to be stored (and applied when active)
-  std::map<IpAddress, InFlight> in_flight_;  // active rows of queue_ and the batch being stored
+  std::map<IpAddress, InFlight> in_flight_;  // every block decided active, by range begin
   uint64_t queued_total_ = 0, applied_total_ = 0;  // handed over, through the kernel
   bool stopping_ = false;
   std::thread applier_;

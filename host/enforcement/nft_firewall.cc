@@ -171,20 +171,29 @@ std::string CNftFirewall::RuleTail() const {
 bool CNftFirewall::Check(std::string* missing, std::string* error) {
   missing->clear();
   if (ctx_ == nullptr) return Run("", error);
-  // Terse: the sets without their elements, so that the check costs the
-  // same at any number of blocks.
+  // The whole ruleset, terse: libnftables then reads no set's elements
+  // (a listing of the table alone reads them all, 0.3 s of kernel time at
+  // 100,000 blocks), so the check costs the same at any number of blocks.
   Json::Value root;
-  if (!ListJson(ctx_, "list table inet " + table_ + "\n", NFT_CTX_OUTPUT_TERSE, &root, error)) {
-    if (error->find("No such file or directory") == std::string::npos) return false;
-    error->clear();
-    *missing = "table inet " + table_;
-    return true;
-  }
+  if (!ListJson(ctx_, "list ruleset\n", NFT_CTX_OUTPUT_TERSE, &root, error)) return false;
+  bool table = false;
   bool set4 = false, set6 = false, chain = false;
   int rules4 = 0, rules6 = 0, others = 0;
   for (const Json::Value& item : root["nftables"]) {
     if (!item.isObject()) continue;
-    if (item["set"].isObject()) {
+    // Only what belongs to our table: the table itself names it "name".
+    const bool is_table = item["table"].isObject();
+    const char* kind = is_table                   ? "table"
+                       : item["set"].isObject()   ? "set"
+                       : item["chain"].isObject() ? "chain"
+                                                  : "rule";
+    const Json::Value& body = item[kind];
+    if (!body.isObject() || body["family"].asString() != "inet" ||
+        body[is_table ? "name" : "table"].asString() != table_)
+      continue;
+    if (is_table) {
+      table = true;
+    } else if (item["set"].isObject()) {
       const Json::Value& set = item["set"];
       const std::string name = set["name"].asString();
       const bool flags = set["flags"].isArray() && set["flags"].size() == 2;
@@ -212,7 +221,9 @@ bool CNftFirewall::Check(std::string* missing, std::string* error) {
       }
     }
   }
-  if (!set4) {
+  if (!table) {
+    *missing = "table inet " + table_;
+  } else if (!set4) {
     *missing = "set blocked4";
   } else if (!set6) {
     *missing = "set blocked6";
