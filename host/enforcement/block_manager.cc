@@ -521,17 +521,35 @@ void CBlockManager::ApplierLoop() {
       queue_.clear();
     }
     if (!rows.empty()) {
-      std::string error;
-      // One transaction for the whole batch; a failed write is reported and
-      // the blocks still go to the kernel (they must take effect).
-      if (!store_->Insert(&rows, &error)) Report("store", "cannot store blocks: " + error);
+      // The kernel first: a block takes effect without waiting for the
+      // database's write lock, and its row is stored with the kernel's
+      // answer ("failed" with the reason when it refused).
       std::vector<Pending> batch;
-      for (const BlockRow& row : rows)
-        if (row.state == "active")
-          batch.push_back({row.id, row.range, row.until, row.source_seq, row.remark});
+      std::vector<size_t> row_of;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].state != "active") continue;
+        batch.push_back({0, rows[i].range, rows[i].until, rows[i].source_seq, rows[i].remark});
+        row_of.push_back(i);
+      }
+      const int64_t now = clock_();
+      std::vector<std::string> errors(batch.size());
       if (!batch.empty()) {
         std::lock_guard<std::mutex> kernel(kernel_mutex_);
-        Apply(batch);
+        Push(batch, 0, batch.size(), now, &errors);
+      }
+      for (size_t j = 0; j < batch.size(); ++j) {
+        if (errors[j].empty()) continue;
+        rows[row_of[j]].state = "failed";
+        rows[row_of[j]].reason = errors[j];
+      }
+      std::string error;
+      // One transaction for the whole batch; a failed write is reported
+      // (the blocks are in the kernel all the same).
+      if (!store_->Insert(&rows, &error)) Report("store", "cannot store blocks: " + error);
+      for (size_t j = 0; j < batch.size(); ++j) batch[j].id = rows[row_of[j]].id;
+      if (!batch.empty()) {
+        std::lock_guard<std::mutex> kernel(kernel_mutex_);
+        Settle(batch, errors, now, false, true);
       }
       std::lock_guard<std::mutex> lock(queue_mutex_);
       applied_total_ += rows.size();
@@ -655,41 +673,57 @@ void CBlockManager::NoteApplied(const Pending& p, int64_t now, bool retried) {
   }
 }
 
-void CBlockManager::Apply(const std::vector<Pending>& items, bool retried) {
-  const int64_t now = clock_();
+void CBlockManager::Push(const std::vector<Pending>& items, size_t first, size_t count, int64_t now,
+                         std::vector<std::string>* errors) {
   std::vector<FirewallElement> elements;
-  for (const Pending& p : items)
-    elements.push_back({p.range, std::max<int64_t>(1, p.until - now), 0});
+  for (size_t i = first; i < first + count; ++i)
+    elements.push_back({items[i].range, std::max<int64_t>(1, items[i].until - now), 0});
   std::string error;
   batches_.fetch_add(1);
-  if (firewall_->Add(elements, &error)) {
-    applied_count_.fetch_add(items.size());
-    for (const Pending& p : items) NoteApplied(p, now, retried);
-    active_count_ = active_.size();
-    failing_ = retry_.size();
+  if (firewall_->Add(elements, &error)) return;
+  if (count > 1) {
+    const size_t half = count / 2;
+    Push(items, first, half, now, errors);
+    Push(items, first + half, count - half, now, errors);
     return;
   }
-  if (items.size() > 1) {
-    const size_t half = items.size() / 2;
-    Apply(std::vector<Pending>(items.begin(), items.begin() + half), retried);
-    Apply(std::vector<Pending>(items.begin() + half, items.end()), retried);
-    return;
+  (*errors)[first] = error.empty() ? "refused" : error;
+}
+
+void CBlockManager::Settle(const std::vector<Pending>& items,
+                           const std::vector<std::string>& errors, int64_t now, bool retried,
+                           bool recorded) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Pending& p = items[i];
+    if (errors[i].empty()) {
+      applied_count_.fetch_add(1);
+      NoteApplied(p, now, retried);
+      continue;
+    }
+    auto it = retry_.find(p.id);
+    if (it == retry_.end()) {
+      failed_count_.fetch_add(1);
+      std::string why;
+      if (!recorded) store_->SetState({p.id}, "failed", errors[i], now, &why);
+      Report("kernel",
+             "the kernel refused the block of " + p.range.ToText() + " (retried): " + errors[i]);
+      it = retry_.emplace(p.id, Retry{p, 0, {}}).first;
+    }
+    Retry& retry = it->second;
+    ++retry.attempts;
+    const int pause = std::min(60, 1 << std::min(retry.attempts - 1, 6));
+    retry.next = std::chrono::steady_clock::now() + std::chrono::seconds(pause);
   }
-  const Pending& p = items[0];
-  auto it = retry_.find(p.id);
-  if (it == retry_.end()) {
-    failed_count_.fetch_add(1);
-    std::string why;
-    store_->SetState({p.id}, "failed", error, now, &why);
-    Report("kernel",
-           "the kernel refused the block of " + p.range.ToText() + " (retried): " + error);
-    it = retry_.emplace(p.id, Retry{p, 0, {}}).first;
-  }
-  Retry& retry = it->second;
-  ++retry.attempts;
-  const int pause = std::min(60, 1 << std::min(retry.attempts - 1, 6));
-  retry.next = std::chrono::steady_clock::now() + std::chrono::seconds(pause);
+  active_count_ = active_.size();
   failing_ = retry_.size();
+}
+
+void CBlockManager::Apply(const std::vector<Pending>& items, bool retried) {
+  if (items.empty()) return;
+  const int64_t now = clock_();
+  std::vector<std::string> errors(items.size());
+  Push(items, 0, items.size(), now, &errors);
+  Settle(items, errors, now, retried, false);
 }
 
 void CBlockManager::Report(const char* kind, const std::string& what) {

@@ -228,8 +228,16 @@ class CBlockManager {
   void Forget(const IpRange& range);
   void ApplierLoop();
   // Applies `items` in one call, or splits them until the refused ones are
-  // found (REQUIRES kernel_mutex_).
+  // found, and settles the outcome (REQUIRES kernel_mutex_).
   void Apply(const std::vector<Pending>& items, bool retried = false);
+  // The kernel part of Apply for items[first, first + count): the refused
+  // ones get the kernel's text in `*errors` (REQUIRES kernel_mutex_).
+  void Push(const std::vector<Pending>& items, size_t first, size_t count, int64_t now,
+            std::vector<std::string>* errors);
+  // The bookkeeping part: in memory, the journal, retries; `recorded`: the
+  // rows were stored with their outcome already (REQUIRES kernel_mutex_).
+  void Settle(const std::vector<Pending>& items, const std::vector<std::string>& errors,
+              int64_t now, bool retried, bool recorded);
   void Report(const char* kind, const std::string& what);
 
   IFirewall* const firewall_;
