@@ -541,6 +541,9 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
       return blocks->Active(now, &rows, &why) ? static_cast<int64_t>(rows.size()) : -1;
     });
   }
+  monitor.SetFailedBlocks([&enforcement] {
+    return enforcement.Enabled() ? static_cast<int64_t>(enforcement.Stats().failing) : -1;
+  });
   if (forwarder) {
     monitor.SetForwarding([f = forwarder.get()] {
       const forwarding::ForwarderStats stats = f->Stats();

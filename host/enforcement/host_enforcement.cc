@@ -114,7 +114,9 @@ void CHostEnforcement::Reload(const EnforceOptions& options) {
       service::Log(LogLevel::kError, "reload: enforcement stays off: %s", error.c_str());
       return;
     }
-    if (!was_on) service::Log(LogLevel::kNotice, "reload: enforcement on");
+    service::Log(LogLevel::kNotice,
+                 was_on ? "reload: enforcement restarted for the new table, ports or action"
+                        : "reload: enforcement on");
     return;
   }
   if (manager_ == nullptr) return;

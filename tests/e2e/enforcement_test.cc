@@ -78,8 +78,11 @@ class Enforcement : public ::testing::Test {
   }
 
   void StartHost(std::vector<std::string> more) {
-    std::vector<std::string> argv =
-        host_test::HostArgs(box_, {"--enforce", "nftables", "--nft-table", table_});
+    // Without them the config file decides (a reload can then change it).
+    std::vector<std::string> argv = host_test::HostArgs(
+        box_, settings_from_file_
+                  ? std::vector<std::string>{}
+                  : std::vector<std::string>{"--enforce", "nftables", "--nft-table", table_});
     argv.insert(argv.end(), more.begin(), more.end());
     // The host logs on standard error; a restart appends to the same file.
     const size_t before = ReadFile(root_ + "/host.err").size();
@@ -147,6 +150,23 @@ class Enforcement : public ::testing::Test {
     return transport_test::WaitFor([&] { return !net_.Connects(ip); }, 1);
   }
 
+  // What `nft list table` prints for the table (an error when there is none).
+  std::string Table() {
+    const std::string log = root_ + "/table.out";
+    fs::remove(log);
+    NetworkPair::Run(net_.server(), {"nft", "list", "table", "inet", table_}, log);
+    return ReadFile(log);
+  }
+  // Writes [enforce] with `lines` and reloads; waits for the reload's line.
+  void Reload(const std::string& lines) {
+    const size_t before = Logged("reload: ");
+    std::ofstream(box_.config) << "[enforce]\nnft_table = \"" << table_ << "\"\n" << lines;
+    kill(host_, SIGHUP);
+    ASSERT_TRUE(transport_test::WaitFor([&] { return Logged("reload: ") > before; }, 20))
+        << ReadFile(root_ + "/host.err");
+  }
+
+  bool settings_from_file_ = false;
   NetworkPair net_;
   host_test::Sandbox box_;
   std::string root_, work_, db_, table_;
@@ -262,6 +282,36 @@ TEST_F(Enforcement, ReloadTakesTheNewAllowlistAndBanTime) {
   EXPECT_EQ(IpControls(db_, "elements")[1], std::string(kSecondClientAddress) + " timeout 60s");
 }
 
+TEST_F(Enforcement, ReloadTurnsEnforcementOffAndOnAndChangesItsScope) {
+  settings_from_file_ = true;
+  std::ofstream(box_.config) << "[enforce]\nenforce = \"nftables\"\nnft_table = \"" << table_
+                             << "\"\nblock_ports = [1]\n";
+  StartHost({"--block-timeout", "600"});
+  Attack(kClientAddress);
+  // Blocked on port 1 only: the listener's port stays open to it.
+  ASSERT_TRUE(transport_test::WaitFor(
+      [&] { return Table().find("th dport 1 drop") != std::string::npos; }, 20))
+      << Table();
+  EXPECT_TRUE(transport_test::WaitFor(
+      [&] { return Table().find(kClientAddress) != std::string::npos; }, 20));
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  // Every port, refused instead of dropped.
+  Reload("enforce = \"nftables\"\nblock_action = \"reject\"\n");
+  EXPECT_NE(Table().find("ip saddr @blocked4 reject with icmpx admin-prohibited"),
+            std::string::npos)
+      << Table();
+  EXPECT_FALSE(net_.Connects(kClientAddress));
+  // Off: no table, nothing dropped; requests are only recorded.
+  Reload("enforce = \"none\"\n");
+  EXPECT_NE(Table().find("No such file or directory"), std::string::npos) << Table();
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_EQ(Logged("reload: enforcement off"), 1u) << ReadFile(root_ + "/host.err");
+  // On again: the stored block is back with its time.
+  Reload("enforce = \"nftables\"\n");
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  EXPECT_EQ(Logged("reload: enforcement on"), 1u) << ReadFile(root_ + "/host.err");
+}
+
 TEST_F(Enforcement, TheHostKeepsItsKernelTableTrueWhileItRuns) {
   StartHost({"--block-timeout", "600"});
   Attack(kClientAddress);
@@ -316,6 +366,14 @@ TEST_F(Enforcement, ABlockTheKernelRefusesIsRetriedUntilItIsIn) {
       },
       20))
       << Command({"blocks", "--all"});
+  // `status` shows it while it waits.
+  EXPECT_TRUE(transport_test::WaitFor(
+      [&] {
+        return Command({"status", "--run-dir", root_ + "/run"}).find("failed blocks") !=
+               std::string::npos;
+      },
+      20))
+      << Command({"status", "--run-dir", root_ + "/run"});
   ASSERT_EQ(
       Nft({"delete", "element", "inet", table_, "blocked4", "{", "10.201.0.2-10.201.0.3", "}"}), 0);
   EXPECT_TRUE(net_.Connects(kClientAddress));
