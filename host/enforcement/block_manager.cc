@@ -356,6 +356,7 @@ void CBlockManager::WaitApplied() {
 
 int64_t CBlockManager::Sweep() {
   const int64_t now = clock_();
+  bool due = now >= next_full_sweep_;
   {
     std::lock_guard<std::mutex> kernel(kernel_mutex_);
     for (auto it = active_.begin(); it != active_.end();) {
@@ -370,6 +371,7 @@ int64_t CBlockManager::Sweep() {
           LogLevel::kNotice, {{"ADDRESS", address}, {"SECONDS", std::to_string(lasted)}},
           "expire %s (its %lld s are over)", address.c_str(), static_cast<long long>(lasted));
       it = active_.erase(it);
+      due = true;
     }
     active_count_ = active_.size();
     for (auto it = retry_.begin(); it != retry_.end();)
@@ -378,9 +380,19 @@ int64_t CBlockManager::Sweep() {
   }
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    for (auto it = in_flight_.begin(); it != in_flight_.end();)
-      it = it->second.until <= now ? in_flight_.erase(it) : std::next(it);
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      if (it->second.until > now) {
+        ++it;
+        continue;
+      }
+      it = in_flight_.erase(it);
+      due = true;
+    }
   }
+  // The record is written only when a block ran out (or once a minute for
+  // rows the host does not hold in memory): an idle host writes nothing.
+  if (!due) return 0;
+  next_full_sweep_ = now + 60;
   std::string error;
   const int64_t n = store_->ExpireDue(now, &error);
   if (n < 0) Report("store", "cannot mark expired blocks: " + error);
@@ -512,10 +524,9 @@ void CBlockManager::ApplierLoop() {
     std::vector<BlockRow> rows;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait_until(
-          lock,
-          std::min(next_check, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)),
-          [&] { return stopping_ || !queue_.empty() || check_structure_ || check_elements_; });
+      wake_.wait_until(lock, next_check, [&] {
+        return stopping_ || !queue_.empty() || check_structure_ || check_elements_;
+      });
       if (queue_.empty() && stopping_) return;
       rows.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
@@ -558,7 +569,7 @@ void CBlockManager::ApplierLoop() {
     const auto steady = std::chrono::steady_clock::now();
     const bool elements = check_elements_.exchange(false);
     if (check_structure_.exchange(false) || elements || steady >= next_check) {
-      next_check = steady + std::chrono::milliseconds(500);
+      next_check = steady + std::chrono::seconds(1);
       KeepKernelTrue(elements);
     }
     RetryDue();

@@ -24,14 +24,12 @@
 // "failed" with the kernel's text and retried with a growing pause (1 s to
 // 60 s) until they are in (then "active" again) or their time is over.
 //
-// The applier also keeps the kernel true to the record: at least once a
-// second (and at once when RequestCheck says the kernel announced a
-// change) it checks the table, sets, chain and rules, rebuilds what is
-// missing and puts every active block back with its remaining time; on an
-// announced element deletion it compares the sets with the record and puts
-// back what is missing. The record read for a repair is taken under the
-// database's write lock, so that an `agent-host unblock` running at the
-// same time is either wholly before or wholly after it.
+// The applier also keeps the kernel true to the record: once a second
+// (and at once when RequestCheck says the kernel announced a change) it checks the table, sets,
+// chain and rules, rebuilds what is missing and puts every active block back with its remaining
+// time; on an announced element deletion it compares the sets with the record and puts back what is
+// missing. The record read for a repair is taken under the database's write lock, so that an
+// `agent-host unblock` running at the same time is either wholly before or wholly after it.
 //
 // Journal: one line per ban (when the kernel took it), unban and expiry,
 // with the fields ADDRESS=, REASON= and SECONDS=; one line per repair.
@@ -160,7 +158,8 @@ class CBlockManager {
   void WaitApplied();
 
   // Marks blocks whose time is over expired (the applier does it about once a
-  // second). Returns how many.
+  // second; the record is written only when one ran out, or once a minute).
+  // Returns how many rows it marked.
   int64_t Sweep();
 
   // Reload: the next requests use these.
@@ -261,6 +260,7 @@ class CBlockManager {
   std::map<IpAddress, ActiveBlock> active_;  // what the kernel holds, by range begin
   std::map<int64_t, Retry> retry_;           // refused blocks by id
   std::atomic<bool> check_structure_{false}, check_elements_{false};
+  int64_t next_full_sweep_ = 0;  // applier thread (Sweep)
 
   std::atomic<uint64_t> applied_count_{0}, failed_count_{0}, batches_{0}, failing_{0}, repairs_{0},
       active_count_{0};
