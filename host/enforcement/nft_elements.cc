@@ -22,6 +22,10 @@ namespace {
 // Elements per NEWSETELEM message: about 64 bytes each, well inside a
 // netlink message.
 constexpr size_t kPerMessage = 1000;
+// Elements per transaction: a netlink message (the whole batch) must fit
+// the socket's send buffer, which the kernel caps (net.core.wmem_max)
+// unless the process may force it; 4,000 elements are about 260 KB.
+constexpr size_t kPerTransaction = 4000;
 
 // A netlink message under construction in a byte string.
 class Message {
@@ -122,14 +126,26 @@ bool CNftElementWriter::Open(std::string* error) {
     socket_ = -1;
     return false;
   }
-  int size = 8 << 20;
-  setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int size = 1 << 20;
+  if (setsockopt(socket_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   return true;
 }
 
 bool CNftElementWriter::Add(const std::vector<FirewallElement>& elements, std::string* error) {
   if (elements.empty()) return true;
   if (!Open(error)) return false;
+  for (size_t first = 0; first < elements.size(); first += kPerTransaction) {
+    const size_t last = std::min(elements.size(), first + kPerTransaction);
+    if (!AddTransaction(
+            std::vector<FirewallElement>(elements.begin() + first, elements.begin() + last), error))
+      return false;
+  }
+  return true;
+}
+
+bool CNftElementWriter::AddTransaction(const std::vector<FirewallElement>& elements,
+                                       std::string* error) {
   std::string batch;
   Message(&batch, NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, seq_++, AF_UNSPEC, NFNL_SUBSYS_NFTABLES)
       .Finish();
@@ -203,7 +219,8 @@ bool CNftElementWriter::Exchange(const std::string& batch, uint32_t first_seq, u
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
       nlmsgerr e;
       std::memcpy(&e, NLMSG_DATA(h), sizeof e);
-      waiting.erase(h->nlmsg_seq);
+      // An answer to an earlier call that gave up waiting is not ours.
+      if (waiting.erase(h->nlmsg_seq) == 0) continue;
       if (e.error != 0 && failure == 0) failure = -e.error;
     }
   }

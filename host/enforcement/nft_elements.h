@@ -30,13 +30,16 @@ class CNftElementWriter {
   CNftElementWriter(const CNftElementWriter&) = delete;
   CNftElementWriter& operator=(const CNftElementWriter&) = delete;
 
-  // Adds the elements (IPv4 to blocked4, IPv6 to blocked6) in one
-  // transaction; the kernel applies all or none. False with the kernel's
-  // error text ("File exists" for an overlap, "No such file or directory"
-  // when the table or set is missing).
+  // Adds the elements (IPv4 to blocked4, IPv6 to blocked6), one
+  // transaction per 4,000 of them; the kernel applies each all or none
+  // (adding an element that is there already is no error, so a caller may
+  // simply add again after a failure). False with the kernel's error text
+  // ("File exists" for an overlap, "No such file or directory" when the
+  // table or set is missing).
   bool Add(const std::vector<FirewallElement>& elements, std::string* error);
 
  private:
+  bool AddTransaction(const std::vector<FirewallElement>& elements, std::string* error);
   bool Open(std::string* error);
   // Sends `batch` and reads the answer to each of the `count` messages
   // from `first_seq` on.

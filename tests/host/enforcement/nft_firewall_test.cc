@@ -176,6 +176,50 @@ TEST_F(NftFirewallTest, SetUpIsRepeatableAndLeavesOtherTablesAlone) {
   EXPECT_TRUE(other.DeleteTable(&error)) << error;
 }
 
+// Elements go straight to the kernel: a batch larger than one netlink
+// transaction, ranges (the one ending at the last address too), and an
+// element added twice.
+TEST_F(NftFirewallTest, LargeBatchesOfElementsReachTheKernelWhole) {
+  CNftFirewall firewall(table_);
+  std::string error;
+  ASSERT_TRUE(firewall.Prepare({}, &error)) << error;
+  std::vector<FirewallElement> batch;
+  for (int i = 0; i < 20000; ++i) {
+    FirewallElement e;
+    ASSERT_TRUE(ParseRange("100." + std::to_string(i / 65536) + "." +
+                               std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
+                           &e.range, &error));
+    e.timeout_s = 600;
+    batch.push_back(e);
+  }
+  for (const char* range : {"203.0.113.0-203.0.113.255", "255.255.255.0-255.255.255.254",
+                            "2001:db8::/64", "ffff:ffff:ffff:ffff::/64"}) {
+    FirewallElement e;
+    ASSERT_TRUE(ParseRange(range, &e.range, &error) || ParseCidr(range, &e.range, &error));
+    e.timeout_s = 60;
+    batch.push_back(e);
+  }
+  ASSERT_TRUE(firewall.Add(batch, &error)) << error;
+  ASSERT_TRUE(firewall.Add({batch[7]}, &error)) << error;  // there already: no error
+  std::vector<FirewallElement> held;
+  ASSERT_TRUE(firewall.List(&held, &error)) << error;
+  EXPECT_EQ(held.size(), batch.size());
+  std::set<std::string> texts;
+  for (const FirewallElement& e : held) texts.insert(e.range.ToText());
+  for (const char* range :
+       {"100.0.78.31", "203.0.113.0-203.0.113.255", "255.255.255.0-255.255.255.254",
+        "2001:db8::-2001:db8::ffff:ffff:ffff:ffff",
+        "ffff:ffff:ffff:ffff::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
+    EXPECT_EQ(texts.count(range), 1u) << range;
+  // An overlap is the kernel's refusal, with its words.
+  FirewallElement inside;
+  ASSERT_TRUE(ParseRange("203.0.113.9", &inside.range, &error));
+  inside.timeout_s = 60;
+  EXPECT_FALSE(firewall.Add({inside}, &error));
+  EXPECT_FALSE(error.empty());
+  ASSERT_TRUE(firewall.DeleteTable(&error)) << error;
+}
+
 // Runs a shell command in the test's namespace; its exit status.
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
