@@ -353,6 +353,25 @@ TEST_F(Enforcement, TheHostKeepsItsKernelTableTrueWhileItRuns) {
   EXPECT_EQ(Logged("kernel table repaired"), repairs);
 }
 
+TEST_F(Enforcement, UnblockOfARangeLetsEveryBlockInsideItGo) {
+  StartHost({});
+  Attack(kClientAddress);
+  Attack(kSecondClientAddress);
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  EXPECT_TRUE(BlockedSoon(kSecondClientAddress));
+  int status = -1;
+  const std::string out = Command({"unblock", "10.201.0.0/24", "--nft-table", table_}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_TRUE(net_.Connects(kSecondClientAddress));
+  EXPECT_EQ(Command({"blocks"}), "no active blocks\n");
+  // The record and the kernel agree, and the host says so once each.
+  EXPECT_TRUE(transport_test::WaitFor([&] { return Logged(" (by unblock)") == 2; }, 20))
+      << ReadFile(root_ + "/host.err");
+  EXPECT_EQ(Table().find(kClientAddress), std::string::npos) << Table();
+  EXPECT_EQ(Logged("kernel table repaired"), 0u);
+}
+
 TEST_F(Enforcement, ABlockTheKernelRefusesIsRetriedUntilItIsIn) {
   StartHost({});
   // Another process's element that overlaps the attacker: the kernel
