@@ -17,19 +17,25 @@
 // and given its duration (TimeOut, or the ban time when 0; repeat offenders
 // within the recidive window get `factor` times their previous block; never
 // above the cap); a single IPv6 address is widened to its /ipv6_block_prefix
-// when that range passes the checks. The blocks go to one applier thread,
-// which stores whatever has piled up in one transaction and hands the
-// active ones to the kernel as one transaction. A batch the kernel refuses is
-// split in halves until the refused entries are found; they are marked
-// "failed" with the kernel's text and retried with a growing pause (1 s to
-// 60 s) until they are in (then "active" again) or their time is over.
+// when that range passes the checks. The decided blocks are kept in memory
+// (by range begin, until they run out or are lifted), so a decision reads
+// neither the database nor the kernel. The blocks go to one applier
+// thread, which hands whatever has piled up to the kernel first (one
+// transaction per 4,000, nft_elements.h) and then stores the rows with the
+// kernel's answer in one transaction. A batch the kernel refuses is split in
+// halves until the refused entries are found; they are stored "failed" with
+// the kernel's text and retried with a growing pause (1 s to 60 s) until
+// they are in (then "active" again) or their time is over.
 //
-// The applier also keeps the kernel true to the record: once a second
-// (and at once when RequestCheck says the kernel announced a change) it checks the table, sets,
-// chain and rules, rebuilds what is missing and puts every active block back with its remaining
-// time; on an announced element deletion it compares the sets with the record and puts back what is
-// missing. The record read for a repair is taken under the database's write lock, so that an
-// `agent-host unblock` running at the same time is either wholly before or wholly after it.
+// The applier also keeps the kernel true to the record: once a second (and
+// at once when RequestCheck says the kernel announced a change) it checks
+// the table, sets, chain and rules, rebuilds what is missing and puts every
+// active block back with its remaining time; on an announced element
+// deletion it compares the sets with the record and puts back what is
+// missing. The record read for a repair is taken under the database's write
+// lock, so that an `agent-host unblock` running at the same time is either
+// wholly before or wholly after it; a block the record no longer holds as
+// active is an unban ("by unblock"), not a repair.
 //
 // Journal: one line per ban (when the kernel took it), unban and expiry,
 // with the fields ADDRESS=, REASON= and SECONDS=; one line per repair.
@@ -54,11 +60,11 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "platform/mutex.h"
 
 #include "host/enforcement/allowlist.h"
 #include "host/enforcement/block_store.h"
 #include "host/enforcement/firewall.h"
+#include "platform/mutex.h"
 #include "service/log.h"
 
 namespace host {
