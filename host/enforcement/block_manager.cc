@@ -457,7 +457,7 @@ int64_t CBlockManager::Lift(const IpRange& range, const std::string& reason, std
   return static_cast<int64_t>(rows.size());
 }
 
-int64_t CBlockManager::Recheck() {
+int64_t CBlockManager::Recheck(const std::string& occasion) {
   WaitApplied();
   CAllowlist allowlist;
   BanPolicy policy;
@@ -481,7 +481,7 @@ int64_t CBlockManager::Recheck() {
       Report("kernel", "cannot remove the block of " + row.range.ToText() + ": " + error);
     active_.erase(it);
     ++removed;
-    LogUnban(row.range, row.reason + " at reload");
+    LogUnban(row.range, row.reason + " " + occasion);
   }
   active_count_ = active_.size();
   failing_ = retry_.size();

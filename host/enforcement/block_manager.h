@@ -144,10 +144,11 @@ class CBlockManager {
   // kernel is then left as it was).
   int64_t Lift(const IpRange& range, const std::string& reason, std::string* error);
 
-  // Reload: every active block through the checks again, with the current
-  // allowlist and policy; those that fail are marked and taken out of the
-  // kernel. Returns how many were taken out.
-  int64_t Recheck();
+  // Reload (or a change of the machine's addresses, `occasion` says which
+  // for the journal): every active block through the checks again, with the
+  // current allowlist and policy; those that fail are marked and taken out
+  // of the kernel. Returns how many were taken out.
+  int64_t Recheck(const std::string& occasion = "at reload");
 
   // The kernel announced a change to the table by another process:
   // `elements` true when only elements went. Wakes the applier.

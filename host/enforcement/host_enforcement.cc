@@ -43,7 +43,12 @@ bool CHostEnforcement::StartLocked(const EnforceOptions& options, std::string* e
   if (local_ == nullptr) {
     local_ = std::make_shared<CLocalAddresses>();
     std::string why;
-    if (!local_->Watch(&why))
+    // A block of an address the machine has now is taken out at once.
+    const auto changed = [this] {
+      std::shared_lock<std::shared_mutex> lock(mutex_);
+      if (manager_ != nullptr) manager_->Recheck("when the machine's addresses changed");
+    };
+    if (!local_->Watch(&why, changed))
       service::Log(LogLevel::kWarning,
                    "enforcement: %s; the machine's addresses are read again on reload only",
                    why.c_str());
@@ -132,9 +137,14 @@ void CHostEnforcement::Reload(const EnforceOptions& options) {
 }
 
 void CHostEnforcement::Stop() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  StopLocked(options_.flush_on_stop);
-  local_.reset();
+  // The address watcher's callback takes the lock: it is stopped (with the
+  // last reference) only after the lock is given back.
+  std::shared_ptr<CLocalAddresses> local;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    StopLocked(options_.flush_on_stop);
+    local = std::move(local_);
+  }
 }
 
 bool CHostEnforcement::Enabled() const {

@@ -60,8 +60,9 @@ CLocalAddresses::CLocalAddresses()
 
 CLocalAddresses::~CLocalAddresses() = default;
 
-bool CLocalAddresses::Watch(std::string* error) {
+bool CLocalAddresses::Watch(std::string* error, std::function<void()> changed) {
   if (watch_.running()) return true;
+  changed_ = std::move(changed);
   // Whatever the messages say (and also when some were lost, ENOBUFS),
   // the interfaces are read again: one read per burst of changes.
   const bool started = watch_.Start(
@@ -70,7 +71,7 @@ bool CLocalAddresses::Watch(std::string* error) {
         char buffer[8192];
         while (recv(socket, buffer, sizeof buffer, 0) > 0 || errno == ENOBUFS) {
         }
-        Refresh();
+        if (Refresh() && changed_) changed_();
       },
       error);
   // An address that came between the first read and the subscription.

@@ -9,6 +9,7 @@
 // owning thread. The watcher thread only calls Refresh.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,11 @@ class CLocalAddresses {
   CLocalAddresses(const CLocalAddresses&) = delete;
   CLocalAddresses& operator=(const CLocalAddresses&) = delete;
 
-  // Starts the watcher thread on an rtnetlink socket. False with `*error`
-  // when the socket cannot be made (the list then stays as last read).
-  bool Watch(std::string* error);
+  // Starts the watcher thread on an rtnetlink socket; `changed` (may be
+  // empty) runs on that thread after each change the watcher found. False
+  // with `*error` when the socket cannot be made (the list then stays as
+  // last read).
+  bool Watch(std::string* error, std::function<void()> changed = nullptr);
 
   // Reads the interfaces again; true when the list changed.
   bool Refresh();
@@ -44,6 +47,7 @@ class CLocalAddresses {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const std::vector<LabelledRange>> current_;  // guarded by mutex_
+  std::function<void()> changed_;                              // the watcher's thread only
   CNetlinkWatch watch_;                                        // last: stopped before the rest goes
 };
 

@@ -427,6 +427,26 @@ TEST_F(Enforcement, AllowlistChangesAreHonouredAtReloadAndRestart) {
   EXPECT_EQ(Command({"blocks"}), "no active blocks\n");
 }
 
+TEST_F(Enforcement, AnAddressTheMachineGainsIsLetInAtOnce) {
+  StartHost({});
+  Attack(kSecondClientAddress);
+  EXPECT_TRUE(BlockedSoon(kSecondClientAddress));
+  // The blocked address becomes one of the server's own.
+  ASSERT_EQ(
+      NetworkPair::Run(net_.server(), {"ip", "addr", "add",
+                                       std::string(kSecondClientAddress) + "/32", "dev", "lo"}),
+      0);
+  EXPECT_TRUE(transport_test::WaitFor(
+      [&] {
+        return Logged(std::string("unban ") + kSecondClientAddress +
+                      " (allowlisted (own address") == 1;
+      },
+      20))
+      << ReadFile(root_ + "/host.err");
+  EXPECT_EQ(Table().find(kSecondClientAddress), std::string::npos) << Table();
+  EXPECT_NE(Command({"blocks", "--all"}).find("allowlisted"), std::string::npos);
+}
+
 TEST_F(Enforcement, StoredRowsForEveryoneOrForLoopbackAreNotRestored) {
   StartHost({});
   StopHost();
