@@ -14,7 +14,9 @@
 //     manager (real blocks table and kernel set, no module in front), as
 //     blocks per second from the first request until all are in the kernel.
 //
-// Needs root (namespaces, nftables). Usage: enforcement_figures [AGENT_HOST]
+// Needs root (namespaces, nftables). Usage: enforcement_figures [--active N]
+// [AGENT_HOST]; with --active, N blocks are active (stored, put back by the
+// host at its start) before 1 and 2.
 #include <nftables/libnftables.h>
 #include <sched.h>
 #include <signal.h>
@@ -97,9 +99,35 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
+// `n` active blocks of 100.x.y.z in the blocks table of `db`, an hour
+// each, for the host to put back at its start.
+bool Prefill(const std::string& db, int n, std::string* error) {
+  host::enforcement::CBlockStore store;
+  if (!store.Open(db, true, error)) return false;
+  std::vector<host::enforcement::BlockRow> rows;
+  const int64_t now = host::enforcement::CBlockManager::WallClock();
+  for (int i = 0; i < n; ++i) {
+    host::enforcement::BlockRow row;
+    host::enforcement::ParseRange(Address(100, i + 1), &row.range, error);
+    row.since = now;
+    row.until = now + 3600;
+    row.duration = 3600;
+    row.state = "active";
+    rows.push_back(row);
+  }
+  return rows.empty() || store.Insert(&rows, error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // [--active N] [AGENT_HOST]: N blocks already active when the host starts.
+  int prefill = 0;
+  if (argc > 2 && std::string(argv[1]) == "--active") {
+    prefill = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   std::string agent_host = argc > 1 ? argv[1] : "";
   if (agent_host.empty()) {
     char self[4096] = {0};
@@ -126,6 +154,11 @@ int main(int argc, char** argv) {
   setenv("HALVEX_APPPATH", (root + "/app").c_str(), 1);
   const std::string table = "bench_" + std::to_string(getpid());
   const std::string db = root + "/agent.db";
+  std::string prefill_error;
+  if (!Prefill(db, prefill, &prefill_error)) {
+    std::fprintf(stderr, "enforcement_figures: %s\n", prefill_error.c_str());
+    return 1;
+  }
 
   const pid_t host = fork();
   if (host == 0) {
@@ -134,7 +167,7 @@ int main(int argc, char** argv) {
     execl(agent_host.c_str(), agent_host.c_str(), "--install-dir", (root + "/app").c_str(),
           "--work-dir", (root + "/work").c_str(), "--db", db.c_str(), "--run-dir",
           (root + "/run").c_str(), "--config", (root + "/agent.toml").c_str(), "--enforce",
-          "nftables", "--nft-table", table.c_str(), "--log-level", "warning", nullptr);
+          "nftables", "--nft-table", table.c_str(), "--log-level", "notice", nullptr);
     _exit(127);
   }
   const auto started = Clock::now();
@@ -162,8 +195,9 @@ int main(int argc, char** argv) {
   }
   Kernel kernel(table);
 
-  // 1. Latency, one record at a time.
-  const int kSingles = 1000;
+  // 1. Latency, one record at a time (with blocks put back at the start,
+  // fewer: each look into the kernel reads the whole set).
+  const int kSingles = prefill > 0 ? 20 : 1000;
   std::vector<double> latency;
   for (int i = 0; i < kSingles; ++i) {
     const std::string ip = Address(10, i + 1);
@@ -195,7 +229,21 @@ int main(int argc, char** argv) {
   }
   const auto appended = Clock::now();
   const std::string last = Address(172, kFlood);
-  while (!kernel.Holds(last)) {
+  // The host logs each ban once the kernel took it: watching its log costs
+  // nothing at any set size, where asking the kernel through libnftables
+  // reads the whole set back each time.
+  const std::string ban_line = "ban " + last + " for ";
+  size_t seen_bytes = 0;
+  const auto Banned = [&] {
+    std::ifstream log(root + "/host.log", std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(seen_bytes));
+    const std::string more((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const size_t line_end = more.rfind('\n');
+    if (more.find(ban_line) != std::string::npos) return true;
+    if (line_end != std::string::npos) seen_bytes += line_end + 1;
+    return false;
+  };
+  while (!Banned()) {
     if (Clock::now() - f0 > std::chrono::seconds(120)) {
       std::fprintf(stderr, "enforcement_figures: the flood did not reach the kernel\n");
       kill(host, SIGTERM);
@@ -217,15 +265,33 @@ int main(int argc, char** argv) {
   int host_status = 0;
   waitpid(host, &host_status, 0);
 
-  // 4. The manager alone, on a table and database of its own.
-  double alone_per_s = 0;
-  {
+  // 4. The manager alone, on a table and database of its own, with 0, 10k
+  // and 100k blocks already active (stored, and put back at its start).
+  const int kActive[] = {0, 10000, 100000};
+  double alone_per_s[3] = {0, 0, 0};
+  for (int level = 0; level < 3; ++level) {
     host::enforcement::CBlockStore store;
     host::enforcement::CNftFirewall firewall(table + "_alone");
-    if (!store.Open(root + "/alone.db", true, &error)) return 1;
+    const std::string alone_db = root + "/alone" + std::to_string(level) + ".db";
+    if (!store.Open(alone_db, true, &error)) return 1;
+    std::vector<host::enforcement::BlockRow> rows;
+    const int64_t now = host::enforcement::CBlockManager::WallClock();
+    for (int i = 0; i < kActive[level]; ++i) {
+      host::enforcement::BlockRow row;
+      host::enforcement::ParseRange(Address(100, i + 1), &row.range, &error);
+      row.since = now;
+      row.until = now + 3600;
+      row.duration = 3600;
+      row.state = "active";
+      rows.push_back(row);
+    }
+    if (!rows.empty() && !store.Insert(&rows, &error)) return 1;
     host::enforcement::CBlockManager manager(&firewall, &store, host::enforcement::CAllowlist(),
                                              host::enforcement::BanPolicy());
-    if (!manager.Start(&error)) return 1;
+    if (!manager.Start(&error)) {
+      std::fprintf(stderr, "enforcement_figures: %s\n", error.c_str());
+      return 1;
+    }
     const auto a0 = Clock::now();
     for (int i = 0; i < kFlood; ++i) {
       const std::string ip = Address(192, i + 1);
@@ -235,13 +301,17 @@ int main(int argc, char** argv) {
           [](const host::enforcement::Decision&) { return int64_t{0}; });
     }
     manager.WaitApplied();
-    alone_per_s = kFlood / (Ms(Clock::now() - a0) / 1000);
+    alone_per_s[level] = kFlood / (Ms(Clock::now() - a0) / 1000);
+    if (manager.stats().applied < static_cast<uint64_t>(kFlood))
+      std::fprintf(stderr, "enforcement_figures: only %llu of the flood reached the kernel\n",
+                   static_cast<unsigned long long>(manager.stats().applied));
     manager.Stop(true);
   }
 
   std::printf("append to drop rule, %d records of distinct addresses (ms):\n", kSingles);
   std::printf("  median %.2f  p90 %.2f  p99 %.2f  max %.2f\n", Percentile(latency, 0.5),
               Percentile(latency, 0.9), Percentile(latency, 0.99), Percentile(latency, 1.0));
+  std::printf("blocks active before the latency run: %d\n", prefill);
   std::printf(
       "flood of %d distinct addresses: appended in %.0f ms, all in the kernel after %.0f ms"
       " = %.0f blocks/s (%zu elements in the set)\n",
@@ -250,8 +320,10 @@ int main(int argc, char** argv) {
               (rss_after - rss_before) * 1024.0 / kFlood,
               (slab_after - slab_before) * 1024.0 / kFlood,
               (static_cast<double>(db_after) - static_cast<double>(db_before)) / kFlood);
-  std::printf("enforcement alone: %d requests to the kernel at %.0f blocks/s\n", kFlood,
-              alone_per_s);
+  for (int level = 0; level < 3; ++level)
+    std::printf(
+        "enforcement alone, %d already active: %d requests to the kernel at %.0f blocks/s\n",
+        kActive[level], kFlood, alone_per_s[level]);
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return 0;

@@ -115,7 +115,7 @@ class CHostedFramework {
  public:
   // `enforcer` (null: enforcement off) must outlive the framework.
   CHostedFramework(CEventRecorder* recorder, const HostOptions& options,
-                   enforcement::CBlockManager* enforcer)
+                   enforcement::CHostEnforcement* enforcer)
       : run_log_(recorder, &clock_),
         log_out_(recorder, &clock_),
         warning_(recorder, &clock_),
@@ -203,7 +203,7 @@ class CHostedFramework {
   CEventRecorder* recorder_;
   const std::set<std::string> without_;
   const bool blacklist_fail_;
-  enforcement::CBlockManager* const enforcer_;
+  enforcement::CHostEnforcement* const enforcer_;
   fwbase::IRpcFacility* facility_ = nullptr;
   std::unique_ptr<CBlacklistServer> blacklist_;
   std::vector<Registration> offered_;
@@ -527,18 +527,16 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     return kExitFailure;
   }
   // Decisions block through the same enforcement as the module's requests.
-  std::unique_ptr<decisions::CManagerBlocker> blocker;
-  if (enforcement.manager() != nullptr)
-    blocker = std::make_unique<decisions::CManagerBlocker>(enforcement.manager());
+  decisions::CEnforcementBlocker blocker(&enforcement);
   decisions::CHostDecisions decided;
-  if (!decided.Start(options.decisions, options.enforce, places.db, blocker.get(), &error)) {
+  if (!decided.Start(options.decisions, options.enforce, places.db, &blocker, &error)) {
     Log(LogLevel::kError, "%s", error.c_str());
     StopForwarding(forwarder.get());
     enforcement.Stop();
     recorder.Close();
     return kExitFailure;
   }
-  CHostedFramework framework(&recorder, host, enforcement.manager());
+  CHostedFramework framework(&recorder, host, &enforcement);
   framework.ObserveEvents(&decided);
   framework.Register();
 
@@ -561,6 +559,9 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
       return blocks->Active(now, &rows, &why) ? static_cast<int64_t>(rows.size()) : -1;
     });
   }
+  monitor.SetFailedBlocks([&enforcement] {
+    return enforcement.Enabled() ? static_cast<int64_t>(enforcement.Stats().failing) : -1;
+  });
   if (forwarder) {
     monitor.SetForwarding([f = forwarder.get()] {
       const forwarding::ForwarderStats stats = f->Stats();

@@ -43,17 +43,17 @@ fwbase::ResultCode CBlacklistServer::handle(const uint8_t* request, size_t lengt
   std::vector<Value> row = {Value::Text(where), Value::Text(method), text,
                             Value::Integer(call_flag), Value::Integer(timeout_ms)};
   fwbase::ResultCode outcome = fail_ ? kBlacklistFailure : kBlacklistSuccess;
-  if (enforcer_ == nullptr || fail_) {
-    for (int i = 0; i < 4; ++i) row.push_back(Value::Null());
-    recorder_->Record(Table::kIpControls, std::move(row));
-  } else if (method != "add_ip_control" || text.kind != Value::kText) {
+  const bool enforcing = enforcer_ != nullptr && !fail_ && enforcer_->Enabled();
+  if (enforcing && (method != "add_ip_control" || text.kind != Value::kText)) {
     row.insert(row.end(), {Value::Integer(0), Value::Text("not an add_ip_control request"),
                            Value::Null(), Value::Null()});
     recorder_->Record(Table::kIpControls, std::move(row));
     outcome = kBlacklistFailure;
-  } else {
-    const enforcement::Decision decision =
-        enforcer_->Handle(text.text, [&](const enforcement::Decision& d) {
+  } else if (enforcing) {
+    enforcement::Decision decision;
+    const bool handled = enforcer_->Handle(
+        text.text,
+        [&](const enforcement::Decision& d) {
           row.push_back(Value::Integer(d.success ? 1 : 0));
           row.push_back(d.reason.empty() ? Value::Null() : Value::Text(d.reason));
           row.push_back(d.elements.empty() ? Value::Null() : Value::Text(d.elements));
@@ -61,8 +61,17 @@ fwbase::ResultCode CBlacklistServer::handle(const uint8_t* request, size_t lengt
           int64_t seq = 0;
           recorder_->Record(Table::kIpControls, std::move(row), &seq);
           return seq;
-        });
-    outcome = decision.success ? kBlacklistSuccess : kBlacklistFailure;
+        },
+        &decision);
+    if (handled) {
+      outcome = decision.success ? kBlacklistSuccess : kBlacklistFailure;
+    } else {  // turned off by a reload meanwhile: recorded only
+      for (int i = 0; i < 4; ++i) row.push_back(Value::Null());
+      recorder_->Record(Table::kIpControls, std::move(row));
+    }
+  } else {
+    for (int i = 0; i < 4; ++i) row.push_back(Value::Null());
+    recorder_->Record(Table::kIpControls, std::move(row));
   }
 
   if (reply == nullptr || factory_ == nullptr) return fwbase::kFwBadArgument;

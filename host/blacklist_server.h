@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "frame/framework/rpc.h"
-#include "host/enforcement/block_manager.h"
+#include "host/enforcement/host_enforcement.h"
 #include "host/event_recorder.h"
 #include "host/framework_objects.h"
 
@@ -34,7 +34,8 @@ class CBlacklistServer final : public fwbase::IRpcServer {
   // `factory` unpacks calls and packs replies; it must outlive the server.
   // `enforcer` may be null (enforcement off); it must outlive the server.
   CBlacklistServer(fwbase::ICallPackerFactory* factory, CEventRecorder* recorder,
-                   ActivityClock* clock, bool fail, enforcement::CBlockManager* enforcer = nullptr)
+                   ActivityClock* clock, bool fail,
+                   enforcement::CHostEnforcement* enforcer = nullptr)
       : factory_(factory), recorder_(recorder), clock_(clock), fail_(fail), enforcer_(enforcer) {}
 
   // Records the request (a call that does not unpack is recorded with an
@@ -49,7 +50,7 @@ class CBlacklistServer final : public fwbase::IRpcServer {
   CEventRecorder* recorder_;
   ActivityClock* clock_;
   const bool fail_;
-  enforcement::CBlockManager* const enforcer_;
+  enforcement::CHostEnforcement* const enforcer_;
 };
 
 }  // namespace host

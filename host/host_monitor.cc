@@ -77,6 +77,7 @@ HostFigures CHostMonitor::Take() const {
   }
   if (recorder_ != nullptr) figures.recorder = recorder_->stats();
   if (active_blocks_) figures.active_blocks = active_blocks_();
+  if (failed_blocks_) figures.failed_blocks = failed_blocks_();
   if (forwarding_) {
     figures.forwarding = forwarding_();
     figures.forwarding.on = true;

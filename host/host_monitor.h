@@ -63,6 +63,7 @@ struct HostFigures {
   std::vector<QueueFigures> queues;
   RecorderStats recorder;
   int64_t active_blocks = -1;  // -1: not known (no blocks table)
+  int64_t failed_blocks = -1;  // refused by the kernel, waiting for a retry; -1: enforcement off
   ForwardingFigures forwarding;
 };
 
@@ -81,6 +82,8 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
   // Where Take finds the number of active blocks (called on Take's thread;
   // -1 when not known). Set before the figures are first read.
   void SetActiveBlocks(std::function<int64_t()> count) { active_blocks_ = std::move(count); }
+  // Where Take finds the number of blocks the kernel refused (-1: off).
+  void SetFailedBlocks(std::function<int64_t()> count) { failed_blocks_ = std::move(count); }
 
   // Where Take finds the forwarder's progress (called on Take's thread).
   // Not set: forwarding is off. Set before the figures are first read.
@@ -104,6 +107,7 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
   std::vector<std::unique_ptr<Queue>> queues_;
   const CEventRecorder* recorder_;
   std::function<int64_t()> active_blocks_;
+  std::function<int64_t()> failed_blocks_;
   std::function<ForwardingFigures()> forwarding_;
   const int64_t started_ms_;
   mutable platform::Mutex drops_mutex_;

@@ -166,6 +166,9 @@ class CMetricsCollector {
                                "fleet's stream has not acknowledged them");
     for (const std::string& table : r.retention.held)
       held.metric.push_back(Sample(MetricType::Gauge, 1, {{"table", table}}));
+    if (f.failed_blocks >= 0)
+      gauge("halvex_blocks_failed", "Blocks the kernel refused, waiting for a retry")
+          .metric.push_back(Sample(MetricType::Gauge, f.failed_blocks));
     if (f.active_blocks >= 0)
       gauge("halvex_blocks_active", "Addresses blocked now (active rows of the blocks table)")
           .metric.push_back(Sample(MetricType::Gauge, f.active_blocks));

@@ -151,7 +151,7 @@ void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
   const char* group = "enforce";
   app.add_option("--enforce", o->backend,
                  "nftables: drop blocked addresses in the kernel (needs root or CAP_NET_ADMIN); "
-                 "none: only record the block requests")
+                 "none: only record the block requests. Reloaded on SIGHUP")
       ->type_name("BACKEND")
       ->check(CLI::IsMember({"nftables", "none"}))
       ->capture_default_str()
@@ -197,6 +197,32 @@ void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
       ->group(group);
   app.add_flag("--flush-on-stop", o->flush_on_stop,
                "Remove the kernel table when the host stops (else its blocks keep running out)")
+      ->group(group);
+  app.add_flag("--allow-wide-blocks", o->allow_wide_blocks,
+               "Block ranges wider than an IPv4 /16 or an IPv6 /32 too (requests, fleet blocks "
+               "and stored blocks). Reloaded on SIGHUP")
+      ->group(group);
+  app.add_option("--ipv6-block-prefix", o->ipv6_block_prefix,
+                 "Block a single IPv6 address as its whole prefix of this length (32 to 128; "
+                 "128: the address alone), unless the prefix holds an allowlisted address. "
+                 "Reloaded on SIGHUP")
+      ->type_name("BITS")
+      ->check(CLI::Range(32, 128))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--block-ports", o->block_ports,
+                 "Drop blocked addresses only on these TCP and UDP ports (comma-separated, "
+                 "e.g. 22,2222; default: every port). Reloaded on SIGHUP")
+      ->type_name("PORTS")
+      ->delimiter(',')
+      ->check(CLI::Range(1, 65535))
+      ->group(group);
+  app.add_option("--block-action", o->block_action,
+                 "drop: discard the packets; reject: answer with an ICMP \"administratively "
+                 "prohibited\". Reloaded on SIGHUP")
+      ->type_name("ACTION")
+      ->check(CLI::IsMember({"drop", "reject"}))
+      ->capture_default_str()
       ->group(group);
 }
 

@@ -48,6 +48,10 @@ struct EnforceOptions {
   double ban_time_factor = 1;  // repeat offenders; 1: off
   uint64_t recidive_window = 86400;
   bool flush_on_stop = false;
+  bool allow_wide_blocks = false;     // ranges wider than an IPv4 /16 or an IPv6 /32
+  uint64_t ipv6_block_prefix = 64;    // single IPv6 addresses blocked as this prefix; 128: not
+  std::vector<uint16_t> block_ports;  // empty: every port
+  std::string block_action = "drop";  // or "reject"
 };
 
 // [decisions]: blocks the host decides on from the web events and the

@@ -157,6 +157,8 @@ int RunStatus(const StatusOptions& options) {
               " rows removed by retention, receivers held %" PRIu64 " times by a full list\n",
               f.recorder.pending, f.recorder.dropped, f.recorder.rows_removed, f.recorder.waits);
   if (f.active_blocks >= 0) std::printf("active blocks: %" PRId64 "\n", f.active_blocks);
+  if (f.failed_blocks > 0)
+    std::printf("failed blocks (refused by the kernel, retried): %" PRId64 "\n", f.failed_blocks);
   PrintRetention(f.recorder.retention);
   PrintForwarding(f.forwarding, now);
   PrintRecentRows(options.db, now);

@@ -23,6 +23,7 @@ bool WriteStatusFile(const std::string& path, const HostFigures& f, int64_t now_
   root["started_ms"] = Json::Int64(f.started_ms);
   root["updated_ms"] = Json::Int64(now_ms);
   root["active_blocks"] = Json::Int64(f.active_blocks);
+  root["failed_blocks"] = Json::Int64(f.failed_blocks);
   Json::Value& queues = root["queues"] = Json::Value(Json::arrayValue);
   for (const QueueFigures& q : f.queues) {
     Json::Value v(Json::objectValue);
@@ -85,6 +86,7 @@ void ReadFigures(const Json::Value& root, HostFigures* f, int64_t* updated_ms) {
   f->started_ms = root["started_ms"].asInt64();
   *updated_ms = root["updated_ms"].asInt64();
   f->active_blocks = root.isMember("active_blocks") ? root["active_blocks"].asInt64() : -1;
+  f->failed_blocks = root["failed_blocks"].isInt64() ? root["failed_blocks"].asInt64() : -1;
   for (const Json::Value& v : root["queues"]) {
     QueueFigures q;
     q.name = v["name"].asString();

@@ -1,5 +1,6 @@
 #include "host/unblock_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,25 +58,44 @@ static int RunUnblock(const UnblockOptions& options) {
   }
   enforcement::CNftFirewall firewall(options.nft_table);
   int status = 0;
-  std::vector<int64_t> removed;
-  for (const enforcement::BlockRow& row : rows) {
-    bool was_there = false;
-    if (!RemoveFromKernel(&firewall, row.range, &was_there, &error)) {
-      std::fprintf(stderr, "agent-host unblock: cannot remove %s from table inet %s: %s\n",
-                   row.range.ToText().c_str(), options.nft_table.c_str(), error.c_str());
+  // In batches, each one transaction of the record that commits only after
+  // the kernel let go of its blocks: a run stopped half way leaves the
+  // record and the kernel agreeing (the running host puts back whatever
+  // the record still holds as active).
+  constexpr size_t kBatch = 512;
+  for (size_t first = 0; first < rows.size(); first += kBatch) {
+    const size_t last = std::min(rows.size(), first + kBatch);
+    std::vector<int64_t> ids;
+    std::vector<enforcement::FirewallElement> elements;
+    for (size_t i = first; i < last; ++i) {
+      ids.push_back(rows[i].id);
+      elements.push_back({rows[i].range, 0, 0});
+    }
+    std::string kernel_error;
+    const bool stored = store.SetStateAndThen(
+        ids, "removed", "unblock", now,
+        [&] {
+          if (firewall.Remove(elements, &kernel_error)) return true;
+          // Some ran out or went already: the others one by one.
+          for (const enforcement::FirewallElement& e : elements) {
+            bool was_there = false;
+            if (!RemoveFromKernel(&firewall, e.range, &was_there, &kernel_error)) return false;
+          }
+          kernel_error.clear();
+          return true;
+        },
+        &error);
+    if (!stored) {
+      std::fprintf(stderr,
+                   "agent-host unblock: cannot remove %zu block(s) from table inet %s: %s\n",
+                   last - first, options.nft_table.c_str(),
+                   kernel_error.empty() ? error.c_str() : kernel_error.c_str());
       status = 1;
       continue;
     }
-    removed.push_back(row.id);
-    std::printf("unblocked %s (block #%lld)\n", row.range.ToText().c_str(),
-                static_cast<long long>(row.id));
-  }
-  if (!removed.empty() && !store.SetState(removed, "removed", "unblock", now, &error)) {
-    std::fprintf(stderr,
-                 "agent-host unblock: removed from the kernel, but cannot mark the "
-                 "blocks removed: %s\n",
-                 error.c_str());
-    return 1;
+    for (size_t i = first; i < last; ++i)
+      std::printf("unblocked %s (block #%lld)\n", rows[i].range.ToText().c_str(),
+                  static_cast<long long>(rows[i].id));
   }
   if (rows.empty()) {
     // No record of it, but the kernel may still hold it (a block made by an

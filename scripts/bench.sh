@@ -70,6 +70,21 @@ for name in "${benches[@]}"; do
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/machine.txt"
 
+# The enforcement figures (a program that prints them, as root): the flood
+# through agent-host and the block manager alone, at 0, 10,000 and 100,000
+# blocks active before the run.
+if echo enforcement_figures | grep -Eq "$BENCH_FILTER"; then
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target enforcement_figures
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  for active in 0 10000 100000; do
+    echo "bench: enforcement_figures --active $active"
+    $SUDO "$BUILD_DIR/enforcement_figures" --active "$active" \
+      > "$OUT/enforcement_figures_$active.txt" 2> "$OUT/enforcement_figures_$active.log" ||
+      echo "bench: enforcement_figures --active $active failed" >&2
+  done
+fi
+
 # The load run of agent-host (scripts/load-run.sh with the batch writer: web
 # records per receiver CPU second, collection against ModSecurity end to
 # end); by default only with every bench program.

@@ -1,6 +1,7 @@
 #include "service/log.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -50,6 +51,23 @@ void Write(LogLevel level, const char* text) {
     return;
   }
   std::fprintf(stderr, "%s: %s: %s\n", state.program.c_str(), LogLevelName(level), text);
+}
+
+void WriteFields(LogLevel level, const char* text, const std::vector<LogField>& fields) {
+  LogState& state = State();
+  platform::MutexLock lock(&state.mutex);
+  if (!state.journal) {
+    std::fprintf(stderr, "%s: %s: %s\n", state.program.c_str(), LogLevelName(level), text);
+    return;
+  }
+  std::vector<std::string> items = {std::string("MESSAGE=") + text,
+                                    "PRIORITY=" + std::to_string(static_cast<int>(level)),
+                                    "SYSLOG_IDENTIFIER=" + state.program};
+  for (const LogField& f : fields) items.push_back(std::string(f.name) + "=" + f.value);
+  std::vector<iovec> parts(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    parts[i] = iovec{const_cast<char*>(items[i].data()), items[i].size()};
+  sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
 }
 
 void WriteV(LogLevel level, const char* format, va_list args) {
@@ -114,6 +132,16 @@ void Log(LogLevel level, const char* format, ...) {
   va_start(args, format);
   WriteV(level, format, args);
   va_end(args);
+}
+
+void LogWithFields(LogLevel level, const std::vector<LogField>& fields, const char* format, ...) {
+  if (static_cast<int>(level) > g_level.load()) return;
+  char buffer[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  WriteFields(level, buffer, fields);
 }
 
 bool RateLimitedLog::Log(LogLevel level, const std::string& key, const char* format, ...) {

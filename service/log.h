@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/mutex.h"
 
@@ -28,6 +29,16 @@ const char* LogLevelName(LogLevel level);
 
 // A line at `level`, dropped when the level is below the one set.
 void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A line with structured journal fields beside MESSAGE ("ADDRESS",
+// "203.0.113.7"), for journalctl filters (`journalctl ADDRESS=...`); on
+// standard error the fields are left out. Names: capitals, digits, "_".
+struct LogField {
+  const char* name;
+  std::string value;
+};
+void LogWithFields(LogLevel level, const std::vector<LogField>& fields, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Where a failure can repeat on every record: at most one line per key every
 // `interval`; the next line that gets through says how many were held back.

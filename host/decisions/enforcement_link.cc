@@ -2,29 +2,32 @@
 
 #include <memory>
 
-#include "frame/json_writer.h"
 #include "host/enforcement/allowlist.h"
 #include "host/enforcement/block_manager.h"
+#include "host/enforcement/host_enforcement.h"
 
 namespace host {
 namespace decisions {
 
-BlockOutcome CManagerBlocker::Block(const std::string& address, const std::string& remark) {
-  // TimeOut 0: the manager's ban time, with the repeat-offender factor.
-  std::string request = "{\"list\":[{\"AddrBegin\":";
-  AppendJsonString(address, &request);
-  request += ",\"AddrEnd\":";
-  AppendJsonString(address, &request);
-  request += ",\"Remark\":";
-  AppendJsonString(remark, &request);
-  request += ",\"TimeOut\":0}]}";
-  // No ip_controls row: the decision's own record names the block.
-  const enforcement::Decision d =
-      manager_->Handle(request, [](const enforcement::Decision&) { return int64_t{0}; });
+BlockOutcome CEnforcementBlocker::Block(const std::string& address, const std::string& remark) {
   BlockOutcome outcome;
-  outcome.blocked = d.success;
-  outcome.reason = d.reason;
-  outcome.until = d.expires;
+  if (!enforcement_->Enabled()) {
+    outcome.enforced = false;
+    return outcome;
+  }
+  enforcement::BlockOrder order;
+  std::string why;
+  if (!enforcement::ParseRange(address, &order.range, &why)) {
+    outcome.reason = why;
+    return outcome;
+  }
+  order.seconds = 0;  // the ban time, with the repeat-offender factor
+  order.reason = remark;
+  order.origin = "decisions";
+  const enforcement::BlockOutcome done = enforcement_->Block(order);
+  outcome.blocked = done.state == "active";
+  outcome.reason = done.reason;
+  outcome.until = done.until;
   return outcome;
 }
 

@@ -1,10 +1,10 @@
 // The decisions' only way into enforcement: a block of one address through
-// the block manager's request entry point (the same path, allowlist, ban
-// time, repeat-offender factor and cap as the module's requests), and the
+// the host's enforcement (the same checks, allowlist, ban time,
+// repeat-offender factor and cap as the module's requests), and the
 // allowlist of [enforce] for the rules.
 //
-// Thread safety: Block may be called from any thread (the manager locks);
-// the allowlist check is const.
+// Thread safety: Block may be called from any thread (the enforcement
+// locks); the allowlist check is const.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,13 @@
 
 namespace host {
 namespace enforcement {
-class CBlockManager;
+class CHostEnforcement;
 }
 
 namespace decisions {
 
 struct BlockOutcome {
+  bool enforced = true;  // false: enforcement is off, nothing was asked of it
   bool blocked = false;
   std::string reason;  // why not, when not
   int64_t until = 0;   // Unix seconds; 0 when not blocked
@@ -34,14 +35,16 @@ class IBlocker {
   virtual BlockOutcome Block(const std::string& address, const std::string& remark) = 0;
 };
 
-class CManagerBlocker final : public IBlocker {
+class CEnforcementBlocker final : public IBlocker {
  public:
-  // `manager` must outlive the blocker.
-  explicit CManagerBlocker(enforcement::CBlockManager* manager) : manager_(manager) {}
+  // `enforcement` must outlive the blocker; it may be off, or turned on and
+  // off by reloads, while the blocker lives.
+  explicit CEnforcementBlocker(enforcement::CHostEnforcement* enforcement)
+      : enforcement_(enforcement) {}
   BlockOutcome Block(const std::string& address, const std::string& remark) override;
 
  private:
-  enforcement::CBlockManager* const manager_;
+  enforcement::CHostEnforcement* const enforcement_;
 };
 
 // Loopback, the machine's own addresses and every `allow` CIDR of [enforce],

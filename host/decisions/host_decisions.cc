@@ -124,7 +124,9 @@ void CHostDecisions::Act(const Decision& decision, bool monitor) {
       remark += (i == 0 ? "" : ", ") + decision.events[i];
     remark += ")";
     const BlockOutcome outcome = blocker_->Block(decision.address, remark);
-    row.action = outcome.blocked ? "blocked" : "refused: " + outcome.reason;
+    row.action = !outcome.enforced ? "not enforced"
+                 : outcome.blocked ? "blocked"
+                                   : "refused: " + outcome.reason;
     row.until = outcome.until;
   }
   std::string error;

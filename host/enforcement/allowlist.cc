@@ -1,21 +1,22 @@
 #include "host/enforcement/allowlist.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
-#include <cstring>
-
 namespace host {
 namespace enforcement {
 
 CAllowlist::CAllowlist() {
-  std::string why;
+  AddFixed("127.0.0.0/8", "loopback 127.0.0.0/8");
+  AddFixed("::1", "loopback ::1");
+  AddFixed("0.0.0.0/8", "unspecified 0.0.0.0/8");
+  AddFixed("::", "unspecified ::");
+  AddFixed("255.255.255.255", "broadcast 255.255.255.255");
+  AddFixed("224.0.0.0/4", "multicast 224.0.0.0/4");
+  AddFixed("ff00::/8", "multicast ff00::/8");
+}
+
+void CAllowlist::AddFixed(const char* cidr, const char* label) {
   IpRange range;
-  ParseCidr("127.0.0.0/8", &range, &why);
-  entries_.push_back({range, "loopback 127.0.0.0/8"});
-  ParseCidr("::1", &range, &why);
-  entries_.push_back({range, "loopback ::1"});
+  std::string why;
+  if (ParseCidr(cidr, &range, &why)) entries_.push_back({range, label});
 }
 
 bool CAllowlist::AddCidr(const std::string& text, std::string* why) {
@@ -26,31 +27,24 @@ bool CAllowlist::AddCidr(const std::string& text, std::string* why) {
 }
 
 int CAllowlist::AddInterfaceAddresses() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  int added = 0;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    IpAddress a;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      a.family = 4;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      a.family = 6;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    entries_.push_back({IpRange{a, a}, "own address " + a.ToText()});
-    ++added;
-  }
-  freeifaddrs(list);
-  return added;
+  const CLocalAddresses now;
+  const auto list = now.Current();
+  entries_.insert(entries_.end(), list->begin(), list->end());
+  return static_cast<int>(list->size());
+}
+
+void CAllowlist::UseLocalAddresses(std::shared_ptr<const CLocalAddresses> local) {
+  local_ = std::move(local);
 }
 
 std::string CAllowlist::Find(const IpRange& range) const {
-  for (const Entry& e : entries_)
+  for (const LabelledRange& e : entries_)
     if (e.range.Overlaps(range)) return e.label;
+  if (local_ != nullptr) {
+    const auto list = local_->Current();
+    for (const LabelledRange& e : *list)
+      if (e.range.Overlaps(range)) return e.label;
+  }
   return "";
 }
 

@@ -166,6 +166,24 @@ bool CBlockStore::Insert(std::vector<BlockRow>* rows, std::string* error) {
 
 bool CBlockStore::SetState(const std::vector<int64_t>& ids, const std::string& state,
                            const std::string& reason, int64_t now, std::string* error) {
+  return SetStateAndThen(
+      ids, state, reason, now, [] { return true; }, error);
+}
+
+bool CBlockStore::WithWriteLock(const std::function<void()>& body, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) {
+    *error = "block store not open";
+    return false;
+  }
+  if (!Exec(db_, "BEGIN IMMEDIATE", error)) return false;
+  body();
+  return Exec(db_, "COMMIT", error) || (Exec(db_, "ROLLBACK", nullptr), false);
+}
+
+bool CBlockStore::SetStateAndThen(const std::vector<int64_t>& ids, const std::string& state,
+                                  const std::string& reason, int64_t now,
+                                  const std::function<bool()>& then, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) {
     *error = "block store not open";
@@ -187,6 +205,11 @@ bool CBlockStore::SetState(const std::vector<int64_t>& ids, const std::string& s
       Exec(db_, "ROLLBACK", nullptr);
       return false;
     }
+  }
+  if (!then()) {
+    Exec(db_, "ROLLBACK", nullptr);
+    if (error->empty()) *error = "not changed";
+    return false;
   }
   return Exec(db_, "COMMIT", error) || (Exec(db_, "ROLLBACK", nullptr), false);
 }
@@ -212,7 +235,8 @@ int64_t CBlockStore::ExpireDue(int64_t now, std::string* error) {
 }
 
 bool CBlockStore::Query(const std::string& where, const std::vector<Param>& params,
-                        std::vector<BlockRow>* rows, std::string* error) {
+                        std::vector<BlockRow>* rows, std::string* error,
+                        std::vector<int64_t>* unreadable) {
   rows->clear();
   if (reader_ == nullptr) {
     *error = "block store not open";
@@ -238,8 +262,10 @@ bool CBlockStore::Query(const std::string& where, const std::vector<Param>& para
     // A row whose addresses no longer parse (edited by hand) is skipped
     // rather than shown or applied as something else.
     if (!ParseRange(ColumnText(select.stmt, 1) + "-" + ColumnText(select.stmt, 2), &row.range,
-                    &why))
+                    &why)) {
+      if (unreadable != nullptr) unreadable->push_back(row.id);
       continue;
+    }
     row.since = sqlite3_column_int64(select.stmt, 3);
     row.until = sqlite3_column_int64(select.stmt, 4);
     row.duration = sqlite3_column_int64(select.stmt, 5);
@@ -279,9 +305,11 @@ bool CBlockStore::ActiveOverlapping(const IpRange& range, int64_t now, std::vect
   return true;
 }
 
-bool CBlockStore::Active(int64_t now, std::vector<BlockRow>* rows, std::string* error) {
+bool CBlockStore::Active(int64_t now, std::vector<BlockRow>* rows, std::string* error,
+                         std::vector<int64_t>* unreadable) {
   std::lock_guard<std::mutex> lock(read_mutex_);
-  return Query("WHERE state = 'active' AND until > ? ORDER BY id", {Number(now)}, rows, error);
+  return Query("WHERE state = 'active' AND until > ? ORDER BY id", {Number(now)}, rows, error,
+               unreadable);
 }
 
 bool CBlockStore::LastDuration(const IpRange& range, int64_t since_from, int64_t* duration,

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,8 +67,23 @@ class CBlockStore {
   // Active blocks with until > now that overlap `range`.
   bool ActiveOverlapping(const IpRange& range, int64_t now, std::vector<BlockRow>* rows,
                          std::string* error);
-  // Active blocks with until > now, oldest first.
-  bool Active(int64_t now, std::vector<BlockRow>* rows, std::string* error);
+  // Active blocks with until > now, oldest first. `unreadable`, when given,
+  // gets the ids of active rows whose addresses do not parse (edited by
+  // hand); they are never in `*rows`.
+  bool Active(int64_t now, std::vector<BlockRow>* rows, std::string* error,
+              std::vector<int64_t>* unreadable = nullptr);
+  // Runs `body` holding the database's write lock (BEGIN IMMEDIATE on the
+  // writing connection, committed after): no other process changes the
+  // table meanwhile. `body` may read (Active, List...) but not write through
+  // this store. False with `*error` when the lock cannot be had.
+  bool WithWriteLock(const std::function<void()>& body, std::string* error);
+  // Sets the state and reason of rows the way SetState does, inside a write
+  // transaction that stays open until `then` returns: `then` runs after the
+  // rows are changed and before the commit; when it returns false the change
+  // is rolled back (so that a kernel change and the record go together).
+  bool SetStateAndThen(const std::vector<int64_t>& ids, const std::string& state,
+                       const std::string& reason, int64_t now, const std::function<bool()>& then,
+                       std::string* error);
   // The duration of the latest block of exactly `range` that began at or
   // after `since_from` and took effect (active, expired or removed); 0 when
   // none.
@@ -87,7 +103,8 @@ class CBlockStore {
   // Runs a SELECT of kColumns (block_store.cc) with the parameters in order.
   // REQUIRES: read_mutex_ held.
   bool Query(const std::string& where, const std::vector<Param>& params,
-             std::vector<BlockRow>* rows, std::string* error);
+             std::vector<BlockRow>* rows, std::string* error,
+             std::vector<int64_t>* unreadable = nullptr);
 
   std::mutex mutex_;  // the writing connection
   sqlite3* db_ = nullptr;

@@ -44,9 +44,23 @@ struct IpRange {
   std::string ToText() const;
 };
 
-// A dotted IPv4 or a textual IPv6 address (inet_pton, nothing around it).
-// False for anything else.
+// A dotted IPv4 or a textual IPv6 address (inet_pton, nothing around it),
+// normalised the one way every address that can become a block is: an
+// IPv6 zone ("fe80::1%eth0") is dropped (the kernel's set holds none, and
+// the same peer on another link is the same attacker), and an IPv4-mapped
+// IPv6 address in any spelling ("::ffff:127.0.0.1",
+// "0:0:0:0:0:ffff:7f00:1") becomes the IPv4 address it maps, which is what
+// the kernel sees as the packets' source. False for anything else.
 bool ParseAddress(const std::string& text, IpAddress* address);
+
+// The IPv4-mapped IPv6 range ::ffff:0.0.0.0/96 as its IPv4 equivalent when
+// both ends lie in it; `*range` as it was otherwise. False (with `*why`)
+// for a range that only partly lies in it (half IPv4, half IPv6).
+bool UnmapRange(IpRange* range, std::string* why);
+
+// The number of leading bits the two ends share, 0 to 32 or 128: a CIDR of
+// that prefix is the smallest that covers the range.
+int CommonPrefix(const IpRange& range);
 
 // The range `first`-`last` of two address texts (ParseAddress each): same
 // family, first <= last. False with a readable `*why` otherwise.

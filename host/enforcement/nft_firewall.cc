@@ -29,9 +29,41 @@ bool ReadValue(const Json::Value& value, IpRange* range) {
   return false;
 }
 
+// Runs a list `command` with JSON output (and `flags` besides) and parses
+// what it prints into `*root`; false with libnftables' first line or the
+// parser's complaint.
+bool ListJson(nft_ctx* ctx, const std::string& command, unsigned flags, Json::Value* root,
+              std::string* error) {
+  nft_ctx_output_set_flags(ctx, NFT_CTX_OUTPUT_JSON | flags);
+  const int rc = nft_run_cmd_from_buffer(ctx, command.c_str());
+  nft_ctx_output_set_flags(ctx, 0);
+  const std::string out = nft_ctx_get_output_buffer(ctx);
+  const std::string err = nft_ctx_get_error_buffer(ctx);
+  if (rc != 0) {
+    *error = err.substr(0, err.find('\n'));
+    if (error->empty()) *error = "libnftables: cannot list";
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string why;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(out.data(), out.data() + out.size(), root, &why);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!parsed || !root->isObject() || !(*root)["nftables"].isArray()) {
+    *error = "libnftables: unreadable listing: " + why;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-CNftFirewall::CNftFirewall(std::string table) : table_(std::move(table)) {
+CNftFirewall::CNftFirewall(std::string table, BlockScope scope)
+    : table_(std::move(table)), scope_(std::move(scope)), writer_(table_) {
   ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
   if (ctx_ != nullptr) {
     // Capture what libnftables prints, to hand its error text to the caller
@@ -117,17 +149,94 @@ bool CNftFirewall::Prepare(const std::vector<FirewallElement>& elements, std::st
                          t +
                          " blocked6\n"
                          "add rule " +
-                         t +
-                         " input ip saddr @blocked4 drop\n"
+                         t + " input ip saddr @blocked4 " + RuleTail() +
+                         "\n"
                          "add rule " +
-                         t + " input ip6 saddr @blocked6 drop\n";
+                         t + " input ip6 saddr @blocked6 " + RuleTail() + "\n";
   commands += ElementCommands("add", elements, true);
   return Run(commands, error);
 }
 
+std::string CNftFirewall::RuleTail() const {
+  std::string tail;
+  if (!scope_.ports.empty()) {
+    tail = "meta l4proto { tcp, udp } th dport { ";
+    for (size_t i = 0; i < scope_.ports.size(); ++i)
+      tail += (i ? ", " : "") + std::to_string(scope_.ports[i]);
+    tail += " } ";
+  }
+  return tail + (scope_.reject ? "reject with icmpx admin-prohibited" : "drop");
+}
+
+bool CNftFirewall::Check(std::string* missing, std::string* error) {
+  missing->clear();
+  if (ctx_ == nullptr) return Run("", error);
+  // The whole ruleset, terse: libnftables then reads no set's elements
+  // (a listing of the table alone reads them all, 0.3 s of kernel time at
+  // 100,000 blocks), so the check costs the same at any number of blocks.
+  Json::Value root;
+  if (!ListJson(ctx_, "list ruleset\n", NFT_CTX_OUTPUT_TERSE, &root, error)) return false;
+  bool table = false;
+  bool set4 = false, set6 = false, chain = false;
+  int rules4 = 0, rules6 = 0, others = 0;
+  for (const Json::Value& item : root["nftables"]) {
+    if (!item.isObject()) continue;
+    // Only what belongs to our table: the table itself names it "name".
+    const bool is_table = item["table"].isObject();
+    const char* kind = is_table                   ? "table"
+                       : item["set"].isObject()   ? "set"
+                       : item["chain"].isObject() ? "chain"
+                                                  : "rule";
+    const Json::Value& body = item[kind];
+    if (!body.isObject() || body["family"].asString() != "inet" ||
+        body[is_table ? "name" : "table"].asString() != table_)
+      continue;
+    if (is_table) {
+      table = true;
+    } else if (item["set"].isObject()) {
+      const Json::Value& set = item["set"];
+      const std::string name = set["name"].asString();
+      const bool flags = set["flags"].isArray() && set["flags"].size() == 2;
+      if (name == "blocked4" && set["type"].asString() == "ipv4_addr" && flags) set4 = true;
+      if (name == "blocked6" && set["type"].asString() == "ipv6_addr" && flags) set6 = true;
+    } else if (item["chain"].isObject()) {
+      const Json::Value& c = item["chain"];
+      if (c["name"].asString() == "input" && c["hook"].asString() == "input" &&
+          c["prio"].asInt() == -10)
+        chain = true;
+    } else if (item["rule"].isObject()) {
+      const Json::Value& rule = item["rule"];
+      if (rule["chain"].asString() != "input") continue;
+      Json::StreamWriterBuilder writer;
+      writer["indentation"] = "";
+      const std::string expr = Json::writeString(writer, rule["expr"]);
+      const bool verdict =
+          expr.find(scope_.reject ? "\"reject\"" : "\"drop\"") != std::string::npos;
+      if (verdict && expr.find("\"@blocked4\"") != std::string::npos) {
+        ++rules4;
+      } else if (verdict && expr.find("\"@blocked6\"") != std::string::npos) {
+        ++rules6;
+      } else {
+        ++others;
+      }
+    }
+  }
+  if (!table) {
+    *missing = "table inet " + table_;
+  } else if (!set4) {
+    *missing = "set blocked4";
+  } else if (!set6) {
+    *missing = "set blocked6";
+  } else if (!chain) {
+    *missing = "chain input";
+  } else if (rules4 != 1 || rules6 != 1 || others != 0) {
+    *missing = "the chain's rules";
+  }
+  return true;
+}
+
 bool CNftFirewall::Add(const std::vector<FirewallElement>& elements, std::string* error) {
-  if (elements.empty()) return true;
-  return Run(ElementCommands("add", elements, true), error);
+  return writer_.Add(elements, error);
 }
 
 bool CNftFirewall::Remove(const std::vector<FirewallElement>& elements, std::string* error) {
@@ -143,31 +252,9 @@ bool CNftFirewall::List(std::vector<FirewallElement>* elements, std::string* err
   elements->clear();
   if (ctx_ == nullptr) return Run("", error);
   for (int family : {4, 6}) {
-    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON);
-    const int rc = nft_run_cmd_from_buffer(
-        ctx_, ("list set inet " + table_ + " " + SetOf(family) + "\n").c_str());
-    nft_ctx_output_set_flags(ctx_, 0);
-    const std::string out = nft_ctx_get_output_buffer(ctx_);
-    const std::string err = nft_ctx_get_error_buffer(ctx_);
-    if (rc != 0) {
-      *error = err.substr(0, err.find('\n'));
-      if (error->empty()) *error = "libnftables: cannot list the set";
-      return false;
-    }
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string why;
-    bool parsed = false;
-    try {
-      parsed = reader->parse(out.data(), out.data() + out.size(), &root, &why);
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
-    if (!parsed || !root.isObject()) {
-      *error = "libnftables: unreadable set listing: " + why;
+    if (!ListJson(ctx_, "list set inet " + table_ + " " + SetOf(family) + "\n", 0, &root, error))
       return false;
-    }
     for (const Json::Value& item : root["nftables"]) {
       if (!item.isObject() || !item["set"].isObject()) continue;
       for (const Json::Value& member : item["set"]["elem"]) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tests/e2e/network_pair.h"
 #include "tests/support/host_sandbox.h"
@@ -77,8 +78,11 @@ class Enforcement : public ::testing::Test {
   }
 
   void StartHost(std::vector<std::string> more) {
-    std::vector<std::string> argv =
-        host_test::HostArgs(box_, {"--enforce", "nftables", "--nft-table", table_});
+    // Without them the config file decides (a reload can then change it).
+    std::vector<std::string> argv = host_test::HostArgs(
+        box_, settings_from_file_
+                  ? std::vector<std::string>{}
+                  : std::vector<std::string>{"--enforce", "nftables", "--nft-table", table_});
     argv.insert(argv.end(), more.begin(), more.end());
     // The host logs on standard error; a restart appends to the same file.
     const size_t before = ReadFile(root_ + "/host.err").size();
@@ -119,11 +123,50 @@ class Enforcement : public ::testing::Test {
     if (status != nullptr) *status = rc;
     return ReadFile(log);
   }
+  // `nft ARGS...` in the server namespace; its exit status.
+  int Nft(std::vector<std::string> args) {
+    args.insert(args.begin(), "nft");
+    return NetworkPair::Run(net_.server(), args);
+  }
+  // How often the host has logged `text` so far.
+  size_t Logged(const std::string& text) {
+    const std::string log = ReadFile(root_ + "/host.err");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits (generously) for the `n`th "kernel table repaired" line; prints
+  // how long the repair took after the damage began at `start`, for the
+  // reader.
+  void WaitRepaired(size_t n, const char* damage, std::chrono::steady_clock::time_point start) {
+    ASSERT_TRUE(transport_test::WaitFor([&] { return Logged("kernel table repaired") >= n; }, 20))
+        << damage << " never repaired";
+    std::printf("%s: repaired after %.0f ms\n", damage,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+  }
   // The kernel drops the address within a second of the host's answer.
   bool BlockedSoon(const std::string& ip) {
     return transport_test::WaitFor([&] { return !net_.Connects(ip); }, 1);
   }
 
+  // What `nft list table` prints for the table (an error when there is none).
+  std::string Table() {
+    const std::string log = root_ + "/table.out";
+    fs::remove(log);
+    NetworkPair::Run(net_.server(), {"nft", "list", "table", "inet", table_}, log);
+    return ReadFile(log);
+  }
+  // Writes [enforce] with `lines` and reloads; waits for the reload's line.
+  void Reload(const std::string& lines) {
+    const size_t before = Logged("reload: ");
+    std::ofstream(box_.config) << "[enforce]\nnft_table = \"" << table_ << "\"\n" << lines;
+    kill(host_, SIGHUP);
+    ASSERT_TRUE(transport_test::WaitFor([&] { return Logged("reload: ") > before; }, 20))
+        << ReadFile(root_ + "/host.err");
+  }
+
+  bool settings_from_file_ = false;
   NetworkPair net_;
   host_test::Sandbox box_;
   std::string root_, work_, db_, table_;
@@ -237,6 +280,199 @@ TEST_F(Enforcement, ReloadTakesTheNewAllowlistAndBanTime) {
   EXPECT_EQ(IpControls(db_, "applied"), (std::vector<std::string>{"0", "1"}));
   // The module asks for an hour; the new cap holds it to a minute.
   EXPECT_EQ(IpControls(db_, "elements")[1], std::string(kSecondClientAddress) + " timeout 60s");
+}
+
+TEST_F(Enforcement, ReloadTurnsEnforcementOffAndOnAndChangesItsScope) {
+  settings_from_file_ = true;
+  std::ofstream(box_.config) << "[enforce]\nenforce = \"nftables\"\nnft_table = \"" << table_
+                             << "\"\nblock_ports = [1]\n";
+  StartHost({"--block-timeout", "600"});
+  Attack(kClientAddress);
+  // Blocked on port 1 only: the listener's port stays open to it.
+  ASSERT_TRUE(transport_test::WaitFor(
+      [&] { return Table().find("th dport 1 drop") != std::string::npos; }, 20))
+      << Table();
+  EXPECT_TRUE(transport_test::WaitFor(
+      [&] { return Table().find(kClientAddress) != std::string::npos; }, 20));
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  // Every port, refused instead of dropped.
+  Reload("enforce = \"nftables\"\nblock_action = \"reject\"\n");
+  EXPECT_NE(Table().find("ip saddr @blocked4 reject with icmpx admin-prohibited"),
+            std::string::npos)
+      << Table();
+  EXPECT_FALSE(net_.Connects(kClientAddress));
+  // Off: no table, nothing dropped; requests are only recorded.
+  Reload("enforce = \"none\"\n");
+  EXPECT_NE(Table().find("No such file or directory"), std::string::npos) << Table();
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_EQ(Logged("reload: enforcement off"), 1u) << ReadFile(root_ + "/host.err");
+  // On again: the stored block is back with its time.
+  Reload("enforce = \"nftables\"\n");
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  EXPECT_EQ(Logged("reload: enforcement on"), 1u) << ReadFile(root_ + "/host.err");
+}
+
+TEST_F(Enforcement, TheHostKeepsItsKernelTableTrueWhileItRuns) {
+  StartHost({"--block-timeout", "600"});
+  Attack(kClientAddress);
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  EXPECT_EQ(Logged(std::string("ban ") + kClientAddress + " for 600 s ("), 1u)
+      << ReadFile(root_ + "/host.err");
+  struct Damage {
+    const char* what;
+    std::vector<std::string> nft;
+  } damages[] = {
+      {"element deleted",
+       {"delete", "element", "inet", table_, "blocked4", "{", kClientAddress, "}"}},
+      {"chain flushed", {"flush", "chain", "inet", table_, "input"}},
+      {"chain deleted", {"delete", "chain", "inet", table_, "input"}},
+      {"table deleted", {"delete", "table", "inet", table_}},
+      {"ruleset flushed", {"flush", "ruleset"}},
+  };
+  size_t repairs = 0;
+  for (const Damage& d : damages) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Nft(d.nft), 0) << d.what;
+    WaitRepaired(++repairs, d.what, start);
+    EXPECT_TRUE(BlockedSoon(kClientAddress)) << d.what;
+    EXPECT_TRUE(net_.Connects(kSecondClientAddress)) << d.what;
+  }
+  // Put back with the time it had left, not a fresh block.
+  const std::string log = root_ + "/set.out";
+  NetworkPair::Run(net_.server(), {"nft", "list", "set", "inet", table_, "blocked4"}, log);
+  EXPECT_NE(ReadFile(log).find(std::string(kClientAddress) + " timeout 9m"), std::string::npos)
+      << ReadFile(log);
+  // unblock from another process is an unban, not damage to repair.
+  int status = -1;
+  Command({"unblock", kClientAddress, "--nft-table", table_}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(transport_test::WaitFor(
+      [&] { return Logged(std::string("unban ") + kClientAddress + " (by unblock)") == 1; }, 20))
+      << ReadFile(root_ + "/host.err");
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_EQ(Logged("kernel table repaired"), repairs);
+}
+
+TEST_F(Enforcement, UnblockOfARangeLetsEveryBlockInsideItGo) {
+  StartHost({});
+  Attack(kClientAddress);
+  Attack(kSecondClientAddress);
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  EXPECT_TRUE(BlockedSoon(kSecondClientAddress));
+  int status = -1;
+  const std::string out = Command({"unblock", "10.201.0.0/24", "--nft-table", table_}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_TRUE(net_.Connects(kSecondClientAddress));
+  EXPECT_EQ(Command({"blocks"}), "no active blocks\n");
+  // The record and the kernel agree, and the host says so once each.
+  EXPECT_TRUE(transport_test::WaitFor([&] { return Logged(" (by unblock)") == 2; }, 20))
+      << ReadFile(root_ + "/host.err");
+  EXPECT_EQ(Table().find(kClientAddress), std::string::npos) << Table();
+  EXPECT_EQ(Logged("kernel table repaired"), 0u);
+}
+
+TEST_F(Enforcement, ABlockTheKernelRefusesIsRetriedUntilItIsIn) {
+  StartHost({});
+  // Another process's element that overlaps the attacker: the kernel
+  // refuses the host's.
+  ASSERT_EQ(Nft({"add", "element", "inet", table_, "blocked4", "{", "10.201.0.2-10.201.0.3", "}"}),
+            0);
+  Attack(kClientAddress);
+  ASSERT_TRUE(transport_test::WaitFor(
+      [&] {
+        return Command({"blocks", "--all"}).find("failed") != std::string::npos;
+      },
+      20))
+      << Command({"blocks", "--all"});
+  // `status` shows it while it waits.
+  EXPECT_TRUE(transport_test::WaitFor(
+      [&] {
+        return Command({"status", "--run-dir", root_ + "/run"}).find("failed blocks") !=
+               std::string::npos;
+      },
+      20))
+      << Command({"status", "--run-dir", root_ + "/run"});
+  ASSERT_EQ(
+      Nft({"delete", "element", "inet", table_, "blocked4", "{", "10.201.0.2-10.201.0.3", "}"}), 0);
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_TRUE(transport_test::WaitFor([&] { return !net_.Connects(kClientAddress); }, 30))
+      << "the refused block never got in";
+  EXPECT_NE(Command({"blocks"}).find("active"), std::string::npos);
+  EXPECT_EQ(Logged("attempts"), 1u) << ReadFile(root_ + "/host.err");
+}
+
+TEST_F(Enforcement, AllowlistChangesAreHonouredAtReloadAndRestart) {
+  StartHost({"--block-timeout", "600"});
+  Attack(kClientAddress);
+  Attack(kSecondClientAddress);
+  EXPECT_TRUE(BlockedSoon(kClientAddress));
+  EXPECT_TRUE(BlockedSoon(kSecondClientAddress));
+  // The administrator lets the first client in and reloads.
+  std::ofstream(box_.config) << "[enforce]\nallow = [\"" << kClientAddress << "/32\"]\n";
+  kill(host_, SIGHUP);
+  ASSERT_TRUE(transport_test::WaitFor([&] { return Logged("reload: enforcement") == 1; }, 20))
+      << ReadFile(root_ + "/host.err");
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_FALSE(net_.Connects(kSecondClientAddress));
+  EXPECT_EQ(Logged(std::string("unban ") + kClientAddress + " (allowlisted"), 1u);
+  // ...then the second one, and restarts instead.
+  StopHost();
+  std::ofstream(box_.config) << "[enforce]\nallow = [\"" << kSecondClientAddress << "/32\"]\n";
+  StartHost({});
+  EXPECT_TRUE(net_.Connects(kSecondClientAddress));
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_EQ(Logged(std::string("not restoring the block of ") + kSecondClientAddress), 1u)
+      << ReadFile(root_ + "/host.err");
+  EXPECT_EQ(Command({"blocks"}), "no active blocks\n");
+}
+
+TEST_F(Enforcement, AnAddressTheMachineGainsIsLetInAtOnce) {
+  StartHost({});
+  Attack(kSecondClientAddress);
+  EXPECT_TRUE(BlockedSoon(kSecondClientAddress));
+  // The blocked address becomes one of the server's own.
+  ASSERT_EQ(
+      NetworkPair::Run(net_.server(), {"ip", "addr", "add",
+                                       std::string(kSecondClientAddress) + "/32", "dev", "lo"}),
+      0);
+  EXPECT_TRUE(transport_test::WaitFor(
+      [&] {
+        return Logged(std::string("unban ") + kSecondClientAddress +
+                      " (allowlisted (own address") == 1;
+      },
+      20))
+      << ReadFile(root_ + "/host.err");
+  EXPECT_EQ(Table().find(kSecondClientAddress), std::string::npos) << Table();
+  EXPECT_NE(Command({"blocks", "--all"}).find("allowlisted"), std::string::npos);
+}
+
+TEST_F(Enforcement, StoredRowsForEveryoneOrForLoopbackAreNotRestored) {
+  StartHost({});
+  StopHost();
+  // Rows a process that can write the database could add.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+  const char* sql =
+      "INSERT INTO blocks (family, addr_begin, addr_end, key_begin, key_end, since, until,"
+      " duration, state) VALUES"
+      " (4, '0.0.0.0', '255.255.255.255', x'00000000', x'ffffffff', 0, 4000000000, 1, 'active'),"
+      " (6, '::1', '::1', zeroblob(16), zeroblob(16), 0, 4000000000, 1, 'active'),"
+      " (6, '0:0:0:0:0:ffff:7f00:1', '0:0:0:0:0:ffff:7f00:1', zeroblob(16), zeroblob(16), 0,"
+      "  4000000000, 1, 'active'),"
+      " (4, '172.16.0.0', '172.31.255.255', x'ac100000', x'ac1fffff', 0, 4000000000, 1, 'active')";
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  StartHost({});
+  EXPECT_TRUE(net_.Connects(kClientAddress));
+  EXPECT_TRUE(net_.Connects("127.0.0.1"));
+  EXPECT_EQ(Logged("not restoring the block of "), 4u) << ReadFile(root_ + "/host.err");
+  const std::string log = root_ + "/set.out";
+  NetworkPair::Run(net_.server(), {"nft", "list", "table", "inet", table_}, log);
+  EXPECT_EQ(ReadFile(log).find("elements"), std::string::npos) << ReadFile(log);
+  const std::string all = Command({"blocks", "--all"});
+  EXPECT_NE(all.find("allowlisted"), std::string::npos) << all;
+  EXPECT_NE(all.find("refused"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/host/enforcement/recording_firewall.h"
+#include "tests/support/queue_test_env.h"
 
 namespace host {
 namespace enforcement {
@@ -223,6 +228,192 @@ TEST_F(BlockManagerTest, UnparsableRequestIsRecordedAndRefused) {
   EXPECT_FALSE(d.success);
   EXPECT_EQ(d.reason, "request is not JSON");
   EXPECT_TRUE(All().empty());
+}
+
+// An active row until `until` in the record, of the placeholder address
+// `placeholder` (BlockManagerRestoreTest::Edit then writes other texts).
+int64_t StoreRow(CBlockStore* store, const std::string& placeholder, int64_t since, int64_t until) {
+  BlockRow row;
+  std::string why;
+  EXPECT_TRUE(ParseRange(placeholder, &row.range, &why));
+  row.since = since;
+  row.until = until;
+  row.duration = until - since;
+  row.state = "active";
+  std::vector<BlockRow> rows = {row};
+  EXPECT_TRUE(store->Insert(&rows, &why)) << why;
+  return rows[0].id;
+}
+
+// A generous deadline: only a hang reaches it.
+bool Eventually(const std::function<bool()>& done) { return transport_test::WaitFor(done, 20); }
+
+class BlockManagerRestoreTest : public BlockManagerTest {
+ protected:
+  // Rewrites the addresses of row `id` (the store never writes such rows).
+  void Edit(int64_t id, const std::string& begin, const std::string& end) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/agent.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE blocks SET addr_begin = '" + begin + "', addr_end = '" + end +
+                            "' WHERE id = " + std::to_string(id);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+};
+
+TEST_F(BlockManagerRestoreTest, StoredRowsPassTheChecksBeforeTheyAreApplied) {
+  struct Case {
+    const char* begin;
+    const char* end;
+    int64_t left;
+    const char* state;   // after the start
+    const char* reason;  // part of it
+  } cases[] = {
+      {"0.0.0.0", "255.255.255.255", 600, "allowlisted", "not restored: allowlisted (loopback"},
+      {"::1", "::1", 20 * 86400, "allowlisted", "loopback ::1"},
+      {"0:0:0:0:0:ffff:7f00:1", "0:0:0:0:0:ffff:7f00:1", 600, "allowlisted",
+       "loopback 127.0.0.0/8"},
+      {"198.51.100.0", "198.51.100.255", 600, "allowlisted", "allowed 198.51.100.0/24"},
+      {"10.0.0.0", "10.255.255.255", 600, "refused", "wider than a /16"},
+      {"2001:db8::", "2001:db9:ffff:ffff:ffff:ffff:ffff:ffff", 600, "refused", "wider than a /32"},
+      {"203.0.113.8", "203.0.113.8", 40 * 86400, "refused", "longer than --max-ban-time"},
+      {"not-an-address", "x", 600, "refused", "do not parse"},
+      {"203.0.113.9", "203.0.113.9", 600, "active", ""},
+      {"::ffff:203.0.113.10", "::ffff:203.0.113.10", 600, "active", ""},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    ids.push_back(
+        StoreRow(&store_, "192.0.2." + std::to_string(100 + ids.size()), now_, now_ + c.left));
+    Edit(ids.back(), c.begin, c.end);
+  }
+  CAllowlist allow;
+  std::string why;
+  ASSERT_TRUE(allow.AddCidr("198.51.100.0/24", &why));  // added before this start
+  Start(BanPolicy(), allow);
+  EXPECT_EQ(firewall_.Held(),
+            (std::map<std::string, int64_t>{{"203.0.113.9", 600}, {"203.0.113.10", 600}}));
+  std::map<int64_t, BlockRow> by_id;
+  for (BlockRow& row : All()) by_id[row.id] = row;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/agent.db").c_str(), &db), SQLITE_OK);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT state, reason FROM blocks WHERE id = " + std::to_string(ids[i]);
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const std::string state = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const unsigned char* r = sqlite3_column_text(stmt, 1);
+    const std::string reason = r != nullptr ? reinterpret_cast<const char*>(r) : "";
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(state, cases[i].state) << cases[i].begin;
+    EXPECT_NE(reason.find(cases[i].reason), std::string::npos) << cases[i].begin << ": " << reason;
+  }
+  sqlite3_close(db);
+}
+
+TEST_F(BlockManagerTest, RecheckTakesOutBlocksThatBecameAllowlisted) {
+  Start();
+  EXPECT_TRUE(Send(Request("198.51.100.5", "198.51.100.5", 600)).success);
+  EXPECT_TRUE(Send(Request("198.51.100.6", "198.51.100.6", 600)).success);
+  CAllowlist allow;
+  std::string why;
+  ASSERT_TRUE(allow.AddCidr("::ffff:198.51.100.5", &why));  // any spelling
+  manager_->SetAllowlist(allow);
+  EXPECT_EQ(manager_->Recheck(), 1);
+  EXPECT_EQ(firewall_.Held(), (std::map<std::string, int64_t>{{"198.51.100.6", 600}}));
+  std::vector<std::string> states;
+  for (const BlockRow& row : All()) states.push_back(row.range.ToText() + " " + row.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"198.51.100.5 allowlisted", "198.51.100.6 active"}));
+  // A restart keeps it out too.
+  manager_->Stop(false);
+  Start(BanPolicy(), allow);
+  EXPECT_EQ(firewall_.Held(), (std::map<std::string, int64_t>{{"198.51.100.6", 600}}));
+}
+
+TEST_F(BlockManagerTest, OrdersAndLiftsOfOtherPartsOfTheHost) {
+  BanPolicy policy;
+  policy.ipv6_block_prefix = 64;
+  CAllowlist allow;
+  std::string why;
+  ASSERT_TRUE(allow.AddCidr("2001:db8:9:9::1", &why));
+  Start(policy, allow);
+  struct Case {
+    const char* range;
+    int64_t seconds;
+    const char* state;
+    const char* blocked;  // what reaches the kernel
+  } cases[] = {
+      {"192.0.2.50", 600, "active", "192.0.2.50"},
+      {"::ffff:192.0.2.51", 0, "active", "192.0.2.51"},
+      {"10.0.0.0-10.255.255.255", 600, "refused", nullptr},
+      {"224.0.0.1", 600, "allowlisted", nullptr},
+      {"2001:db8:1:2::7", 600, "active", "2001:db8:1:2::-2001:db8:1:2:ffff:ffff:ffff:ffff"},
+      // Its /64 holds an allowlisted address: the address alone.
+      {"2001:db8:9:9::7", 600, "active", "2001:db8:9:9::7"},
+  };
+  for (const Case& c : cases) {
+    BlockOrder order;
+    ASSERT_TRUE(ParseRange(c.range, &order.range, &why)) << c.range;
+    order.seconds = c.seconds;
+    order.reason = "fleet: SSH brute force";
+    order.origin = "host-b";
+    const BlockOutcome outcome = manager_->Block(order);
+    EXPECT_EQ(outcome.state, c.state) << c.range << ": " << outcome.reason;
+    if (c.blocked != nullptr) {
+      EXPECT_EQ(outcome.range.ToText(), c.blocked) << c.range;
+    }
+  }
+  manager_->WaitApplied();
+  EXPECT_EQ(firewall_.Held().size(), 4u);
+  EXPECT_EQ(firewall_.Held()["192.0.2.51"], 3600);
+  IpRange net;
+  ASSERT_TRUE(ParseCidr("192.0.2.0/24", &net, &why));
+  EXPECT_EQ(manager_->Lift(net, "fleet unblock", &why), 2) << why;
+  EXPECT_EQ(firewall_.Held().count("192.0.2.50"), 0u);
+  EXPECT_EQ(firewall_.Held().count("192.0.2.51"), 0u);
+  EXPECT_EQ(manager_->Lift(net, "fleet unblock", &why), 0);
+  int removed = 0;
+  for (const BlockRow& row : All()) {
+    if (row.state != "removed") continue;
+    ++removed;
+    EXPECT_EQ(row.remark, "fleet: SSH brute force; by host-b");
+  }
+  EXPECT_EQ(removed, 2);
+}
+
+TEST_F(BlockManagerTest, AMissingTableIsRebuiltWithTheActiveBlocks) {
+  Start();
+  EXPECT_TRUE(Send(Request("203.0.113.20", "203.0.113.20", 600)).success);
+  EXPECT_TRUE(Send(Request("203.0.113.21", "203.0.113.21", 900)).success);
+  firewall_.Change([](CRecordingFirewall& f) {
+    f.table = false;
+    f.held.clear();
+  });
+  // Found by the applier's own check, without being told.
+  EXPECT_TRUE(Eventually([&] { return firewall_.Held().size() == 2; }));
+  EXPECT_TRUE(firewall_.table);
+  EXPECT_EQ(firewall_.Held()["203.0.113.21"], 900);
+  EXPECT_EQ(manager_->stats().repairs, 1u);
+  // An element deleted by another process, announced by the kernel.
+  firewall_.Change([](CRecordingFirewall& f) { f.held.erase("203.0.113.20"); });
+  manager_->RequestCheck(true);
+  EXPECT_TRUE(Eventually([&] { return firewall_.Held().count("203.0.113.20") == 1; }));
+}
+
+TEST_F(BlockManagerTest, ARefusedBlockIsRetriedUntilItIsIn) {
+  Start();
+  firewall_.Change([](CRecordingFirewall& f) { f.refuse.insert("198.51.100.77"); });
+  EXPECT_TRUE(Send(Request("198.51.100.77", "198.51.100.77", 600)).success);
+  EXPECT_EQ(firewall_.Held().count("198.51.100.77"), 0u);
+  ASSERT_EQ(All().size(), 1u);
+  EXPECT_EQ(All()[0].state, "failed");
+  EXPECT_EQ(manager_->stats().failing, 1u);
+  firewall_.Change([](CRecordingFirewall& f) { f.refuse.clear(); });
+  EXPECT_TRUE(Eventually([&] { return firewall_.Held().count("198.51.100.77") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return All()[0].state == "active"; }));
+  EXPECT_EQ(manager_->stats().failing, 0u);
+  EXPECT_EQ(manager_->stats().failed, 1u);
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "host/enforcement/block_manager.h"
+#include "host/enforcement/local_addresses.h"
+#include "tests/support/queue_test_env.h"
 
 namespace host {
 namespace enforcement {
@@ -82,6 +86,9 @@ TEST_F(NftFirewallTest, RequestTextsBecomeTheElementsOfTheKernelSets) {
   policy.max_ban_time_s = 30 * 86400;
   CBlockManager manager(&firewall, &store, CAllowlist(), policy);
   ASSERT_TRUE(manager.Start(&error)) << error;
+  // The manager's applier uses `firewall` at any time: the test looks
+  // through a context of its own.
+  CNftFirewall view(table_);
 
   struct Case {
     const char* request;
@@ -122,12 +129,12 @@ TEST_F(NftFirewallTest, RequestTextsBecomeTheElementsOfTheKernelSets) {
        {}},  // overlaps 203.0.113.7
   };
   for (const Case& c : cases) {
-    const std::set<std::string> before = Elements(&firewall);
+    const std::set<std::string> before = Elements(&view);
     const Decision d = manager.Handle(c.request, [](const Decision&) { return int64_t{0}; });
     manager.WaitApplied();
     EXPECT_EQ(d.success, c.success) << c.request << " " << d.reason;
     std::set<std::string> added;
-    for (const std::string& e : Elements(&firewall))
+    for (const std::string& e : Elements(&view))
       if (before.count(e) == 0) added.insert(e);
     EXPECT_EQ(added, c.added) << c.request;
   }
@@ -167,6 +174,108 @@ TEST_F(NftFirewallTest, SetUpIsRepeatableAndLeavesOtherTablesAlone) {
   ASSERT_TRUE(ours.DeleteTable(&error)) << error;
   EXPECT_EQ(Elements(&other), (std::set<std::string>{"10.9.0.1 500"}));
   EXPECT_TRUE(other.DeleteTable(&error)) << error;
+}
+
+// Elements go straight to the kernel: a batch larger than one netlink
+// transaction, ranges (the one ending at the last address too), and an
+// element added twice.
+TEST_F(NftFirewallTest, LargeBatchesOfElementsReachTheKernelWhole) {
+  CNftFirewall firewall(table_);
+  std::string error;
+  ASSERT_TRUE(firewall.Prepare({}, &error)) << error;
+  std::vector<FirewallElement> batch;
+  for (int i = 0; i < 20000; ++i) {
+    FirewallElement e;
+    ASSERT_TRUE(ParseRange("100." + std::to_string(i / 65536) + "." +
+                               std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
+                           &e.range, &error));
+    e.timeout_s = 600;
+    batch.push_back(e);
+  }
+  for (const char* range : {"203.0.113.0-203.0.113.255", "255.255.255.0-255.255.255.254",
+                            "2001:db8::/64", "ffff:ffff:ffff:ffff::/64"}) {
+    FirewallElement e;
+    ASSERT_TRUE(ParseRange(range, &e.range, &error) || ParseCidr(range, &e.range, &error));
+    e.timeout_s = 60;
+    batch.push_back(e);
+  }
+  ASSERT_TRUE(firewall.Add(batch, &error)) << error;
+  ASSERT_TRUE(firewall.Add({batch[7]}, &error)) << error;  // there already: no error
+  std::vector<FirewallElement> held;
+  ASSERT_TRUE(firewall.List(&held, &error)) << error;
+  EXPECT_EQ(held.size(), batch.size());
+  std::set<std::string> texts;
+  for (const FirewallElement& e : held) texts.insert(e.range.ToText());
+  for (const char* range :
+       {"100.0.78.31", "203.0.113.0-203.0.113.255", "255.255.255.0-255.255.255.254",
+        "2001:db8::-2001:db8::ffff:ffff:ffff:ffff",
+        "ffff:ffff:ffff:ffff::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
+    EXPECT_EQ(texts.count(range), 1u) << range;
+  // An overlap is the kernel's refusal, with its words.
+  FirewallElement inside;
+  ASSERT_TRUE(ParseRange("203.0.113.9", &inside.range, &error));
+  inside.timeout_s = 60;
+  EXPECT_FALSE(firewall.Add({inside}, &error));
+  EXPECT_FALSE(error.empty());
+  ASSERT_TRUE(firewall.DeleteTable(&error)) << error;
+}
+
+// Runs a shell command in the test's namespace; its exit status.
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Every spelling of an address that must never be blocked, through the
+// manager against what the kernel set then holds; the machine's addresses
+// (a veth interface of the namespace) and one it gains while the manager
+// runs.
+TEST_F(NftFirewallTest, NoSpellingOfAProtectedAddressReachesTheKernel) {
+  ASSERT_EQ(
+      Shell("ip link add hx0 type veth peer name hx1 && ip addr add 192.0.2.1/24 brd + dev hx0 && "
+            "ip addr add 2001:db8:5::1/64 dev hx0 && ip link set hx0 up"),
+      0)
+      << "cannot make a veth interface (iproute2 needed)";
+  CNftFirewall firewall(table_);
+  CNftFirewall view(table_);
+  CBlockStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(dir_ + "/agent.db", true, &error)) << error;
+  auto local = std::make_shared<CLocalAddresses>();
+  ASSERT_TRUE(local->Watch(&error)) << error;
+  CAllowlist allowlist;
+  allowlist.UseLocalAddresses(local);
+  CBlockManager manager(&firewall, &store, allowlist, BanPolicy());
+  ASSERT_TRUE(manager.Start(&error)) << error;
+  const auto request = [](const std::string& a) {
+    return "{\"list\":[{\"AddrBegin\":\"" + a + "\",\"AddrEnd\":\"" + a + "\",\"TimeOut\":60}]}";
+  };
+  const auto blocked = [&](const std::string& a) {
+    const Decision d = manager.Handle(request(a), [](const Decision&) { return int64_t{0}; });
+    manager.WaitApplied();
+    return d.success;
+  };
+  const char* refused[] = {
+      "127.0.0.1",        "127.1.2.3",        "::1",
+      "0:0:0:0:0:0:0:1",  "::ffff:127.0.0.1", "0:0:0:0:0:ffff:7f00:1",
+      "::ffff:7f00:1",    "0.0.0.0",          "::",
+      "::ffff:0.0.0.0",   "255.255.255.255",  "224.0.0.1",
+      "239.255.255.250",  "ff02::1",          "ff05::1:3",
+      "192.0.2.1",                                            // own address
+      "::ffff:192.0.2.1", "::ffff:c000:201",  "192.0.2.255",  // own subnet's broadcast
+      "2001:db8:5::1",    "2001:DB8:5:0::1",  "2001:db8:5::1%hx0",
+  };
+  for (const char* a : refused) EXPECT_FALSE(blocked(a)) << a;
+  EXPECT_TRUE(blocked("192.0.2.7"));  // a neighbour on the same subnet is no own address
+  EXPECT_TRUE(blocked("fe80::4879:c0ff:fe77:95f4%hx0"));
+
+  // An address the machine gains now is protected without a reload.
+  ASSERT_EQ(Shell("ip addr add 198.51.100.1/24 dev hx0"), 0);
+  IpRange gained;
+  ASSERT_TRUE(ParseRange("198.51.100.1", &gained, &error));
+  ASSERT_TRUE(transport_test::WaitFor([&] { return !allowlist.Find(gained).empty(); }, 20))
+      << "the new address was never seen";
+  EXPECT_FALSE(blocked("::ffff:198.51.100.1"));
+  EXPECT_EQ(Elements(&view),
+            (std::set<std::string>{"192.0.2.7 60", "fe80::4879:c0ff:fe77:95f4 60"}));
+  manager.Stop(true);
 }
 
 }  // namespace
