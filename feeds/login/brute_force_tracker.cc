@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -10,6 +11,7 @@ namespace login_feed {
 BruteForceTracker::BruteForceTracker(const TrackerSettings& settings) : settings_(settings) {
   if (settings_.max_retry == 0) settings_.max_retry = 1;
   if (settings_.max_tracked == 0) settings_.max_tracked = 1;
+  settings_.ipv6_prefix = std::min<uint32_t>(std::max<uint32_t>(settings_.ipv6_prefix, 1), 128);
   entries_.reserve(std::min<size_t>(settings_.max_tracked, 1 << 16));
 }
 
@@ -19,22 +21,21 @@ size_t BruteForceTracker::KeyHash::operator()(const Key& key) const {
   return static_cast<size_t>(hash);
 }
 
-// Binary form, so that one address written two ways is one source.
-bool BruteForceTracker::MakeKey(std::string_view address, Key* key) {
-  char text[INET6_ADDRSTRLEN];
-  if (address.empty() || address.size() >= sizeof text) return false;
-  std::memcpy(text, address.data(), address.size());
-  text[address.size()] = '\0';
-  key->fill(0);
-  if (::inet_pton(AF_INET, text, key->data() + 1) == 1) {
-    (*key)[0] = 4;
-    return true;
+BruteForceTracker::Key BruteForceTracker::MakeKey(const PeerAddress& address) const {
+  Key key;
+  key.fill(0);
+  key[0] = address.family;
+  if (address.family == 4) {
+    std::memcpy(key.data() + 1, address.bytes, 4);
+    return key;
   }
-  if (::inet_pton(AF_INET6, text, key->data() + 1) == 1) {
-    (*key)[0] = 6;
-    return true;
+  std::memcpy(key.data() + 1, address.bytes, 16);
+  const uint32_t bits = settings_.ipv6_prefix;
+  for (uint32_t i = bits / 8; i < 16; ++i) {
+    const uint32_t keep = i == bits / 8 ? bits % 8 : 0;
+    key[1 + i] &= static_cast<unsigned char>(0xff00 >> keep);
   }
-  return false;
+  return key;
 }
 
 std::string BruteForceTracker::KeyText(const Key& key) {
@@ -63,24 +64,53 @@ BruteForceTracker::Entry& BruteForceTracker::Touch(const Key& key) {
 
 bool BruteForceTracker::AddFailure(std::string_view address, int64_t time, bool has_user,
                                    Attack* attack) {
-  Key key;
-  if (!MakeKey(address, &key)) return false;
-  Entry& entry = Touch(key);
-  if (time < entry.quiet_until) return false;
+  PeerAddress peer;
+  if (!ParsePeerAddress(address, &peer)) return false;
+  return AddFailure(peer, time, has_user, 0, 0, attack);
+}
+
+bool BruteForceTracker::AddFailure(const PeerAddress& address, int64_t time, bool has_user,
+                                   uint8_t failure_class, uint64_t connection, Attack* attack) {
+  if (address.family != 4 && address.family != 6) return false;
+  Entry& entry = Touch(MakeKey(address));
+  if (!entry.reported.empty()) {
+    if (time >= entry.repeats_until) {
+      entry.reported.clear();
+      entry.reported.shrink_to_fit();
+    } else if (connection != 0 && std::find(entry.reported.begin(), entry.reported.end(),
+                                            connection) != entry.reported.end()) {
+      ++repeats_;
+      return false;
+    }
+  }
   // Forget failures that left the window.
   size_t keep_from = 0;
   while (keep_from < entry.failures.size() &&
          entry.failures[keep_from].time + settings_.find_time <= time)
     ++keep_from;
   entry.failures.erase(entry.failures.begin(), entry.failures.begin() + keep_from);
-  entry.failures.push_back({time, has_user});
+  entry.failures.push_back({time, connection, failure_class, has_user});
   if (entry.failures.size() < settings_.max_retry) return false;
   attack->without_user = true;
-  for (const Failure& failure : entry.failures)
+  attack->last = address;
+  attack->classes.clear();
+  entry.reported.clear();
+  for (const Failure& failure : entry.failures) {
     if (failure.has_user) attack->without_user = false;
+    auto it = std::find_if(attack->classes.begin(), attack->classes.end(),
+                           [&](const auto& c) { return c.first == failure.failure_class; });
+    if (it == attack->classes.end())
+      attack->classes.emplace_back(failure.failure_class, 1);
+    else
+      ++it->second;
+    if (failure.connection != 0 && std::find(entry.reported.begin(), entry.reported.end(),
+                                             failure.connection) == entry.reported.end())
+      entry.reported.push_back(failure.connection);
+  }
+  std::sort(attack->classes.begin(), attack->classes.end());
   entry.failures.clear();
   entry.failures.shrink_to_fit();
-  entry.quiet_until = time + settings_.ban_time;
+  entry.repeats_until = time + settings_.ban_time;
   return true;
 }
 
@@ -88,24 +118,43 @@ std::string BruteForceTracker::SaveQuiet(int64_t now) const {
   std::string text;
   for (const Key& key : recency_) {
     const Entry& entry = entries_.at(key);
-    if (entry.quiet_until > now)
-      text += KeyText(key) + " " + std::to_string(entry.quiet_until) + "\n";
+    if (entry.reported.empty() || entry.repeats_until <= now) continue;
+    text += KeyText(key) + " " + std::to_string(entry.repeats_until);
+    for (uint64_t connection : entry.reported) text += " " + std::to_string(connection);
+    text += "\n";
   }
   return text;
 }
 
 void BruteForceTracker::RestoreQuiet(const std::string& text, int64_t now) {
   std::istringstream lines(text);
-  std::string address;
-  long long until;
-  // Oldest last in the text; restoring from the end keeps the recency order.
-  std::vector<std::pair<Key, int64_t>> quiet;
-  while (lines >> address >> until) {
+  std::string line;
+  struct Quiet {
     Key key;
-    if (MakeKey(address, &key) && until > now) quiet.emplace_back(key, until);
+    int64_t until;
+    std::vector<uint64_t> connections;
+  };
+  // Oldest last in the text; restoring from the end keeps the recency order.
+  std::vector<Quiet> quiet;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address;
+    long long until = 0;
+    if (!(fields >> address >> until)) continue;
+    PeerAddress peer;
+    if (!ParsePeerAddress(address, &peer) || until <= now) continue;
+    Quiet q{MakeKey(peer), until, {}};
+    unsigned long long connection;
+    // A burst has at most max_retry connections (of the run that saved it).
+    while (q.connections.size() < 1000000 && fields >> connection)
+      if (connection != 0) q.connections.push_back(connection);
+    if (!q.connections.empty()) quiet.push_back(std::move(q));
   }
-  for (auto it = quiet.rbegin(); it != quiet.rend(); ++it)
-    Touch(it->first).quiet_until = it->second;
+  for (auto it = quiet.rbegin(); it != quiet.rend(); ++it) {
+    Entry& entry = Touch(it->key);
+    entry.repeats_until = it->until;
+    entry.reported = it->connections;
+  }
 }
 
 }  // namespace login_feed

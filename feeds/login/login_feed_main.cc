@@ -27,6 +27,7 @@
 
 #include "feeds/common/record_sink.h"
 #include "feeds/common/state_directory.h"
+#include "feeds/login/explain.h"
 #include "feeds/login/file_source.h"
 #include "feeds/login/journal_source.h"
 #include "feeds/login/sshd_logins.h"
@@ -53,6 +54,11 @@ struct Options {
   int64_t ban_time = 3600;
   bool monitor = false;
   size_t max_tracked = 100000;
+  uint32_t ipv6_prefix = 64;
+  std::string mode = "normal";
+  std::vector<std::string> journal_units;
+  std::string explain;
+  bool json = false;
   bool once = false;
   std::string log_level = "info";
 };
@@ -83,6 +89,7 @@ class Feed {
         if (sink_->Write(record) == feeds::RecordSink::Outcome::kStopped) return;
       }
       if (entries > 0) SaveState(logins_->counters().attacks != attacks);
+      if (journal_ != nullptr) ReportRefused();
       if (entries > 0) continue;
       if (options_.once) return;
       source_->Wait(std::chrono::milliseconds(250));
@@ -98,6 +105,22 @@ class Feed {
     if (!position.empty() && !state_->Save(state_name_, position, &error)) Report("save", error);
   }
 
+  void SetJournal(const login_feed::JournalSource* journal) { journal_ = journal; }
+
+  // Once, at the first refused entry: forged entries are an attack on the
+  // feed an administrator should know of; their count is in the last line.
+  void ReportRefused() {
+    const auto& refused = journal_->refused();
+    if (refused_reported_ || refused.not_root + refused.not_program == 0) return;
+    refused_reported_ = true;
+    service::Log(LogLevel::kWarning,
+                 "refused journal entries that claim to be sshd's: %llu of another program "
+                 "(_COMM), %llu of an sshd neither in the ssh units nor run by root; only "
+                 "journald's own fields are trusted (--journal-unit)",
+                 static_cast<unsigned long long>(refused.not_program),
+                 static_cast<unsigned long long>(refused.not_root));
+  }
+
   std::string Quiet() { return logins_->tracker().SaveQuiet(platform::NowSeconds()); }
 
   void Report(const std::string& key, const std::string& text) {
@@ -111,6 +134,8 @@ class Feed {
   login_feed::ILoginSource* source_;
   std::string state_name_;
   login_feed::SshdLogins* logins_;
+  const login_feed::JournalSource* journal_ = nullptr;
+  bool refused_reported_ = false;
   service::RateLimitedLog reports_{std::chrono::seconds(60)};
 };
 
@@ -149,6 +174,27 @@ int main(int argc, char** argv) {
                  "Addresses tracked at most (least recently seen dropped first)")
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{100000000}));
+  app.add_option("--ipv6-prefix", options.ipv6_prefix,
+                 "IPv6 failures are counted per prefix of this many bits (one attacker "
+                 "rotating addresses in its /64 is one source); the attack names the address "
+                 "seen last")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 128u));
+  app.add_option("--mode", options.mode,
+                 "What counts toward an attack: normal (failed and refused authentication), "
+                 "ddos (also scanners before authentication), aggressive (also negotiation "
+                 "failures and clients without a usable method)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"normal", "ddos", "aggressive"}));
+  app.add_option("--journal-unit", options.journal_units,
+                 "systemd unit (shell pattern) whose sshd entries the journal source trusts; "
+                 "repeatable; default ssh.service, sshd.service, ssh@*.service, sshd@*.service "
+                 "(root's sshd programs are trusted in any unit)");
+  app.add_option("--explain", options.explain,
+                 "Print each line of this log file with its class, mode and verdict (counted, "
+                 "recorded, ignored, unknown), the unknown sshd lines first, then the totals; "
+                 "writes nothing to the queue");
+  app.add_flag("--json", options.json, "With --explain: the same as one JSON document");
   app.add_flag("--once", options.once,
                "Read what the file or journal holds now (from the saved position, or the start), "
                "write the records and exit");
@@ -164,6 +210,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   service::InitLog("login-feed", level);
+
+  login_feed::LoginSettings settings;
+  settings.tracker.max_retry = options.max_retry;
+  settings.tracker.find_time = options.find_time;
+  settings.tracker.ban_time = options.ban_time;
+  settings.tracker.max_tracked = options.max_tracked;
+  settings.tracker.ipv6_prefix = options.ipv6_prefix;
+  settings.monitor = options.monitor;
+  login_feed::ParseDetectionMode(options.mode, &settings.mode);
+  if (!options.explain.empty()) return login_feed::Explain(options.explain, settings, options.json);
 
   struct sigaction action = {};
   action.sa_handler = OnSignal;
@@ -200,12 +256,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  login_feed::LoginSettings settings;
-  settings.tracker.max_retry = options.max_retry;
-  settings.tracker.find_time = options.find_time;
-  settings.tracker.ban_time = options.ban_time;
-  settings.tracker.max_tracked = options.max_tracked;
-  settings.monitor = options.monitor;
   login_feed::SshdLogins logins(settings);
   std::string quiet;
   if (state.Load(kQuietState, &quiet)) logins.tracker().RestoreQuiet(quiet, platform::NowSeconds());
@@ -214,6 +264,7 @@ int main(int argc, char** argv) {
   // comes next, unless a saved position says where to go on.
   const bool from_start = options.once;
   std::unique_ptr<login_feed::ILoginSource> source;
+  const login_feed::JournalSource* journal_source = nullptr;
   std::string state_name, saved;
   if (!options.file.empty()) {
     state_name = feeds::StateDirectory::NameForPath(options.file);
@@ -225,6 +276,8 @@ int main(int argc, char** argv) {
     state.Load(state_name, &saved);
     if (!saved.empty() && saved.back() == '\n') saved.pop_back();
     auto journal = std::make_unique<login_feed::JournalSource>();
+    journal->SetUnits(options.journal_units);
+    journal_source = journal.get();
     if (!journal->Open(options.journal_directory, saved, from_start, &error)) {
       service::Log(LogLevel::kError, "%s", error.c_str());
       return 1;
@@ -239,6 +292,7 @@ int main(int argc, char** argv) {
     sink_reports.Log(LogLevel::kWarning, key, "login queue: %s", text.c_str());
   });
   Feed feed(options, &state, &sink, source.get(), state_name, &logins);
+  feed.SetJournal(journal_source);
   feed.Run();
   // The quiet periods as they stand now, whatever the last batch was.
   if (!state.Save(kQuietState, feed.Quiet(), &error))
@@ -248,11 +302,22 @@ int main(int argc, char** argv) {
   service::Log(
       LogLevel::kInfo,
       "%llu lines: %llu logins, %llu failed, %llu attacks; %llu of other programs, "
-      "%llu sshd lines not known; %llu records written, %llu skipped (too large)",
+      "%llu sshd lines not known; %llu records written, %llu skipped (too large); "
+      "%s mode, %llu failures counted, %llu from addresses never blocked",
       static_cast<unsigned long long>(c.lines), static_cast<unsigned long long>(c.accepted),
       static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.attacks),
       static_cast<unsigned long long>(c.other_programs), static_cast<unsigned long long>(c.unknown),
       static_cast<unsigned long long>(sink.counters().written),
-      static_cast<unsigned long long>(sink.counters().skipped));
+      static_cast<unsigned long long>(sink.counters().skipped),
+      login_feed::DetectionModeName(settings.mode), static_cast<unsigned long long>(c.counted),
+      static_cast<unsigned long long>(c.not_blockable));
+  if (journal_source != nullptr) {
+    const auto& refused = journal_source->refused();
+    service::Log(LogLevel::kInfo,
+                 "journal entries refused: %llu of another program, %llu of an sshd neither in "
+                 "the ssh units nor run by root",
+                 static_cast<unsigned long long>(refused.not_program),
+                 static_cast<unsigned long long>(refused.not_root));
+  }
   return 0;
 }

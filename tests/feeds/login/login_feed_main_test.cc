@@ -106,35 +106,43 @@ TEST_F(LoginFeedProgramTest, ConfigSectionAndUsage) {
             2);
 }
 
-// The same log read twice from one state directory: the second run reads
-// only what was added, and the attacker, quiet after its reported burst, is
-// not reported again although the second run would call every failure an
-// attack; so the host records each login once and the burst once.
+// The same log read three times from one state directory: each run reads
+// only what was added. The attacker's burst is reported once: its own
+// connections' later failures (lines sshd writes after the block was asked
+// for) are its repeats, also after the restart, although the second run
+// would call every failure an attack. A failure on a new connection (the
+// block was lifted, or it got through) is counted and reported again. So the
+// host records each login once and the two reports.
 TEST_F(LoginFeedProgramTest, ARestartReadsNothingTwiceNorReportsABurstAgain) {
   const std::string log = box_.root + "/sshd.log";
-  auto append_failures = [&](int first, int count) {
+  auto append_failures = [&](int first, int count, int port) {
     std::ofstream out(log, std::ios::app);
     for (int i = first; i < first + count; ++i)
-      out << "Failed password for invalid user u" << i << " from 203.0.113.77 port " << 4000 + i
-          << " ssh2\r\n";
+      out << "Failed password for invalid user u" << i << " from 203.0.113.77 port "
+          << port + i - first << " ssh2\r\n";
   };
-  append_failures(0, 3);
+  append_failures(0, 3, 4000);
   std::ofstream(log, std::ios::app) << "Connection closed by 203.0.113.77 port 4003 [preauth]\r\n";
   ASSERT_TRUE(BuildLocationTables(box_));
   Outcome first = FeedAndHost(box_, log, {"--max-retry", "3"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_TRUE(Contains(first.err, "4 lines: 0 logins, 3 failed, 1 attacks")) << first.err;
-  append_failures(10, 2);
+  append_failures(10, 2, 4001);
   Outcome second = FeedAndHost(box_, log, {"--max-retry", "1"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_TRUE(Contains(second.err, "2 lines: 0 logins, 2 failed, 0 attacks")) << second.err;
+  append_failures(20, 1, 4020);
+  Outcome third = FeedAndHost(box_, log, {"--max-retry", "1"});
+  ASSERT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_TRUE(Contains(third.err, "1 lines: 0 logins, 1 failed, 1 attacks")) << third.err;
 
   const std::vector<DbRow> rows = ReadDatabase(box_.db);
   const auto logins = RowsOf(rows, "login_events");
-  ASSERT_EQ(logins.size(), 6u);
+  ASSERT_EQ(logins.size(), 8u);
   EXPECT_EQ(logins[3]->number.at("eventId"), 0x100006);
-  for (size_t i : {0, 1, 2, 4, 5}) EXPECT_EQ(logins[i]->number.at("eventId"), 0) << i;
-  EXPECT_EQ(RowsOf(rows, "ip_controls").size(), 1u);
+  EXPECT_EQ(logins[7]->number.at("eventId"), 0x100006);
+  for (size_t i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(logins[i]->number.at("eventId"), 0) << i;
+  EXPECT_EQ(RowsOf(rows, "ip_controls").size(), 2u);
 }
 
 int FreePort() {
