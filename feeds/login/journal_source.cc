@@ -94,7 +94,14 @@ std::vector<std::string> JournalSource::DefaultUnits() {
 
 bool JournalSource::Trusted(std::string_view* program) {
   std::string_view comm, unit, uid;
-  if (!Field(journal_, "_COMM", &comm) || !IsProgram(comm)) {
+  if (!Field(journal_, "_COMM", &comm)) {
+    // journald reads _COMM from /proc when the entry comes in: a process
+    // that has ended by then (sshd's per-connection process, often) has
+    // none. Its own name then, which only the uid or the unit below vouch
+    // for.
+    if (!Field(journal_, "SYSLOG_IDENTIFIER", &comm)) comm = std::string_view();
+  }
+  if (!IsProgram(comm)) {
     ++refused_.not_program;
     return false;
   }

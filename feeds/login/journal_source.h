@@ -2,12 +2,14 @@
 // real time. The state is the journal cursor of the last entry read.
 //
 // Whose entries: only fields journald adds itself (a leading underscore; no
-// sender can set them) decide. An entry is sshd's when its _SYSTEMD_UNIT is
-// one of the ssh units (`units`, shell patterns: "ssh.service",
-// "sshd.service", "ssh@*.service" by default) and its _COMM is an OpenSSH
-// server program, or when _UID is 0 and _COMM is one (an sshd not started
-// by systemd). SYSLOG_IDENTIFIER is chosen by the sender (`logger -t sshd`)
-// and never suffices: such entries are refused and counted by reason.
+// sender can set them) vouch for an entry. It is sshd's when its _COMM is
+// an OpenSSH server program and either its _SYSTEMD_UNIT is one of the ssh
+// units (`units`, shell patterns: "ssh.service", "sshd.service",
+// "ssh@*.service", "sshd@*.service" by default) or its _UID is 0 (an sshd
+// not started by systemd). SYSLOG_IDENTIFIER is chosen by the sender
+// (`logger -t sshd`) and never suffices; it stands in for _COMM only when
+// journald could not read _COMM (the process had ended), and then still
+// needs the unit or uid 0. Refused entries are counted by reason.
 //
 // Thread safety: one object per thread (sd_journal is not thread-safe).
 // Failure: Open reports why; a journal that cannot be read later on hands

@@ -314,8 +314,9 @@ int main(int argc, char** argv) {
   if (journal_source != nullptr) {
     const auto& refused = journal_source->refused();
     service::Log(LogLevel::kInfo,
-                 "journal entries refused: %llu of another program, %llu of an sshd neither in "
-                 "the ssh units nor run by root",
+                 "journal entries refused: %llu (%llu of another program, %llu of an sshd "
+                 "neither in the ssh units nor run by root)",
+                 static_cast<unsigned long long>(refused.not_program + refused.not_root),
                  static_cast<unsigned long long>(refused.not_program),
                  static_cast<unsigned long long>(refused.not_root));
   }

@@ -17,11 +17,11 @@
 namespace login_feed {
 
 struct PeerAddress {
-  uint8_t family = 0;      // 4 or 6
+  uint8_t family = 0;            // 4 or 6
   unsigned char bytes[16] = {};  // 4 used for IPv4
-  char text[48] = {};      // canonical, NUL-terminated
+  char text[48] = {};            // canonical, NUL-terminated
   uint8_t text_size = 0;
-  char zone[17] = {};      // without the '%'; empty when none
+  char zone[17] = {};  // without the '%'; empty when none
   uint8_t zone_size = 0;
   // Why the address must not be blocked; nullptr when it may be.
   const char* refusal = nullptr;

@@ -169,6 +169,17 @@ const Row kShapes[] = {
   {{"disconnected-user", N::kNormal, R::kRecorded, false,
     "Disconnected from user alice 192.0.2.7 port 51234"},
    "Disconnected from user ", Grammar::kNamedPeer, false, {}, {}, {}},
+  {{"server-notice", N::kNormal, R::kRecorded, false, "Server listening on 0.0.0.0 port 22."},
+   "Server listening on ", Grammar::kNoAddress, false, {}, {}, {}},
+  {{"server-notice", N::kNormal, R::kRecorded, false,
+    "Received signal 15; terminating."},
+   "Received signal ", Grammar::kNoAddress, false, {}, {}, {}},
+  {{"pam-session", N::kNormal, R::kRecorded, false,
+    "pam_unix(sshd:session): session opened for user alice(uid=1000) by (uid=0)"},
+   "pam_unix(sshd:session): ", Grammar::kNoAddress, false, {}, {}, {}},
+  {{"pam-check-pass", N::kNormal, R::kRecorded, false,
+    "pam_unix(sshd:auth): check pass; user unknown"},
+   "pam_unix(sshd:auth): check pass; ", Grammar::kNoAddress, false, {}, {}, {}},
   // A connection's end without a user: counted after a kex-identification
   // line of the same connection (as that class), recorded otherwise.
   {{"closed", N::kDdos, R::kPeerEnd, false, "Connection closed by 203.0.113.9 port 6 [preauth]"},

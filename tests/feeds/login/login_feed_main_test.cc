@@ -220,14 +220,7 @@ class RealSshdTest : public ::testing::Test {
   // Starts sshd with its own config and log; true once it listens.
   bool StartSshd(const Sandbox& box, const std::string& log) {
     const std::string dir = box.root + "/sshd";
-    fs::create_directories(dir);
-    fs::create_directories("/run/sshd");  // sshd's privilege separation directory
-    if (!Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key")) return false;
-    std::ofstream(dir + "/sshd_config")
-        << "Port " << port_ << "\nListenAddress 0.0.0.0\nHostKey " << dir
-        << "/host_key\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n"
-        << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
-        << "StrictModes no\nMaxAuthTries 6\nLogLevel INFO\n";
+    if (!WriteSshdConfig(dir, "UsePAM no\n")) return false;
     children_.push_back(StartChild({"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/sshd",
                                     "-D", "-f", dir + "/sshd_config", "-E", log},
                                    {}, dir));
@@ -236,6 +229,20 @@ class RealSshdTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  // The test's sshd_config and host key in `dir`, with `more` appended.
+  bool WriteSshdConfig(const std::string& dir, const std::string& more) {
+    fs::create_directories(dir);
+    fs::create_directories("/run/sshd");  // sshd's privilege separation directory
+    if (!Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key")) return false;
+    std::ofstream(dir + "/sshd_config")
+        << "Port " << port_ << "\nListenAddress 0.0.0.0\nHostKey " << dir
+        << "/host_key\nPidFile none\nPasswordAuthentication yes\n"
+        << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
+        << "StrictModes no\nMaxAuthTries 6\nLogLevel INFO\n"
+        << more;
+    return true;
   }
 
   // One ssh login from namespace `ns` to sshd's address there; its status.
@@ -358,6 +365,143 @@ TEST_F(RealSshdTest, FailedLoginsMakeOneAttackAndACorrectLoginSucceeds) {
       << "the attacker still reaches sshd:\n"
       << ReadFile(children_.back().base + ".err");
   EXPECT_TRUE(Connects(client_, "10.201.2.1"));
+}
+
+// sshd logging through a private journald (its own /run/systemd, /run/log
+// and /dev/log in a mount namespace), with PAM. Before sshd starts, an
+// unprivileged user forges sshd's lines: five with `logger -t sshd`, five
+// more with logger copied to a program named sshd. Then the attacker fails
+// three times, and the user mistypes twice and logs in. login-feed --once
+// (ddos mode, which also counts the closing lines, max-retry 3) reads the
+// journal: the forged entries are refused and said so, the attacker is
+// reported and blocked, the user who mistyped twice is not (each typo gives
+// PAM's line, the Failed line and the close: one failure each).
+TEST_F(RealSshdTest, TheJournalTrustsSshdNotItsImitators) {
+  for (const char* tool : {"/lib/systemd/systemd-journald", "/usr/bin/logger", "/usr/bin/setpriv",
+                           "/usr/bin/journalctl"})
+    ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing (systemd, bsdutils, util-linux)";
+  Sandbox box;
+  ASSERT_TRUE(BuildLocationTables(box));
+  const std::string dir = box.root + "/jd";
+  ASSERT_TRUE(WriteSshdConfig(dir + "/sshd", "UsePAM yes\n"));
+  const std::string ssh =
+      "/usr/bin/ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+      "-o PubkeyAuthentication=no -o PreferredAuthentications=password "
+      "-o NumberOfPasswordPrompts=1 -o ConnectTimeout=10 -o LogLevel=ERROR -p \"$PORT\"";
+  const std::string script =
+      "set -e\n"
+      "D=$1 SERVER=$2 ATTACKER=$3 CLIENT=$4 PORT=$5 USER_=$6 PASS=$7 FEED=$8 STATE=$9\n"
+      "shift 9\n"
+      // journald's places, private.
+      "mount -t tmpfs none /run/systemd\n"
+      "mkdir -p /run/systemd/journal /run/log\n"
+      "mount -t tmpfs none /run/log\n"
+      "if [ -d /var/log/journal ]; then mount -t tmpfs none /var/log/journal; fi\n"
+      // A /dev of its own for /dev/log, with the devices sshd needs.
+      "mkdir -p \"$D/dev\"\n"
+      "mount --rbind /dev \"$D/dev\"\n"
+      "mount -t tmpfs -o mode=755 none /dev\n"
+      "for n in null zero urandom random full tty; do\n"
+      "  touch /dev/$n; mount --bind \"$D/dev/$n\" /dev/$n\n"
+      "done\n"
+      "mkdir /dev/shm /dev/pts\n"
+      "mount -t tmpfs none /dev/shm\n"
+      "mount --rbind \"$D/dev/pts\" /dev/pts\n"
+      "ln -s pts/ptmx /dev/ptmx\n"
+      "ln -s /run/systemd/journal/dev-log /dev/log\n"
+      "/lib/systemd/systemd-journald </dev/null >\"$D/journald.log\" 2>&1 &\n"
+      "JOURNALD=$!\n"
+      "trap 'kill $JOURNALD 2>/dev/null' EXIT\n"
+      "for i in $(seq 300); do [ -S /run/systemd/journal/dev-log ] && break; sleep 0.1; done\n"
+      "[ -S /run/systemd/journal/dev-log ] || exit 92\n"
+      // The forgeries, as nobody.
+      "mkdir -m 755 /run/systemd/fake\n"
+      "cp /usr/bin/logger /run/systemd/fake/sshd\n"
+      "for i in 1 2 3 4 5; do\n"
+      "  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/logger -t sshd "
+      "\"Failed password for root from 198.51.100.77 port 424$i ssh2\"\n"
+      "  setpriv --reuid=65534 --regid=65534 --clear-groups /run/systemd/fake/sshd -t sshd "
+      "\"Failed password for root from 198.51.100.78 port 424$i ssh2\"\n"
+      "done\n"
+      "ip netns exec \"$SERVER\" /usr/sbin/sshd -D -f \"$D/sshd/sshd_config\" &\n"
+      "SSHD=$!\n"
+      "trap 'kill $SSHD $JOURNALD 2>/dev/null' EXIT\n"
+      "for i in $(seq 300); do\n"
+      "  ip netns exec \"$ATTACKER\" /usr/bin/timeout 2 /bin/bash -c "
+      "\"exec 3<>/dev/tcp/10.201.1.1/$PORT\" 2>/dev/null && break\n"
+      "  sleep 0.1\n"
+      "done\n"
+      // Both at once (each PAM failure takes its delay).
+      "(for i in 1 2 3; do\n"
+      "  ! ip netns exec \"$ATTACKER\" /usr/bin/sshpass -p wrong-guess " +
+      ssh +
+      " \"$USER_@10.201.1.1\" true\n"
+      "done) &\n"
+      "ATTACK=$!\n"
+      "for i in 1 2; do\n"
+      "  ! ip netns exec \"$CLIENT\" /usr/bin/sshpass -p mistyped " +
+      ssh +
+      " \"$USER_@10.201.2.1\" true\n"
+      "done\n"
+      "wait $ATTACK\n"
+      "ip netns exec \"$CLIENT\" /usr/bin/sshpass -p \"$PASS\" " +
+      ssh +
+      " \"$USER_@10.201.2.1\" true || exit 93\n"
+      "kill $SSHD; wait $SSHD || true\n"
+      "journalctl --sync\n"
+      "\"$FEED\" --once --state-dir \"$STATE\" --max-retry 3 --mode ddos || exit 91\n"
+      "journalctl -o short --no-pager > \"$D/journal.txt\" || true\n"
+      "kill $JOURNALD; trap - EXIT\n"
+      "exec \"$@\"\n";
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   dir,
+                                   server_,
+                                   attacker_,
+                                   client_,
+                                   std::to_string(port_),
+                                   user_,
+                                   kPassword,
+                                   kLoginFeed,
+                                   box.root + "/state"};
+  for (const std::string& arg : HostArgs(box, {"--exit-when-idle", "1500"})) argv.push_back(arg);
+  Outcome outcome = RunChild(argv, box.env(), box.root);
+  ASSERT_EQ(outcome.status, 0) << "exit 91: login-feed failed, 92: journald did not start, "
+                                  "93: the correct login failed\n"
+                               << outcome.err << "\njournald:\n"
+                               << ReadFile(dir + "/journald.log") << "\njournal:\n"
+                               << ReadFile(dir + "/journal.txt");
+  const std::string context = outcome.err + "\njournal:\n" + ReadFile(dir + "/journal.txt");
+  // Ten forged; their reasons depend on whether journald read the
+  // sender's name before it ended. The user's own sshd process (after the
+  // login, under the user's uid) adds its two lines.
+  EXPECT_TRUE(Contains(outcome.err, "journal entries refused: 12 (")) << context;
+  EXPECT_TRUE(Contains(outcome.err, "warning: refused journal entries that claim to be sshd's"))
+      << context;
+  const std::vector<DbRow> rows = ReadDatabase(box.db);
+  size_t attacker_failures = 0, attacks = 0, user_failures = 0, successes = 0;
+  for (const DbRow* row : RowsOf(rows, "login_events")) {
+    const std::string& ip = row->text.at("ip");
+    EXPECT_EQ(ip.find("198.51.100.7"), std::string::npos) << "a forged entry was taken";
+    const bool attack = row->number.at("eventId") == 0x100006;
+    if (ip == "10.201.1.2") (attack ? attacks : attacker_failures) += 1;
+    if (ip == "10.201.2.2" && attack) ADD_FAILURE() << "the user who mistyped twice was reported";
+    if (ip == "10.201.2.2" && !attack)
+      (row->text.at("resultText") == Gbk("成功") ? successes : user_failures) += 1;
+  }
+  EXPECT_EQ(attacker_failures, 3u) << context;
+  EXPECT_EQ(attacks, 1u) << context;
+  EXPECT_EQ(user_failures, 2u) << context;
+  EXPECT_EQ(successes, 1u) << context;
+  const auto controls = RowsOf(rows, "ip_controls");
+  ASSERT_EQ(controls.size(), 1u) << context;
+  EXPECT_TRUE(Contains(controls[0]->text.at("request"), "\"AddrBegin\":\"10.201.1.2\""));
 }
 
 }  // namespace

@@ -110,7 +110,6 @@ TEST(SshdMessageTest, KnownMessagesGiveKindUserAndTheLastAddress) {
 TEST(SshdMessageTest, OtherLinesAreNotReadAsLogins) {
   for (const char* text : {
            "",
-           "Server listening on 0.0.0.0 port 22.",
            "Could not get shadow information for NOUSER",
            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
            "rhost=example.com  user=root",  // a host name is no address
@@ -155,7 +154,9 @@ TEST(SshdMessageTest, EveryShapeReadsItsSampleAsItself) {
     SshdMessage m;
     ASSERT_TRUE(ParseSshdMessage(shape.sample, &m));
     EXPECT_EQ(m.shape, i) << login_feed::Shape(m.shape).class_name;
-    if (shape.role != login_feed::LineRole::kScanMark) {
+    // Every line that can count, or record a login, names its peer.
+    if (shape.role != login_feed::LineRole::kScanMark &&
+        shape.role != login_feed::LineRole::kRecorded) {
       EXPECT_TRUE(m.has_address);
       EXPECT_EQ(m.address.refusal, nullptr);
     }
