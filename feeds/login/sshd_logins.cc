@@ -164,12 +164,14 @@ LineOutcome SshdLogins::AddMessage(std::string_view text, int64_t time, uint32_t
   LineRole role = info->role;
   if (role == LineRole::kPeerEnd) {
     auto found = connections_.find(key);
-    if (found == connections_.end() || !found->second.scanner)
-      return Recorded(shape, "a connection's end");
-    found->second.scanner = false;
-    found->second.peer = peer;  // the mark did not know the address yet
-    shape = KexShape();
-    info = &Shape(shape);
+    if (found != connections_.end() && found->second.scanner) {
+      found->second.scanner = false;
+      found->second.peer = peer;  // the mark did not know the address yet
+      shape = KexShape();
+      info = &Shape(shape);
+    } else if (!message.preauth) {
+      return Recorded(shape, "a connection's end after authentication");
+    }
     role = LineRole::kTerminal;
   }
   if (info->mode > settings_.mode) {

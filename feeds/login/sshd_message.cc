@@ -180,13 +180,17 @@ const Row kShapes[] = {
   {{"pam-check-pass", N::kNormal, R::kRecorded, false,
     "pam_unix(sshd:auth): check pass; user unknown"},
    "pam_unix(sshd:auth): check pass; ", Grammar::kNoAddress, false, {}, {}, {}},
-  // A connection's end without a user: counted after a kex-identification
-  // line of the same connection (as that class), recorded otherwise.
-  {{"closed", N::kDdos, R::kPeerEnd, false, "Connection closed by 203.0.113.9 port 6 [preauth]"},
+  // A connection's end without a user: after a kex-identification line of
+  // the same connection it counts as that class (ddos); alone, before
+  // authentication, it counts in aggressive mode; recorded otherwise.
+  {{"closed-preauth", N::kAggressive, R::kPeerEnd, false,
+    "Connection closed by 203.0.113.9 port 6 [preauth]"},
    "Connection closed by ", Grammar::kPeer, false, {}, {}, {}},
-  {{"reset", N::kDdos, R::kPeerEnd, false, "Connection reset by 203.0.113.9 port 6 [preauth]"},
+  {{"reset-preauth", N::kAggressive, R::kPeerEnd, false,
+    "Connection reset by 203.0.113.9 port 6 [preauth]"},
    "Connection reset by ", Grammar::kPeer, false, {}, {}, {}},
-  {{"disconnected", N::kDdos, R::kPeerEnd, false, "Disconnected from 203.0.113.9 port 6 [preauth]"},
+  {{"disconnected-preauth", N::kAggressive, R::kPeerEnd, false,
+    "Disconnected from 203.0.113.9 port 6 [preauth]"},
    "Disconnected from ", Grammar::kPeer, false, {}, {}, {}},
 };
 // clang-format on

@@ -43,7 +43,8 @@ enum class LineRole : uint8_t {
   kTerminal,   // the connection gives up or is cut after its attempts
   kScanMark,   // a scanner's connection without an address of its own: the
                // connection's next "Connection closed/reset by ADDR" names it
-  kPeerEnd,    // a connection ending without a user; counts only after a mark
+  kPeerEnd,    // a connection ending without a user: after a mark it counts
+               // as the mark's class, alone only before authentication
   kRecorded,   // known, never counted
 };
 

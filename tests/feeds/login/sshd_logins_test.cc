@@ -176,7 +176,8 @@ TEST(SshdLoginsTest, EveryShapeCountsFromItsModeOn) {
         EXPECT_EQ(outcome.shape, static_cast<int>(i));
       }
       const bool counts = shape.role == LineRole::kAttempt || shape.role == LineRole::kPrecursor ||
-                          shape.role == LineRole::kTerminal || shape.role == LineRole::kScanMark;
+                          shape.role == LineRole::kTerminal || shape.role == LineRole::kScanMark ||
+                          shape.role == LineRole::kPeerEnd;
       EXPECT_EQ(outcome.verdict == Verdict::kCounted, counts && shape.mode <= mode)
           << login_feed::VerdictName(outcome.verdict) << " " << outcome.why;
       EXPECT_EQ(logins.counters().unknown, 0u);

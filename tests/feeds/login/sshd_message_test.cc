@@ -69,7 +69,7 @@ const Case kKnown[] = {
     {"maximum authentication attempts exceeded for invalid user pi from 2001:db8::2 port 9 ssh2",
      "max-auth-tries", "", "pi", true, "2001:db8::2", 9, false},
     // Connections ending.
-    {"Connection closed by 203.0.113.9 port 60009 [preauth]", "closed", "", nullptr, false,
+    {"Connection closed by 203.0.113.9 port 60009 [preauth]", "closed-preauth", "", nullptr, false,
      "203.0.113.9", 60009, true},
     {"Connection closed by invalid user nosuchuser 127.0.0.1 port 60046 [preauth]",
      "closed-invalid-user", "", "nosuchuser", true, "127.0.0.1", 60046, true},
@@ -79,14 +79,14 @@ const Case kKnown[] = {
      "closed-authenticating-user", "", "root", false, "127.0.0.1", 60054, true},
     {"Connection closed by invalid user a b from 9.9.9.9 port 1 127.0.0.1 port 60056 [preauth]",
      "closed-invalid-user", "", "a b from 9.9.9.9 port 1", true, "127.0.0.1", 60056, true},
-    {"Connection reset by 2001:db8::9 port 4444", "reset", "", nullptr, false, "2001:db8::9", 4444,
-     false},
+    {"Connection reset by 2001:db8::9 port 4444", "reset-preauth", "", nullptr, false,
+     "2001:db8::9", 4444, false},
     {"Disconnected from user alice 192.0.2.7 port 51234", "disconnected-user", "", "alice", false,
      "192.0.2.7", 51234, false},
     {"Disconnected from authenticating user root 203.0.113.9 port 60010 [preauth]",
      "disconnected-authenticating-user", "", "root", false, "203.0.113.9", 60010, true},
-    {"Disconnected from 203.0.113.9 port 60011 [preauth]", "disconnected", "", nullptr, false,
-     "203.0.113.9", 60011, true},
+    {"Disconnected from 203.0.113.9 port 60011 [preauth]", "disconnected-preauth", "", nullptr,
+     false, "203.0.113.9", 60011, true},
 };
 
 TEST(SshdMessageTest, KnownMessagesGiveKindUserAndTheLastAddress) {
