@@ -71,31 +71,50 @@ bool BruteForceTracker::AddFailure(std::string_view address, int64_t time, bool 
 
 bool BruteForceTracker::AddFailure(const PeerAddress& address, int64_t time, bool has_user,
                                    uint8_t failure_class, uint64_t connection, Attack* attack) {
-  if (address.family != 4 && address.family != 6) return false;
-  Entry& entry = Touch(MakeKey(address));
-  if (!entry.reported.empty()) {
-    if (time >= entry.repeats_until) {
-      entry.reported.clear();
-      entry.reported.shrink_to_fit();
-    } else if (connection != 0 && std::find(entry.reported.begin(), entry.reported.end(),
-                                            connection) != entry.reported.end()) {
-      ++repeats_;
-      return false;
-    }
+  FailureFacts facts;
+  facts.has_user = has_user;
+  facts.failure_class = failure_class;
+  facts.connection = connection;
+  return AddFailure(address, time, facts, attack);
+}
+
+bool BruteForceTracker::KnownGood(const Key& key, int64_t time) const {
+  if (settings_.known_good_factor <= 1) return false;
+  auto found = known_.find(key);
+  return found != known_.end() && found->second.time + settings_.known_good_time > time;
+}
+
+void BruteForceTracker::MarkGood(const Key& key, int64_t time) {
+  auto found = known_.find(key);
+  if (found != known_.end()) {
+    good_recency_.splice(good_recency_.begin(), good_recency_, found->second.recency);
+    found->second.time = std::max(found->second.time, time);
+    return;
   }
-  // Forget failures that left the window.
-  size_t keep_from = 0;
-  while (keep_from < entry.failures.size() &&
-         entry.failures[keep_from].time + settings_.find_time <= time)
-    ++keep_from;
-  entry.failures.erase(entry.failures.begin(), entry.failures.begin() + keep_from);
-  entry.failures.push_back({time, connection, failure_class, has_user});
-  if (entry.failures.size() < settings_.max_retry) return false;
+  if (known_.size() >= settings_.max_tracked) {
+    known_.erase(good_recency_.back());
+    good_recency_.pop_back();
+  }
+  good_recency_.push_front(key);
+  known_[key] = Good{good_recency_.begin(), time};
+}
+
+void BruteForceTracker::AddSuccess(const PeerAddress& address, int64_t time) {
+  if (address.family != 4 && address.family != 6) return;
+  MarkGood(MakeKey(address), time);
+}
+
+bool BruteForceTracker::Report(Entry& entry, const PeerAddress& address, int64_t time, size_t from,
+                               const char* rule, bool known_good, Attack* attack) {
   attack->without_user = true;
   attack->last = address;
+  attack->rule = rule;
+  attack->known_good = known_good;
+  attack->failures = static_cast<uint32_t>(entry.failures.size() - from);
   attack->classes.clear();
   entry.reported.clear();
-  for (const Failure& failure : entry.failures) {
+  for (size_t i = from; i < entry.failures.size(); ++i) {
+    const Failure& failure = entry.failures[i];
     if (failure.has_user) attack->without_user = false;
     auto it = std::find_if(attack->classes.begin(), attack->classes.end(),
                            [&](const auto& c) { return c.first == failure.failure_class; });
@@ -112,6 +131,58 @@ bool BruteForceTracker::AddFailure(const PeerAddress& address, int64_t time, boo
   entry.failures.shrink_to_fit();
   entry.repeats_until = time + settings_.ban_time;
   return true;
+}
+
+bool BruteForceTracker::AddFailure(const PeerAddress& address, int64_t time,
+                                   const FailureFacts& facts, Attack* attack) {
+  if (address.family != 4 && address.family != 6) return false;
+  const Key key = MakeKey(address);
+  Entry& entry = Touch(key);
+  if (!entry.reported.empty()) {
+    if (time >= entry.repeats_until) {
+      entry.reported.clear();
+      entry.reported.shrink_to_fit();
+    } else if (facts.connection != 0 && std::find(entry.reported.begin(), entry.reported.end(),
+                                                  facts.connection) != entry.reported.end()) {
+      ++repeats_;
+      return false;
+    }
+  }
+  const bool known_good = KnownGood(key, time);
+  const uint64_t factor = known_good ? settings_.known_good_factor : 1;
+  const uint64_t retry = settings_.max_retry * factor;
+  const uint64_t slow_retry = settings_.slow_retry * factor;
+  const uint64_t users = settings_.enumeration_users * factor;
+  const bool slow = slow_retry > 0 || users > 0;
+  const int64_t window =
+      slow ? std::max(settings_.find_time, settings_.slow_find_time) : settings_.find_time;
+  // Forget failures that left the longest window.
+  size_t keep_from = 0;
+  while (keep_from < entry.failures.size() && entry.failures[keep_from].time + window <= time)
+    ++keep_from;
+  // Bounded: no rule needs more than its threshold of the latest failures
+  // (enumeration a few times its threshold, for repeated names).
+  const size_t most = static_cast<size_t>(std::max({retry, slow_retry, users * 4}));
+  if (entry.failures.size() - keep_from >= most) keep_from = entry.failures.size() - most + 1;
+  entry.failures.erase(entry.failures.begin(), entry.failures.begin() + keep_from);
+  entry.failures.push_back({time, facts.connection, facts.user_hash, facts.failure_class,
+                            facts.has_user, facts.invalid_user});
+  // The fast rule: the failures within find_time.
+  size_t recent = entry.failures.size();
+  while (recent > 0 && entry.failures[recent - 1].time + settings_.find_time > time) --recent;
+  if (entry.failures.size() - recent >= retry)
+    return Report(entry, address, time, recent, "brute force", known_good, attack);
+  if (slow_retry > 0 && entry.failures.size() >= slow_retry)
+    return Report(entry, address, time, 0, "slow brute force", known_good, attack);
+  if (users > 0 && facts.invalid_user) {
+    std::vector<uint32_t> names;
+    for (const Failure& failure : entry.failures)
+      if (failure.invalid_user) names.push_back(failure.user_hash);
+    std::sort(names.begin(), names.end());
+    if (static_cast<uint64_t>(std::unique(names.begin(), names.end()) - names.begin()) >= users)
+      return Report(entry, address, time, 0, "user enumeration", known_good, attack);
+  }
+  return false;
 }
 
 std::string BruteForceTracker::SaveQuiet(int64_t now) const {
@@ -155,6 +226,30 @@ void BruteForceTracker::RestoreQuiet(const std::string& text, int64_t now) {
     entry.repeats_until = it->until;
     entry.reported = it->connections;
   }
+}
+
+std::string BruteForceTracker::SaveKnownGood(int64_t now) const {
+  std::string text;
+  for (const Key& key : good_recency_) {
+    const Good& good = known_.at(key);
+    if (good.time + settings_.known_good_time > now)
+      text += KeyText(key) + " " + std::to_string(good.time) + "\n";
+  }
+  return text;
+}
+
+void BruteForceTracker::RestoreKnownGood(const std::string& text, int64_t now) {
+  std::istringstream lines(text);
+  std::string address;
+  long long time = 0;
+  // Most recent first in the text; restoring from the end keeps the order.
+  std::vector<std::pair<Key, int64_t>> good;
+  while (lines >> address >> time) {
+    PeerAddress peer;
+    if (ParsePeerAddress(address, &peer) && time + settings_.known_good_time > now)
+      good.emplace_back(MakeKey(peer), time);
+  }
+  for (auto it = good.rbegin(); it != good.rend(); ++it) MarkGood(it->first, it->second);
 }
 
 }  // namespace login_feed

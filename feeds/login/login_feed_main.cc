@@ -56,6 +56,11 @@ struct Options {
   size_t max_tracked = 100000;
   uint32_t ipv6_prefix = 64;
   std::string mode = "normal";
+  int64_t slow_retry = -1;  // -1: by mode
+  int64_t slow_find_time = 3600;
+  int64_t enumeration_users = -1;  // -1: by mode
+  int64_t known_good_days = 7;
+  uint32_t known_good_factor = 3;
   std::vector<std::string> journal_units;
   std::string explain;
   bool json = false;
@@ -65,6 +70,10 @@ struct Options {
 
 constexpr const char kQuietState[] = "login-quiet";
 constexpr const char kJournalState[] = "journal-cursor";
+constexpr const char kKnownGoodState[] = "login-known-good";
+// The slower rules' thresholds when the mode chooses them: off in normal.
+constexpr int64_t kSlowRetryByMode = 10;
+constexpr int64_t kEnumerationUsersByMode = 10;
 
 class Feed {
  public:
@@ -84,11 +93,13 @@ class Feed {
     while (!g_stop) {
       records.clear();
       const uint64_t attacks = logins_->counters().attacks;
+      const uint64_t accepted = logins_->counters().accepted;
       const size_t entries = source_->Poll(logins_, &records);
       for (const std::string& record : records) {
         if (sink_->Write(record) == feeds::RecordSink::Outcome::kStopped) return;
       }
-      if (entries > 0) SaveState(logins_->counters().attacks != attacks);
+      if (entries > 0)
+        SaveState(logins_->counters().attacks != attacks, logins_->counters().accepted != accepted);
       if (journal_ != nullptr) ReportRefused();
       if (entries > 0) continue;
       if (options_.once) return;
@@ -96,9 +107,10 @@ class Feed {
     }
   }
 
-  void SaveState(bool quiet_changed) {
+  void SaveState(bool quiet_changed, bool good_changed) {
     std::string error;
     const std::string position = source_->State();
+    if (good_changed && !state_->Save(kKnownGoodState, KnownGood(), &error)) Report("save", error);
     // The quiet periods first: a crash between the two saves then repeats a
     // batch at worst, never reports its burst again.
     if (quiet_changed && !state_->Save(kQuietState, Quiet(), &error)) Report("save", error);
@@ -120,6 +132,8 @@ class Feed {
                  static_cast<unsigned long long>(refused.not_program),
                  static_cast<unsigned long long>(refused.not_root));
   }
+
+  std::string KnownGood() { return logins_->tracker().SaveKnownGood(platform::NowSeconds()); }
 
   std::string Quiet() { return logins_->tracker().SaveQuiet(platform::NowSeconds()); }
 
@@ -186,6 +200,28 @@ int main(int argc, char** argv) {
                  "failures and clients without a usable method)")
       ->capture_default_str()
       ->check(CLI::IsMember({"normal", "ddos", "aggressive"}));
+  app.add_option("--slow-retry", options.slow_retry,
+                 "Slow brute force: failures from one source within --slow-find-time that make "
+                 "an attack (0: off; default 10 in ddos and aggressive mode, off in normal)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
+  app.add_option("--slow-find-time", options.slow_find_time,
+                 "Window in seconds of --slow-retry and --enumeration-users")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{100000000}));
+  app.add_option("--enumeration-users", options.enumeration_users,
+                 "User enumeration: distinct invalid user names from one source within "
+                 "--slow-find-time that make an attack (0: off; default 10 in ddos and "
+                 "aggressive mode, off in normal)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
+  app.add_option("--known-good-days", options.known_good_days,
+                 "A source that logged in successfully within this many days is known good")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{0}, int64_t{3650}));
+  app.add_option("--known-good-factor", options.known_good_factor,
+                 "A known good source needs this many times each threshold before it is "
+                 "reported (1: no difference)")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1000u));
   app.add_option("--journal-unit", options.journal_units,
                  "systemd unit (shell pattern) whose sshd entries the journal source trusts; "
                  "repeatable; default ssh.service, sshd.service, ssh@*.service, sshd@*.service "
@@ -219,6 +255,17 @@ int main(int argc, char** argv) {
   settings.tracker.ipv6_prefix = options.ipv6_prefix;
   settings.monitor = options.monitor;
   login_feed::ParseDetectionMode(options.mode, &settings.mode);
+  const bool slow_by_mode = settings.mode != login_feed::DetectionMode::kNormal;
+  settings.tracker.slow_retry = static_cast<uint32_t>(options.slow_retry >= 0 ? options.slow_retry
+                                                      : slow_by_mode          ? kSlowRetryByMode
+                                                                              : 0);
+  settings.tracker.enumeration_users =
+      static_cast<uint32_t>(options.enumeration_users >= 0 ? options.enumeration_users
+                            : slow_by_mode                 ? kEnumerationUsersByMode
+                                                           : 0);
+  settings.tracker.slow_find_time = options.slow_find_time;
+  settings.tracker.known_good_time = options.known_good_days * 86400;
+  settings.tracker.known_good_factor = options.known_good_factor;
   if (!options.explain.empty()) return login_feed::Explain(options.explain, settings, options.json);
 
   struct sigaction action = {};
@@ -259,6 +306,12 @@ int main(int argc, char** argv) {
   login_feed::SshdLogins logins(settings);
   std::string quiet;
   if (state.Load(kQuietState, &quiet)) logins.tracker().RestoreQuiet(quiet, platform::NowSeconds());
+  std::string good;
+  if (state.Load(kKnownGoodState, &good))
+    logins.tracker().RestoreKnownGood(good, platform::NowSeconds());
+  logins.SetAttackListener([](const login_feed::Attack& attack) {
+    service::Log(LogLevel::kNotice, "%s", login_feed::SshdLogins::Describe(attack).c_str());
+  });
 
   // --once reads what is there from the start; following starts with what
   // comes next, unless a saved position says where to go on.
@@ -296,6 +349,8 @@ int main(int argc, char** argv) {
   feed.Run();
   // The quiet periods as they stand now, whatever the last batch was.
   if (!state.Save(kQuietState, feed.Quiet(), &error))
+    service::Log(LogLevel::kWarning, "%s", error.c_str());
+  if (!state.Save(kKnownGoodState, feed.KnownGood(), &error))
     service::Log(LogLevel::kWarning, "%s", error.c_str());
 
   const login_feed::SshdLogins::Counters& c = logins.counters();

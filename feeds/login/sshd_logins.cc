@@ -70,6 +70,21 @@ LineOutcome Recorded(size_t shape, const char* why) {
 
 }  // namespace
 
+std::string SshdLogins::Describe(const Attack& attack) {
+  std::string text = std::string(attack.rule) + " from " + std::string(attack.last.Text()) + ": " +
+                     std::to_string(attack.failures) + " failures (";
+  for (size_t i = 0; i < attack.classes.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::string(attack.classes[i].first < ShapeCount()
+                            ? Shape(attack.classes[i].first).class_name
+                            : "?") +
+            " " + std::to_string(attack.classes[i].second);
+  }
+  text += ")";
+  if (attack.known_good) text += " after a good login";
+  return text;
+}
+
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
     case Verdict::kCounted:
@@ -140,6 +155,7 @@ LineOutcome SshdLogins::AddMessage(std::string_view text, int64_t time, uint32_t
   if (info->role == LineRole::kLogin) {
     ++counters_.accepted;
     records->push_back(SuccessRecord(display, message.user, time));
+    if (message.address.refusal == nullptr) tracker_.AddSuccess(message.address, time);
     return Recorded(shape, "");
   }
   if (info->login_record) {
@@ -216,13 +232,20 @@ LineOutcome SshdLogins::AddMessage(std::string_view text, int64_t time, uint32_t
   LineOutcome outcome;
   outcome.verdict = Verdict::kCounted;
   outcome.shape = static_cast<int>(shape);
-  const bool has_user = message.has_user && !message.user.empty();
-  if (tracker_.AddFailure(message.address, time, has_user, static_cast<uint8_t>(shape), key,
-                          &attack_)) {
+  FailureFacts facts;
+  facts.has_user = message.has_user && !message.user.empty();
+  facts.invalid_user = message.invalid_user && message.has_user;
+  facts.user_hash = static_cast<uint32_t>(
+      Mix(1469598103934665603ull, reinterpret_cast<const unsigned char*>(message.user.data()),
+          message.user.size()));
+  facts.failure_class = static_cast<uint8_t>(shape);
+  facts.connection = key;
+  if (tracker_.AddFailure(message.address, time, facts, &attack_)) {
     ++counters_.attacks;
     outcome.attack = true;
     records->push_back(
         AttackRecord(attack_.last.Text(), time, settings_.monitor, attack_.without_user));
+    if (listener_) listener_(attack_);
   }
   return outcome;
 }

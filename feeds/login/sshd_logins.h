@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,6 +91,13 @@ class SshdLogins {
   BruteForceTracker& tracker() { return tracker_; }
   // The last attack (valid after a line whose outcome says attack).
   const Attack& last_attack() const { return attack_; }
+  // Called with every attack as it is recorded (the feed logs it).
+  void SetAttackListener(std::function<void(const Attack&)> listener) {
+    listener_ = std::move(listener);
+  }
+  // "brute force from 203.0.113.9: 5 failures (failed-password 3,
+  // invalid-user 2)", with " after a good login" for known good sources.
+  static std::string Describe(const Attack& attack);
 
  private:
   struct Connection {
@@ -107,6 +115,7 @@ class SshdLogins {
   Counters counters_;
   Attack attack_;
   std::unordered_map<uint64_t, Connection> connections_;
+  std::function<void(const Attack&)> listener_;
 };
 
 }  // namespace login_feed

@@ -89,6 +89,9 @@ TEST_F(LoginFeedProgramTest, ConfigSectionAndUsage) {
            {kLoginFeed, "--find-time", "soon"},
            {kLoginFeed, "--no-such-option"},
            {kLoginFeed, "--log-level", "loud"},
+           {kLoginFeed, "--mode", "paranoid"},
+           {kLoginFeed, "--ipv6-prefix", "129"},
+           {kLoginFeed, "--known-good-factor", "0"},
        }) {
     SCOPED_TRACE(bad[1]);
     EXPECT_EQ(RunChild(bad, env, box_.root).status, 2);

@@ -149,6 +149,10 @@ TEST(SshdLoginsTest, TheAttackFollowsTheFailureThatCompletedIt) {
   EXPECT_EQ(records[5], Attack("2001:db8::66", 0, false));
 }
 
+struct TrackerSettingsEdit {
+  uint32_t slow_retry, enumeration_users, known_good_factor;
+};
+
 using login_feed::DetectionMode;
 using login_feed::LineRole;
 using login_feed::Verdict;
@@ -328,6 +332,75 @@ TEST(SshdLoginsTest, AnAddressIsReportedAgainWhenItFailsAgain) {
   EXPECT_EQ(failures(100, 3), 1u);  // the burst's connections: repeats
   EXPECT_EQ(failures(200, 2), 1u);
   EXPECT_EQ(failures(202, 1), 2u);  // three new connections: reported again
+}
+
+// The slower rules and known good sources, each line at its own time (in
+// seconds after kNow) on its own connection: which lines completed an attack.
+TEST(SshdLoginsTest, SlowBruteForceEnumerationAndKnownGoodSources) {
+  struct Case {
+    const char* name;
+    TrackerSettingsEdit edit;
+    std::vector<std::pair<int64_t, std::string>> lines;
+    std::vector<size_t> attacks;
+    const char* rule;
+  };
+  int port = 1000;
+  auto failed = [&](const std::string& user) {
+    return "Failed password for " + user + " from 203.0.113.9 port " + std::to_string(++port) +
+           " ssh2";
+  };
+  auto invalid = [&](const std::string& user) {
+    return "Invalid user " + user + " from 203.0.113.9 port " + std::to_string(++port);
+  };
+  const std::string good = "Accepted password for alice from 203.0.113.9 port 2 ssh2";
+  std::vector<std::pair<int64_t, std::string>> slow, names, same_name, after_good;
+  for (int i = 0; i < 6; ++i) slow.push_back({i * 700, failed("root")});
+  for (int i = 0; i < 4; ++i) names.push_back({i * 700, invalid("u" + std::to_string(i))});
+  for (int i = 0; i < 4; ++i) same_name.push_back({i * 700, invalid("admin")});
+  after_good.push_back({0, good});
+  for (int i = 1; i <= 9; ++i) after_good.push_back({i, failed("alice")});
+  auto late_good = after_good;
+  late_good[0].first = -8 * 86400;  // the good login is older than a week
+  const Case cases[] = {
+      {"slow guessing is no fast burst", {0, 0, 0}, slow, {}, ""},
+      {"slow guessing, 6 within an hour", {6, 0, 0}, slow, {5}, "slow brute force"},
+      {"slow guessing beyond the slow window", {3, 0, 0}, slow, {2, 5}, "slow brute force"},
+      {"four invalid names", {0, 4, 0}, names, {3}, "user enumeration"},
+      {"one invalid name four times", {0, 4, 0}, same_name, {}, ""},
+      {"known good: five are not enough",
+       {0, 0, 3},
+       {after_good.begin(), after_good.begin() + 6},
+       {},
+       ""},
+      {"known good: three times max_retry",
+       {0, 0, 3},
+       {after_good.begin(), after_good.end()},
+       {},
+       ""},
+      {"known good long ago", {0, 0, 3}, late_good, {5}, "brute force"},
+      {"known good, factor 1", {0, 0, 1}, after_good, {5}, "brute force"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginSettings settings;
+    settings.tracker.max_retry = 5;
+    settings.tracker.find_time = 600;
+    settings.tracker.slow_retry = c.edit.slow_retry;
+    settings.tracker.slow_find_time = 3600;
+    settings.tracker.enumeration_users = c.edit.enumeration_users;
+    settings.tracker.known_good_factor = c.edit.known_good_factor;
+    SshdLogins logins(settings);
+    std::vector<size_t> attacks;
+    Records records;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      if (logins.AddMessage(c.lines[i].second, kNow + c.lines[i].first, 0, &records).attack)
+        attacks.push_back(i);
+    }
+    EXPECT_EQ(attacks, c.attacks);
+    if (!attacks.empty()) {
+      EXPECT_STREQ(logins.last_attack().rule, c.rule);
+    }
+  }
 }
 
 // The module reads the records as its own login records: the sentences the
