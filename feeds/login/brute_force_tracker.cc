@@ -148,12 +148,8 @@ bool BruteForceTracker::AddFailure(const PeerAddress& address, int64_t time,
       return false;
     }
   }
-  const bool known_good = KnownGood(key, time);
-  const uint64_t factor = known_good ? settings_.known_good_factor : 1;
-  const uint64_t retry = settings_.max_retry * factor;
-  const uint64_t slow_retry = settings_.slow_retry * factor;
-  const uint64_t users = settings_.enumeration_users * factor;
-  const bool slow = slow_retry > 0 || users > 0;
+  const uint64_t most_factor = std::max<uint32_t>(settings_.known_good_factor, 1);
+  const bool slow = settings_.slow_retry > 0 || settings_.enumeration_users > 0;
   const int64_t window =
       slow ? std::max(settings_.find_time, settings_.slow_find_time) : settings_.find_time;
   // Forget failures that left the longest window.
@@ -162,27 +158,40 @@ bool BruteForceTracker::AddFailure(const PeerAddress& address, int64_t time,
     ++keep_from;
   // Bounded: no rule needs more than its threshold of the latest failures
   // (enumeration a few times its threshold, for repeated names).
-  const size_t most = static_cast<size_t>(std::max({retry, slow_retry, users * 4}));
+  const size_t most = static_cast<size_t>(
+      most_factor * std::max<uint64_t>({settings_.max_retry, settings_.slow_retry,
+                                        uint64_t{settings_.enumeration_users} * 4}));
   if (entry.failures.size() - keep_from >= most) keep_from = entry.failures.size() - most + 1;
   entry.failures.erase(entry.failures.begin(), entry.failures.begin() + keep_from);
   entry.failures.push_back({time, facts.connection, facts.user_hash, facts.failure_class,
                             facts.has_user, facts.invalid_user});
-  // The fast rule: the failures within find_time.
+  // The fast rule counts the failures within find_time.
   size_t recent = entry.failures.size();
   while (recent > 0 && entry.failures[recent - 1].time + settings_.find_time > time) --recent;
-  if (entry.failures.size() - recent >= retry)
-    return Report(entry, address, time, recent, "brute force", known_good, attack);
-  if (slow_retry > 0 && entry.failures.size() >= slow_retry)
-    return Report(entry, address, time, 0, "slow brute force", known_good, attack);
-  if (users > 0 && facts.invalid_user) {
-    std::vector<uint32_t> names;
-    for (const Failure& failure : entry.failures)
-      if (failure.invalid_user) names.push_back(failure.user_hash);
-    std::sort(names.begin(), names.end());
-    if (static_cast<uint64_t>(std::unique(names.begin(), names.end()) - names.begin()) >= users)
-      return Report(entry, address, time, 0, "user enumeration", known_good, attack);
-  }
-  return false;
+  // The rule the failures meet with thresholds times `factor`; nullptr: none.
+  auto rule_met = [&](uint64_t factor) -> const char* {
+    if (entry.failures.size() - recent >= settings_.max_retry * factor) return "brute force";
+    if (settings_.slow_retry > 0 && entry.failures.size() >= settings_.slow_retry * factor)
+      return "slow brute force";
+    if (settings_.enumeration_users > 0 && facts.invalid_user) {
+      std::vector<uint32_t> names;
+      for (const Failure& failure : entry.failures)
+        if (failure.invalid_user) names.push_back(failure.user_hash);
+      std::sort(names.begin(), names.end());
+      if (static_cast<uint64_t>(std::unique(names.begin(), names.end()) - names.begin()) >=
+          settings_.enumeration_users * factor)
+        return "user enumeration";
+    }
+    return nullptr;
+  };
+  // Known good sources only matter once a rule is met (higher thresholds
+  // are met later, never sooner): most failures need no look-up.
+  const char* rule = rule_met(1);
+  if (rule == nullptr) return false;
+  const bool known_good = KnownGood(key, time);
+  if (known_good && (rule = rule_met(settings_.known_good_factor)) == nullptr) return false;
+  const bool fast = std::strcmp(rule, "brute force") == 0;
+  return Report(entry, address, time, fast ? recent : 0, rule, known_good, attack);
 }
 
 std::string BruteForceTracker::SaveQuiet(int64_t now) const {

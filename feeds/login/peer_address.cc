@@ -29,6 +29,30 @@ const char* RefusalOf(const PeerAddress& a) {
   return nullptr;
 }
 
+// Dotted IPv4 as inet_pton reads it (four decimal parts, none over 255,
+// no leading zeros): that text is then the canonical one.
+bool ReadIpv4(std::string_view text, unsigned char* bytes) {
+  if (text.size() < 7 || text.size() > 15) return false;
+  size_t part = 0, digits = 0;
+  unsigned value = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : '.';
+    if (c == '.') {
+      if (digits == 0 || part == 4) return false;
+      bytes[part++] = static_cast<unsigned char>(value);
+      value = 0;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (++digits > 3 || value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return part == 4;
+}
+
 }  // namespace
 
 bool ParsePeerAddress(std::string_view text, PeerAddress* address) {
@@ -41,6 +65,13 @@ bool ParsePeerAddress(std::string_view text, PeerAddress* address) {
     if (zone.empty() || zone.size() >= sizeof address->zone) return false;
     for (char c : zone)
       if (!ZoneCharacter(c)) return false;
+  }
+  if (zone.empty() && ReadIpv4(text, address->bytes)) {
+    address->family = 4;
+    std::memcpy(address->text, text.data(), text.size());
+    address->text_size = static_cast<uint8_t>(text.size());
+    address->refusal = RefusalOf(*address);
+    return true;
   }
   char buffer[INET6_ADDRSTRLEN];
   if (text.empty() || text.size() >= sizeof buffer) return false;

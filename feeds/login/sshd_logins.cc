@@ -100,7 +100,9 @@ const char* VerdictName(Verdict verdict) {
 }
 
 SshdLogins::SshdLogins(const LoginSettings& settings)
-    : settings_(settings), tracker_(settings.tracker) {}
+    : settings_(settings), tracker_(settings.tracker) {
+  connections_.reserve(kMostConnections);
+}
 
 LineOutcome SshdLogins::AddLine(std::string_view line, int64_t now,
                                 std::vector<std::string>* records) {
