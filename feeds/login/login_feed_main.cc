@@ -4,10 +4,10 @@
 // every burst of failures from one address into the agent's "LoginLogQueue".
 //
 // After every batch of entries whose records are written, the position (the
-// file's identity and offset, or the journal cursor) and the addresses in
-// their quiet period are saved in the state directory, so that a restart
-// neither repeats nor skips entries nor reports a burst twice (at a crash,
-// the last batch may be written again).
+// file's identity and offset, or the journal cursor), the reported bursts'
+// connections and the known good sources are saved in the state directory,
+// so that a restart neither repeats nor skips entries nor reports a burst
+// twice (at a crash, the last batch may be written again).
 //
 // Exit status: 0 done (--once, or stopped by SIGTERM/SIGINT); 1 the queue,
 // state directory or journal cannot be opened, or --once cannot read the
@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(int64_t{1}, int64_t{100000000}));
   app.add_option("--ban-time", options.ban_time,
-                 "Seconds an attacking address stays quiet after its attack was reported")
+                 "Seconds after a report during which the reported burst's own connections "
+                 "are not counted again (other failures count at once)")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{0}, int64_t{100000000}));
   app.add_flag("--monitor", options.monitor,

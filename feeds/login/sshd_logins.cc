@@ -10,7 +10,7 @@ namespace {
 
 // Connections silent this long are over (sshd's LoginGraceTime is 120 s).
 constexpr int64_t kConnectionLifetime = 600;
-constexpr size_t kMostConnections = 1 << 16;
+constexpr size_t kConnectionSlots = 1 << 16;  // a power of two
 
 size_t ShapeNamed(const char* name) {
   for (size_t i = 0; i < ShapeCount(); ++i)
@@ -101,7 +101,7 @@ const char* VerdictName(Verdict verdict) {
 
 SshdLogins::SshdLogins(const LoginSettings& settings)
     : settings_(settings), tracker_(settings.tracker) {
-  connections_.reserve(kMostConnections);
+  connections_.resize(kConnectionSlots);
 }
 
 LineOutcome SshdLogins::AddLine(std::string_view line, int64_t now,
@@ -131,14 +131,17 @@ LineOutcome SshdLogins::AddProgramMessage(std::string_view program, std::string_
   return AddMessage(message, time, pid, records);
 }
 
+SshdLogins::Connection* SshdLogins::Find(uint64_t key) {
+  Connection& slot = connections_[(key * 0x9e3779b97f4a7c15ull >> 40) & (kConnectionSlots - 1)];
+  return slot.key == key ? &slot : nullptr;
+}
+
 SshdLogins::Connection* SshdLogins::ConnectionOf(uint64_t key, uint64_t peer, int64_t time) {
-  if (connections_.size() >= kMostConnections && connections_.find(key) == connections_.end())
-    connections_.clear();  // bounded: a flood of connections forgets the old ones
-  Connection& connection = connections_[key];
-  if (connection.peer != peer || connection.time + kConnectionLifetime < time)
-    connection = Connection{peer, time, 0, false, false};
-  connection.time = time;
-  return &connection;
+  Connection& slot = connections_[(key * 0x9e3779b97f4a7c15ull >> 40) & (kConnectionSlots - 1)];
+  if (slot.key != key || slot.peer != peer || slot.time + kConnectionLifetime < time)
+    slot = Connection{key, peer, time, 0, false, false};
+  slot.time = time;
+  return &slot;
 }
 
 LineOutcome SshdLogins::AddMessage(std::string_view text, int64_t time, uint32_t pid,
@@ -168,23 +171,23 @@ LineOutcome SshdLogins::AddMessage(std::string_view text, int64_t time, uint32_t
   if (info->role == LineRole::kScanMark) {
     // No address of its own: the connection's next end names it.
     if (pid == 0) return Recorded(shape, "no process id to tie it to its connection");
-    auto found = connections_.find(ConnectionKey(pid, 0, false, 0));
-    if (found == connections_.end()) {
-      if (connections_.size() >= kMostConnections) connections_.clear();
-      found = connections_.emplace(ConnectionKey(pid, 0, false, 0), Connection{}).first;
-    }
-    found->second.scanner = true;
-    found->second.time = time;
+    // The address is not known yet: the connection's end fills it in.
+    const uint64_t key = ConnectionKey(pid, 0, false, 0);
+    Connection* connection = Find(key);
+    if (connection == nullptr || connection->time + kConnectionLifetime < time)
+      connection = ConnectionOf(key, 0, time);
+    connection->scanner = true;
+    connection->time = time;
     return Recorded(shape, "counted with its connection's end");
   }
   const uint64_t peer = PeerHash(message.address);
   const uint64_t key = ConnectionKey(pid, peer, message.has_port, message.port);
   LineRole role = info->role;
   if (role == LineRole::kPeerEnd) {
-    auto found = connections_.find(key);
-    if (found != connections_.end() && found->second.scanner) {
-      found->second.scanner = false;
-      found->second.peer = peer;  // the mark did not know the address yet
+    Connection* found = Find(key);
+    if (found != nullptr && found->scanner) {
+      found->scanner = false;
+      found->peer = peer;  // the mark did not know the address yet
       shape = KexShape();
       info = &Shape(shape);
     } else if (!message.preauth) {
@@ -213,10 +216,9 @@ LineOutcome SshdLogins::AddMessage(std::string_view text, int64_t time, uint32_t
       }
       if (pid == 0 && message.has_port) {
         // A precursor without a port (PAM's) in a log without process ids.
-        auto portless = connections_.find(ConnectionKey(0, peer, false, 0));
-        if (portless != connections_.end() && portless->second.pending &&
-            portless->second.peer == peer) {
-          portless->second.pending = false;
+        Connection* portless = Find(ConnectionKey(0, peer, false, 0));
+        if (portless != nullptr && portless->pending && portless->peer == peer) {
+          portless->pending = false;
           return Recorded(shape, "the attempt its connection counted already");
         }
       }

@@ -30,7 +30,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "feeds/login/brute_force_tracker.h"
@@ -100,7 +99,11 @@ class SshdLogins {
   static std::string Describe(const Attack& attack);
 
  private:
+  // One connection's state, in a fixed table of slots by key: bounded, and
+  // without an allocation per line. Two connections in one slot: the later
+  // one takes it (the earlier may then count a line twice, never less).
   struct Connection {
+    uint64_t key = 0;   // 0: a free slot
     uint64_t peer = 0;  // hash of the address: a reused pid is a new connection
     int64_t time = 0;
     uint32_t counted = 0;
@@ -108,13 +111,14 @@ class SshdLogins {
     bool scanner = false;  // a kex_exchange_identification line was seen
   };
   Connection* ConnectionOf(uint64_t key, uint64_t peer, int64_t time);
+  Connection* Find(uint64_t key);
 
   LoginSettings settings_;
   BruteForceTracker tracker_;
   LogClock clock_;
   Counters counters_;
   Attack attack_;
-  std::unordered_map<uint64_t, Connection> connections_;
+  std::vector<Connection> connections_;
   std::function<void(const Attack&)> listener_;
 };
 
