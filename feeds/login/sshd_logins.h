@@ -101,7 +101,8 @@ class SshdLogins {
  private:
   // One connection's state, in a fixed table of slots by key: bounded, and
   // without an allocation per line. Two connections in one slot: the later
-  // one takes it (the earlier may then count a line twice, never less).
+  // one takes it (the earlier may then count a line twice, or forget its
+  // kex_exchange_identification mark).
   struct Connection {
     uint64_t key = 0;   // 0: a free slot
     uint64_t peer = 0;  // hash of the address: a reused pid is a new connection
