@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "tests/support/host_sandbox.h"
 
@@ -248,39 +249,44 @@ class RealSshdTest : public ::testing::Test {
     return true;
   }
 
-  // One ssh login from namespace `ns` to sshd's address there; its status.
+  // ssh from namespace `ns` to `target` (user@address) with `options`, the
+  // password given by sshpass; its status.
+  int Ssh(const std::string& ns, const std::string& password,
+          const std::vector<std::string>& options, const std::string& target,
+          const std::string& dir) {
+    std::vector<std::string> argv = {"/usr/sbin/ip",
+                                     "netns",
+                                     "exec",
+                                     ns,
+                                     "/usr/bin/sshpass",
+                                     "-p",
+                                     password,
+                                     "/usr/bin/ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "ConnectTimeout=10",
+                                     "-o",
+                                     "LogLevel=ERROR",
+                                     "-p",
+                                     std::to_string(port_)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(target);
+    argv.push_back("true");
+    return RunChild(argv, {}, dir).status;
+  }
+
+  // One password login from namespace `ns` to sshd's address there; its status.
   int Login(const std::string& ns, const std::string& server_address, const std::string& password,
             const std::string& dir) {
-    return RunChild({"/usr/sbin/ip",
-                     "netns",
-                     "exec",
-                     ns,
-                     "/usr/bin/sshpass",
-                     "-p",
-                     password,
-                     "/usr/bin/ssh",
-                     "-F",
-                     "/dev/null",
-                     "-o",
-                     "StrictHostKeyChecking=no",
-                     "-o",
-                     "UserKnownHostsFile=/dev/null",
-                     "-o",
-                     "PubkeyAuthentication=no",
-                     "-o",
-                     "PreferredAuthentications=password",
-                     "-o",
-                     "NumberOfPasswordPrompts=1",
-                     "-o",
-                     "ConnectTimeout=10",
-                     "-o",
-                     "LogLevel=ERROR",
-                     "-p",
-                     std::to_string(port_),
-                     user_ + "@" + server_address,
-                     "true"},
-                    {}, dir)
-        .status;
+    return Ssh(ns, password,
+               {"-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password", "-o",
+                "NumberOfPasswordPrompts=1"},
+               user_ + "@" + server_address, dir);
   }
 
   // Whether a TCP connect from namespace `ns` to sshd's address there
@@ -505,6 +511,104 @@ TEST_F(RealSshdTest, TheJournalTrustsSshdNotItsImitators) {
   const auto controls = RowsOf(rows, "ip_controls");
   ASSERT_EQ(controls.size(), 1u) << context;
   EXPECT_TRUE(Contains(controls[0]->text.at("request"), "\"AddrBegin\":\"10.201.1.2\""));
+}
+
+// The shape table against the lines a real sshd writes: one attacker makes
+// each class it can (wrong password, invalid user, publickey for an invalid
+// user, root refused with PermitRootLogin no, DenyUsers, too many attempts
+// with MaxAuthTries 1, a scanner's bad banner over a raw TCP
+// connection, a client offering only an unknown kex) into sshd's -E log;
+// login-feed --explain --json reads it in each mode. Every expected class is
+// read, no line of sshd's is unknown, and a class is counted only from its
+// mode on (and, for the first line of its connection, from then on).
+TEST_F(RealSshdTest, ExplainReadsTheLinesOfARealSshdByClassAndMode) {
+  Sandbox box;
+  const std::string dir = box.root + "/sshd";
+  const std::string log = box.root + "/sshd.log";
+  ASSERT_TRUE(WriteSshdConfig(dir, "UsePAM no\nDenyUsers nobody\n"));
+  {
+    std::string config = ReadFile(dir + "/sshd_config");
+    for (auto [from, to] : {std::pair<std::string, std::string>{"PubkeyAuthentication no",
+                                                                "PubkeyAuthentication yes"},
+                            {"MaxAuthTries 6", "MaxAuthTries 1"}})
+      config.replace(config.find(from), from.size(), to);
+    std::ofstream(dir + "/sshd_config") << config;
+  }
+  ASSERT_TRUE(Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/client_key"));
+  children_.push_back(StartChild({"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/sshd", "-D",
+                                  "-f", dir + "/sshd_config", "-E", log},
+                                 {}, dir));
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(log), "Server listening on"); }, 30))
+      << ReadFile(log);
+  const std::string port = std::to_string(port_);
+  auto ssh = [&](const std::string& password, const std::vector<std::string>& options,
+                 const std::string& login) {
+    return Ssh(attacker_, password, options, login + "@10.201.1.1", box.root);
+  };
+  const std::vector<std::string> password = {"-o", "PubkeyAuthentication=no",
+                                             "-o", "PreferredAuthentications=password",
+                                             "-o", "NumberOfPasswordPrompts=1"};
+  EXPECT_NE(ssh("wrong", password, user_), 0);
+  EXPECT_NE(ssh("wrong", password, "nosuchuser"), 0);
+  EXPECT_NE(ssh("wrong", password, "root"), 0);
+  EXPECT_NE(ssh("wrong", password, "nobody"), 0);
+  EXPECT_NE(ssh("x",
+                {"-i", dir + "/client_key", "-o", "PasswordAuthentication=no", "-o",
+                 "PreferredAuthentications=publickey"},
+                "nosuchkeyuser"),
+            0);
+  EXPECT_NE(ssh("x", {"-o", "KexAlgorithms=diffie-hellman-group1-sha1"}, user_), 0);
+  RunChild({"/usr/sbin/ip", "netns", "exec", attacker_, "/usr/bin/timeout", "5", "/bin/bash", "-c",
+            "exec 3<>/dev/tcp/10.201.1.1/" + port +
+                "; printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3; cat <&3 >/dev/null"},
+           {}, box.root);
+  // sshd writes a connection's last lines as it ends: wait for the scanner's.
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(log), "banner exchange"); }, 30))
+      << ReadFile(log);
+
+  struct Expected {
+    const char* class_name;
+    const char* mode;  // from which it counts
+    bool first_line;   // the first line of its connection: counted from its mode on
+  };
+  const Expected expected[] = {
+      {"failed-password", "normal", true},
+      {"invalid-user", "normal", true},
+      {"failed-password-invalid-user", "normal", false},
+      {"user-not-allowed", "normal", true},
+      {"max-auth-tries", "normal", false},
+      {"too-many-auth-failures", "normal", false},
+      {"banner-exchange", "ddos", true},
+      {"unable-to-negotiate", "aggressive", true},
+  };
+  const char* modes[] = {"normal", "ddos", "aggressive"};
+  for (int m = 0; m < 3; ++m) {
+    SCOPED_TRACE(modes[m]);
+    Outcome explained =
+        RunChild({kLoginFeed, "--explain", log, "--json", "--mode", modes[m]}, box.env(), box.root);
+    ASSERT_EQ(explained.status, 0) << explained.err;
+    Json::Value root;
+    ASSERT_TRUE(Json::Reader().parse(explained.out, root)) << explained.out;
+    EXPECT_EQ(root["unknown"].size(), 0u) << root["unknown"].toStyledString() << ReadFile(log);
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.class_name);
+      int mode_rank = 0;
+      while (std::string(modes[mode_rank]) != e.mode) ++mode_rank;
+      bool seen = false, counted = false;
+      for (const Json::Value& line : root["lines"]) {
+        if (line["class"].asString() != e.class_name) continue;
+        seen = true;
+        EXPECT_EQ(line["mode"].asString(), e.mode);
+        counted = counted || line["verdict"].asString() == "counted";
+      }
+      EXPECT_TRUE(seen) << ReadFile(log);
+      if (m < mode_rank) {
+        EXPECT_FALSE(counted);
+      } else if (e.first_line) {
+        EXPECT_TRUE(counted) << ReadFile(log);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ TEST(SshdLoginsTest, SyslogLinesOfOtherProgramsAndUnknownLinesAreCountedApart) {
                                      "Dec 23 20:21:00 web1 CRON[9]: (root) CMD (true)",
                                      "Dec 23 20:21:00 web1 sudo[10]: Failed password for root "
                                      "from 1.2.3.4 port 5 ssh2",
-                                     "Dec 23 20:21:00 web1 sshd[11]: Could not get shadow "
-                                     "information for NOUSER",
+                                     "Dec 23 20:21:00 web1 sshd[11]: Could not load host key: "
+                                     "/etc/ssh/ssh_host_dsa_key",
                                      "Dec 23 20:21:00 web1 sshd[11]: Accepted password for a "
                                      "from 1.2.3.4 port 5 ssh2",
                                  });

@@ -110,7 +110,7 @@ TEST(SshdMessageTest, KnownMessagesGiveKindUserAndTheLastAddress) {
 TEST(SshdMessageTest, OtherLinesAreNotReadAsLogins) {
   for (const char* text : {
            "",
-           "Could not get shadow information for NOUSER",
+           "Could not load host key: /etc/ssh/ssh_host_dsa_key",
            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
            "rhost=example.com  user=root",  // a host name is no address
            "Accepted password for alice from example.com port 22 ssh2",   // no address
