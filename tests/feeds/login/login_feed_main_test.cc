@@ -149,6 +149,60 @@ TEST_F(LoginFeedProgramTest, ARestartReadsNothingTwiceNorReportsABurstAgain) {
   EXPECT_EQ(RowsOf(rows, "ip_controls").size(), 2u);
 }
 
+// A source that logged in is known good, also after a restart: it needs
+// three times max_retry failures, and the attack follows the fifteenth.
+// Without the saved known good sources the second run would report it at
+// the fifth, tenth and fifteenth failure.
+TEST_F(LoginFeedProgramTest, AKnownGoodSourceNeedsMoreFailuresAlsoAfterARestart) {
+  const std::string log = box_.root + "/sshd.log";
+  std::ofstream(log) << "Accepted password for alice from 203.0.113.50 port 3999 ssh2\r\n";
+  ASSERT_TRUE(BuildLocationTables(box_));
+  Outcome first = FeedAndHost(box_, log, {});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  {
+    std::ofstream out(log, std::ios::app);
+    for (int i = 0; i < 15; ++i)
+      out << "Failed password for alice from 203.0.113.50 port " << 4000 + i << " ssh2\r\n";
+  }
+  Outcome second = FeedAndHost(box_, log, {"--max-retry", "5"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(Contains(second.err, "15 lines: 0 logins, 15 failed, 1 attacks")) << second.err;
+  EXPECT_TRUE(Contains(second.err,
+                       "brute force from 203.0.113.50: 15 failures (failed-password "
+                       "15) after a good login"))
+      << second.err;
+  // One success, fifteen failures, one attack (the log line says at which).
+  const auto logins = RowsOf(ReadDatabase(box_.db), "login_events");
+  EXPECT_EQ(logins.size(), 17u);
+  size_t attacks = 0;
+  for (const DbRow* row : logins) attacks += row->number.at("eventId") == 0x100006 ? 1 : 0;
+  EXPECT_EQ(attacks, 1u);
+}
+
+// --explain: the unknown sshd lines first, each line's verdict, the totals;
+// a file it cannot read is a failure.
+TEST_F(LoginFeedProgramTest, ExplainShowsTheUnknownLinesFirst) {
+  const std::string log = box_.root + "/auth.log";
+  std::ofstream(log) << "Jan  3 10:00:00 web1 sshd[7]: Failed password for root from 192.0.2.9 "
+                        "port 1 ssh2\n"
+                     << "Jan  3 10:00:01 web1 sshd[7]: Something sshd never says\x1b[2J\n"
+                     << "Jan  3 10:00:02 web1 CRON[8]: (root) CMD (true)\n";
+  Outcome out = RunChild({kLoginFeed, "--explain", log}, box_.env(), box_.root);
+  ASSERT_EQ(out.status, 0) << out.err;
+  const size_t unknown = out.out.find("unknown sshd lines: 1\n  2: ");
+  const size_t counted = out.out.find("1 counted failed-password (normal): ");
+  EXPECT_NE(unknown, std::string::npos) << out.out;
+  EXPECT_NE(counted, std::string::npos) << out.out;
+  EXPECT_LT(unknown, counted) << out.out;
+  EXPECT_TRUE(Contains(out.out, "never says\\x1b[2J")) << "control bytes escaped: " << out.out;
+  EXPECT_TRUE(Contains(out.out, "3 ignored: ")) << out.out;
+  EXPECT_TRUE(Contains(out.out, "totals: 3 lines, 0 attacks; counted 1 ignored 1 unknown 1"))
+      << out.out;
+  EXPECT_EQ(
+      RunChild({kLoginFeed, "--explain", box_.root + "/none.log"}, box_.env(), box_.root).status,
+      1);
+}
+
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
