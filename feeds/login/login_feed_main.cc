@@ -111,7 +111,7 @@ class Feed {
     std::string error;
     const std::string position = source_->State();
     if (good_changed && !state_->Save(kKnownGoodState, KnownGood(), &error)) Report("save", error);
-    // The quiet periods first: a crash between the two saves then repeats a
+    // The reported bursts first: a crash between the saves then repeats a
     // batch at worst, never reports its burst again.
     if (quiet_changed && !state_->Save(kQuietState, Quiet(), &error)) Report("save", error);
     if (!position.empty() && !state_->Save(state_name_, position, &error)) Report("save", error);
@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
   app.add_option("--journal-directory", options.journal_directory,
                  "Read the journal files in this directory instead of the system journal");
   app.add_option("--state-dir", options.state_dir,
-                 "Directory for the saved position and quiet periods (mode 0700)")
+                 "Directory for the saved position, reported bursts and known good sources "
+                 "(mode 0700)")
       ->capture_default_str();
   app.add_option("--max-retry", options.max_retry,
                  "Failed logins from one address that make a brute-force attack")
@@ -203,17 +204,19 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"normal", "ddos", "aggressive"}));
   app.add_option("--slow-retry", options.slow_retry,
                  "Slow brute force: failures from one source within --slow-find-time that make "
-                 "an attack (0: off; default 10 in ddos and aggressive mode, off in normal)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
+                 "an attack (0: off; -1: by mode, 10 in ddos and aggressive, off in normal)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{-1}, int64_t{1000000}));
   app.add_option("--slow-find-time", options.slow_find_time,
                  "Window in seconds of --slow-retry and --enumeration-users")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{1}, int64_t{100000000}));
   app.add_option("--enumeration-users", options.enumeration_users,
                  "User enumeration: distinct invalid user names from one source within "
-                 "--slow-find-time that make an attack (0: off; default 10 in ddos and "
-                 "aggressive mode, off in normal)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
+                 "--slow-find-time that make an attack (0: off; -1: by mode, 10 in ddos and "
+                 "aggressive, off in normal)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{-1}, int64_t{1000000}));
   app.add_option("--known-good-days", options.known_good_days,
                  "A source that logged in successfully within this many days is known good")
       ->capture_default_str()
@@ -324,7 +327,10 @@ int main(int argc, char** argv) {
     state_name = feeds::StateDirectory::NameForPath(options.file);
     state.Load(state_name, &saved);
     source = std::make_unique<login_feed::FileSource>(options.file, saved, from_start);
-    service::Log(LogLevel::kInfo, "following %s", options.file.c_str());
+    service::Log(LogLevel::kInfo,
+                 "following %s (a log file cannot tell sshd's lines from a local user's "
+                 "forgeries; the journal can)",
+                 options.file.c_str());
   } else {
     state_name = kJournalState;
     state.Load(state_name, &saved);
@@ -348,7 +354,8 @@ int main(int argc, char** argv) {
   Feed feed(options, &state, &sink, source.get(), state_name, &logins);
   feed.SetJournal(journal_source);
   feed.Run();
-  // The quiet periods as they stand now, whatever the last batch was.
+  // The reported bursts and known good sources as they stand now, whatever
+  // the last batch was.
   if (!state.Save(kQuietState, feed.Quiet(), &error))
     service::Log(LogLevel::kWarning, "%s", error.c_str());
   if (!state.Save(kKnownGoodState, feed.KnownGood(), &error))
