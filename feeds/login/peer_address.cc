@@ -96,7 +96,7 @@ bool ParsePeerAddress(std::string_view text, PeerAddress* address) {
                   sizeof address->text) == nullptr)
     return false;
   address->text_size = static_cast<uint8_t>(std::strlen(address->text));
-  std::memcpy(address->zone, zone.data(), zone.size());
+  if (!zone.empty()) std::memcpy(address->zone, zone.data(), zone.size());
   address->zone_size = static_cast<uint8_t>(zone.size());
   address->refusal = RefusalOf(*address);
   return true;

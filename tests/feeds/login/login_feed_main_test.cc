@@ -172,7 +172,8 @@ TEST_F(LoginFeedProgramTest, AKnownGoodSourceNeedsMoreFailuresAlsoAfterARestart)
                        "15) after a good login"))
       << second.err;
   // One success, fifteen failures, one attack (the log line says at which).
-  const auto logins = RowsOf(ReadDatabase(box_.db), "login_events");
+  const std::vector<DbRow> rows = ReadDatabase(box_.db);
+  const auto logins = RowsOf(rows, "login_events");
   EXPECT_EQ(logins.size(), 17u);
   size_t attacks = 0;
   for (const DbRow* row : logins) attacks += row->number.at("eventId") == 0x100006 ? 1 : 0;
