@@ -301,7 +301,6 @@ bool ReadShape(const Row& row, std::string_view text, SshdMessage* message) {
       return ReadUserFrom(text, FromTail::kPortSsh2, message);
     }
     case Grammar::kUserSsh2:
-      message->method = row.rest_has;  // the method the prefix names, if any
       if (!row.invalid_user) message->invalid_user = Consume(&text, "invalid user ");
       return ReadUserFrom(text, FromTail::kPortSsh2, message);
     case Grammar::kUserPort:
@@ -427,7 +426,12 @@ bool ParseSshdMessage(std::string_view text, SshdMessage* message) {
     *message = SshdMessage();
     message->preauth = preauth;
     message->shape = i;
-    if (ReadShape(row, body, message)) return true;
+    if (ReadShape(row, body, message)) {
+      // The method a "Failed none ..." prefix names, as a view of the text.
+      if (row.grammar == Grammar::kUserSsh2 && !row.rest_has.empty())
+        message->method = text.substr(row.prefix.find(row.rest_has), row.rest_has.size());
+      return true;
+    }
   }
   return false;
 }
