@@ -10,7 +10,9 @@ namespace {
 
 // Connections silent this long are over (sshd's LoginGraceTime is 120 s).
 constexpr int64_t kConnectionLifetime = 600;
-constexpr size_t kConnectionSlots = 1 << 16;  // a power of two
+// A power of two; sshd lets 100 unauthenticated connections wait at most
+// (MaxStartups), so a few thousand slots rarely share one, and stay in cache.
+constexpr size_t kConnectionSlots = 1 << 12;
 
 size_t ShapeNamed(const char* name) {
   for (size_t i = 0; i < ShapeCount(); ++i)
