@@ -12,7 +12,8 @@
 // Exit status: 0 done (--once, or stopped by SIGTERM/SIGINT); 1 the queue,
 // state directory or journal cannot be opened, or --once cannot read the
 // file; 2 usage error. Following, a file that cannot be read (yet) is
-// reported and waited for.
+// reported and waited for. --explain FILE touches neither queue nor state:
+// 0 when it read the file, 1 when it could not.
 #include <signal.h>
 #include <unistd.h>
 
