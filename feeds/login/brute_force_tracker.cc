@@ -79,24 +79,33 @@ bool BruteForceTracker::AddFailure(const PeerAddress& address, int64_t time, boo
 }
 
 bool BruteForceTracker::KnownGood(const Key& key, int64_t time) const {
-  if (settings_.known_good_factor <= 1) return false;
-  auto found = known_.find(key);
-  return found != known_.end() && found->second.time + settings_.known_good_time > time;
+  if (settings_.known_good_factor <= 1 || known_.empty()) return false;
+  const size_t set = KeyHash()(key) & (known_.size() - 2);
+  for (size_t way = set; way < set + 2; ++way)
+    if (known_[way].time != 0 && known_[way].key == key)
+      return known_[way].time + settings_.known_good_time > time;
+  return false;
 }
 
 void BruteForceTracker::MarkGood(const Key& key, int64_t time) {
-  auto found = known_.find(key);
-  if (found != known_.end()) {
-    good_recency_.splice(good_recency_.begin(), good_recency_, found->second.recency);
-    found->second.time = std::max(found->second.time, time);
-    return;
+  if (known_.empty()) {
+    size_t slots = 2;
+    while (slots < settings_.max_tracked) slots <<= 1;
+    known_.resize(slots);
   }
-  if (known_.size() >= settings_.max_tracked) {
-    known_.erase(good_recency_.back());
-    good_recency_.pop_back();
+  const size_t set = KeyHash()(key) & (known_.size() - 2);
+  Good* older = &known_[set];
+  for (size_t way = set; way < set + 2; ++way) {
+    Good& good = known_[way];
+    if (good.time != 0 && good.key == key) {
+      good.time = std::max(good.time, time);
+      return;
+    }
+    if (good.time < older->time) older = &good;
   }
-  good_recency_.push_front(key);
-  known_[key] = Good{good_recency_.begin(), time};
+  if (older->time == 0) ++known_count_;
+  older->key = key;
+  older->time = time;
 }
 
 void BruteForceTracker::AddSuccess(const PeerAddress& address, int64_t time) {
@@ -239,10 +248,9 @@ void BruteForceTracker::RestoreQuiet(const std::string& text, int64_t now) {
 
 std::string BruteForceTracker::SaveKnownGood(int64_t now) const {
   std::string text;
-  for (const Key& key : good_recency_) {
-    const Good& good = known_.at(key);
-    if (good.time + settings_.known_good_time > now)
-      text += KeyText(key) + " " + std::to_string(good.time) + "\n";
+  for (const Good& good : known_) {
+    if (good.time != 0 && good.time + settings_.known_good_time > now)
+      text += KeyText(good.key) + " " + std::to_string(good.time) + "\n";
   }
   return text;
 }
@@ -251,14 +259,11 @@ void BruteForceTracker::RestoreKnownGood(const std::string& text, int64_t now) {
   std::istringstream lines(text);
   std::string address;
   long long time = 0;
-  // Most recent first in the text; restoring from the end keeps the order.
-  std::vector<std::pair<Key, int64_t>> good;
   while (lines >> address >> time) {
     PeerAddress peer;
-    if (ParsePeerAddress(address, &peer) && time + settings_.known_good_time > now)
-      good.emplace_back(MakeKey(peer), time);
+    if (time > 0 && ParsePeerAddress(address, &peer) && time + settings_.known_good_time > now)
+      MarkGood(MakeKey(peer), time);
   }
-  for (auto it = good.rbegin(); it != good.rend(); ++it) MarkGood(it->first, it->second);
 }
 
 }  // namespace login_feed

@@ -21,8 +21,10 @@
 // reported (the administrator who mistypes after a good login is not locked
 // out; an attacker without one is not slowed).
 //
-// Memory is bounded: at most `max_tracked` sources are kept (and as many
-// known good ones); adding one
+// Memory is bounded: at most `max_tracked` sources are kept, and the known
+// good ones in a table of as many slots (two ways per set: a newer login
+// takes the older one's place, which then only meets the normal
+// thresholds again); adding one
 // more drops the least recently seen (its failures and its repeats are
 // forgotten). Times are the log entries' own, in seconds.
 //
@@ -101,7 +103,7 @@ class BruteForceTracker {
   // Known good sources, as "source time" lines, and back.
   std::string SaveKnownGood(int64_t now) const;
   void RestoreKnownGood(const std::string& text, int64_t now);
-  size_t known_good() const { return known_.size(); }
+  size_t known_good() const { return known_count_; }
 
  private:
   using Key = std::array<unsigned char, 17>;  // family byte + address bytes (masked)
@@ -123,8 +125,8 @@ class BruteForceTracker {
     std::vector<Failure> failures;   // within the windows, oldest first, bounded
   };
   struct Good {
-    std::list<Key>::iterator recency;
-    int64_t time;
+    Key key;
+    int64_t time = 0;  // 0: a free slot
   };
 
   Key MakeKey(const PeerAddress& address) const;
@@ -138,8 +140,8 @@ class BruteForceTracker {
   TrackerSettings settings_;
   std::list<Key> recency_;  // most recently seen first
   std::unordered_map<Key, Entry, KeyHash> entries_;
-  std::list<Key> good_recency_;  // most recently good first
-  std::unordered_map<Key, Good, KeyHash> known_;
+  std::vector<Good> known_;  // empty until the first success; a power of two
+  size_t known_count_ = 0;
   uint64_t dropped_ = 0;
   uint64_t repeats_ = 0;
 };
