@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -179,10 +180,15 @@ const GeneratedLog& Log() {
   return log;
 }
 
-login_feed::LoginSettings Settings() {
-  login_feed::LoginSettings settings;  // 5 failures in 600 s, quiet for 3600 s
+// 5 failures in 600 s; the mode from the benchmark's argument (0 normal,
+// 1 ddos, 2 aggressive).
+login_feed::LoginSettings Settings(int64_t mode = 0) {
+  login_feed::LoginSettings settings;
+  settings.mode = static_cast<login_feed::DetectionMode>(mode);
   return settings;
 }
+
+const char* kFail2banModes[] = {"normal", "ddos", "aggressive"};
 
 std::set<std::string>& OurOffenders() {
   static std::set<std::string> offenders;
@@ -203,7 +209,7 @@ void BM_LoginFeedLines(benchmark::State& state) {
   const GeneratedLog& log = Log();
   std::vector<std::string> records;
   for (auto _ : state) {
-    login_feed::SshdLogins logins(Settings());
+    login_feed::SshdLogins logins(Settings(state.range(0)));
     for (const std::string& line : log.lines) {
       records.clear();
       logins.AddLine(line, kStart, &records);
@@ -213,14 +219,14 @@ void BM_LoginFeedLines(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * log.lines.size());
 }
-BENCHMARK(BM_LoginFeedLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginFeedLines)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 
 // The same from the file, through the follower, as login-feed --once reads it.
 void BM_LoginFeedFile(benchmark::State& state) {
   const GeneratedLog& log = Log();
   std::vector<std::string> records, all;
   for (auto _ : state) {
-    login_feed::SshdLogins logins(Settings());
+    login_feed::SshdLogins logins(Settings(state.range(0)));
     feeds::FileFollower follower(log.path, {});
     all.clear();
     while (follower.Poll([&](std::string_view line) {
@@ -233,19 +239,22 @@ void BM_LoginFeedFile(benchmark::State& state) {
     }
     state.counters["attacks"] = static_cast<double>(logins.counters().attacks);
   }
-  CollectOffenders(all);
+  if (state.range(0) == 0) CollectOffenders(all);
   state.counters["offenders"] = static_cast<double>(OurOffenders().size());
   state.SetItemsProcessed(state.iterations() * log.lines.size());
 }
-BENCHMARK(BM_LoginFeedFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginFeedFile)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 
 // fail2ban's matcher on the same file, once (it takes tens of seconds).
 void BM_Fail2banRegex(benchmark::State& state) {
   const GeneratedLog& log = Log();
   std::string output;
+  struct rusage before;
+  ::getrusage(RUSAGE_CHILDREN, &before);
   for (auto _ : state) {
     output.clear();
-    const std::string command = "fail2ban-regex -o row '" + log.path + "' sshd 2>/dev/null";
+    const std::string command = "fail2ban-regex -o row '" + log.path +
+                                "' 'sshd[mode=" + kFail2banModes[state.range(0)] + "]' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
       state.SkipWithError("fail2ban-regex cannot be started (Debian package fail2ban)");
@@ -263,8 +272,11 @@ void BM_Fail2banRegex(benchmark::State& state) {
   // the time it waited for a processor.
   struct rusage usage;
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec - before.ru_utime.tv_sec -
+                     before.ru_stime.tv_sec +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec - before.ru_utime.tv_usec -
+                      before.ru_stime.tv_usec) /
+                         1e6;
   state.counters["child_cpu_s"] = cpu;
   state.counters["lines_per_cpu_s"] = static_cast<double>(log.lines.size()) / cpu;
   state.SetItemsProcessed(state.iterations() * log.lines.size());
@@ -288,6 +300,11 @@ void BM_Fail2banRegex(benchmark::State& state) {
         break;
       }
     }
+  }
+  if (state.range(0) != 0) {
+    state.counters["matches"] = static_cast<double>(matches);
+    state.counters["offenders"] = static_cast<double>(offenders.size());
+    return;
   }
   // login-feed's offenders of the same file, to compare.
   if (OurOffenders().empty()) {
@@ -314,10 +331,153 @@ void BM_Fail2banRegex(benchmark::State& state) {
 }
 // Wall-clock time: the work is in the child process.
 BENCHMARK(BM_Fail2banRegex)
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(1);
+
+// Thirty classes of sshd attack lines, six lines each (each its own
+// connection), each class from its own address: which classes each mode
+// counts toward an attack, login-feed's beside fail2ban's (a class counts
+// for fail2ban when its filter matches its lines in that mode).
+struct AttackClass {
+  const char* name;
+  std::vector<std::string> lines;  // one connection's lines; ADDR, PORT, PID replaced
+};
+
+const std::vector<AttackClass>& AttackClasses() {
+  static const std::vector<AttackClass> classes = {
+      {"failed password", {"Failed password for root from ADDR port PORT ssh2"}},
+      {"failed password, invalid user",
+       {"Failed password for invalid user admin from ADDR port PORT ssh2"}},
+      {"failed keyboard-interactive",
+       {"Failed keyboard-interactive/pam for root from ADDR port PORT ssh2"}},
+      {"failed publickey", {"Failed publickey for git from ADDR port PORT ssh2: RSA SHA256:x"}},
+      {"failed publickey, invalid user",
+       {"Failed publickey for invalid user git from ADDR port PORT ssh2: RSA SHA256:x"}},
+      {"invalid user alone", {"Invalid user oracle from ADDR port PORT"}},
+      {"failed none, invalid user",
+       {"Failed none for invalid user guest from ADDR port PORT ssh2"}},
+      {"maximum attempts",
+       {"error: maximum authentication attempts exceeded for root from ADDR port PORT ssh2 "
+        "[preauth]"}},
+      {"too many authentication failures (OpenSSH 9)",
+       {"Disconnecting authenticating user root ADDR port PORT: Too many authentication "
+        "failures [preauth]"}},
+      {"PAM authentication failure",
+       {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+        "rhost=ADDR  user=root"}},
+      {"PAM error", {"error: PAM: Authentication failure for root from ADDR"}},
+      {"root login refused", {"ROOT LOGIN REFUSED FROM ADDR port PORT"}},
+      {"not allowed because", {"User root from ADDR not allowed because not listed in AllowUsers"}},
+      {"change of username",
+       {"Disconnecting invalid user admin ADDR port PORT: Change of username or service not "
+        "allowed: (admin,ssh-connection) -> (root,ssh-connection) [preauth]"}},
+      {"auth fail disconnect",
+       {"Received disconnect from ADDR port PORT:3: com.jcraft.jsch.JSchException: Auth fail "
+        "[preauth]"}},
+      {"no supported authentication methods",
+       {"Received disconnect from ADDR port PORT:14: No supported authentication methods "
+        "available [preauth]"}},
+      {"banner exchange", {"banner exchange: Connection from ADDR port PORT: invalid format"}},
+      {"kex_exchange_identification",
+       {"error: kex_exchange_identification: Connection closed by remote host",
+        "Connection closed by ADDR port PORT"}},
+      {"no identification string", {"Did not receive identification string from ADDR port PORT"}},
+      {"bad protocol version",
+       {"Bad protocol version identification 'GET / HTTP/1.1' from ADDR port PORT"}},
+      {"no matching key exchange",
+       {"Unable to negotiate with ADDR port PORT: no matching key exchange method found. Their "
+        "offer: diffie-hellman-group1-sha1 [preauth]"}},
+      {"no matching host key type",
+       {"Unable to negotiate with ADDR port PORT: no matching host key type found. Their offer: "
+        "ssh-dss [preauth]"}},
+      {"tcpwrappers refused", {"refused connect from ADDR (ADDR)"}},
+      {"closed by authenticating user",
+       {"Connection closed by authenticating user root ADDR port PORT [preauth]"}},
+      {"closed by invalid user",
+       {"Connection closed by invalid user admin ADDR port PORT [preauth]"}},
+      {"reset by authenticating user",
+       {"Connection reset by authenticating user root ADDR port PORT [preauth]"}},
+      {"reset by invalid user",
+       {"Connection reset by invalid user admin ADDR port PORT [preauth]"}},
+      {"disconnected authenticating user",
+       {"Disconnected from authenticating user root ADDR port PORT [preauth]"}},
+      {"disconnected invalid user",
+       {"Disconnected from invalid user admin ADDR port PORT [preauth]"}},
+      {"closed before the banner", {"Connection closed by ADDR port PORT [preauth]"}},
+  };
+  return classes;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+void BM_ClassCoverage(benchmark::State& state) {
+  const auto& classes = AttackClasses();
+  std::vector<std::string> lines;
+  std::map<std::string, size_t> class_of;  // address -> class
+  int pid = 3000, port = 40000;
+  for (size_t c = 0; c < classes.size(); ++c) {
+    const std::string address = "198.51.100." + std::to_string(10 + c);
+    class_of[address] = c;
+    for (int k = 0; k < 6; ++k, ++pid, ++port) {
+      for (const std::string& line : classes[c].lines)
+        lines.push_back("Jan  3 10:00:" + std::string(k < 10 ? "0" : "") + std::to_string(k) +
+                        " web1 sshd[" + std::to_string(pid) + "]: " +
+                        Replace(Replace(line, "ADDR", address), "PORT", std::to_string(port)));
+    }
+  }
+  const std::string path = Log().path + ".classes";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string& line : lines) out << line << '\n';
+  }
+  std::set<size_t> ours, theirs;
+  for (auto _ : state) {
+    login_feed::SshdLogins logins(Settings(state.range(0)));
+    std::vector<std::string> records;
+    for (const std::string& line : lines) {
+      const login_feed::LineOutcome outcome = logins.AddLine(line, kStart, &records);
+      if (outcome.verdict != login_feed::Verdict::kCounted) continue;
+      // The addresses are 198.51.100.10 to .39: none is a prefix of another.
+      for (const auto& [address, c] : class_of)
+        if (line.find(address) != std::string::npos) ours.insert(c);
+    }
+  }
+  const std::string command = "fail2ban-regex -o row '" + path +
+                              "' 'sshd[mode=" + kFail2banModes[state.range(0)] + "]' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe != nullptr) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      if (std::strncmp(buffer, "['", 2) != 0) continue;
+      const char* end = std::strchr(buffer + 2, '\'');
+      if (end == nullptr) continue;
+      auto found = class_of.find(std::string(buffer + 2, static_cast<size_t>(end - buffer - 2)));
+      if (found != class_of.end()) theirs.insert(found->second);
+    }
+    ::pclose(pipe);
+  }
+  std::remove(path.c_str());
+  size_t only_theirs = 0;
+  for (size_t c = 0; c < classes.size(); ++c) {
+    const bool a = ours.count(c) != 0, b = theirs.count(c) != 0;
+    if (b && !a) ++only_theirs;
+    std::fprintf(stderr, "%-10s %-46s login-feed %-3s fail2ban %s\n",
+                 kFail2banModes[state.range(0)], classes[c].name, a ? "yes" : "no",
+                 b ? "yes" : "no");
+  }
+  state.counters["classes"] = static_cast<double>(classes.size());
+  state.counters["login_feed"] = static_cast<double>(ours.size());
+  state.counters["fail2ban"] = static_cast<double>(theirs.size());
+  state.counters["only_fail2ban"] = static_cast<double>(only_theirs);
+}
+BENCHMARK(BM_ClassCoverage)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Heap taken by the tracker holding 100,000 addresses, each with four
 // failures in its window (one short of an attack): the bound's worst case.

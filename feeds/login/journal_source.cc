@@ -3,6 +3,7 @@
 
 #include <systemd/sd-journal.h>
 
+#include <fnmatch.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@ bool Field(sd_journal* journal, const char* field, std::string_view* value) {
   return true;
 }
 
+// Candidates: entries whose program claims to be sshd's, or that its units
+// logged; Trusted() then decides on journald's own fields.
 bool AddMatches(sd_journal* journal) {
   for (const char* field : {"SYSLOG_IDENTIFIER=", "_COMM="}) {
     for (const char* program : kPrograms) {
@@ -33,6 +36,12 @@ bool AddMatches(sd_journal* journal) {
     if (sd_journal_add_disjunction(journal) < 0) return false;
   }
   return true;
+}
+
+bool IsProgram(std::string_view name) {
+  for (const char* program : kPrograms)
+    if (name == program) return true;
+  return false;
 }
 
 }  // namespace
@@ -45,6 +54,7 @@ JournalSource::~JournalSource() {
 
 bool JournalSource::Open(const std::string& directory, const std::string& cursor, bool from_start,
                          std::string* error) {
+  if (units_.empty()) units_ = DefaultUnits();
   int rc = directory.empty() ? sd_journal_open(&journal_, SD_JOURNAL_LOCAL_ONLY)
                              : sd_journal_open_directory(&journal_, directory.c_str(), 0);
   if (rc < 0) {
@@ -78,14 +88,48 @@ bool JournalSource::Open(const std::string& directory, const std::string& cursor
   return true;
 }
 
+std::vector<std::string> JournalSource::DefaultUnits() {
+  return {"ssh.service", "sshd.service", "ssh@*.service", "sshd@*.service"};
+}
+
+bool JournalSource::Trusted(std::string_view* program) {
+  std::string_view comm, unit, uid;
+  if (!Field(journal_, "_COMM", &comm)) {
+    // journald reads _COMM from /proc when the entry comes in: a process
+    // that has ended by then (sshd's per-connection process, often) has
+    // none. Its own name then, which only the uid or the unit below vouch
+    // for.
+    if (!Field(journal_, "SYSLOG_IDENTIFIER", &comm)) comm = std::string_view();
+  }
+  if (!IsProgram(comm)) {
+    ++refused_.not_program;
+    return false;
+  }
+  *program = comm;
+  if (Field(journal_, "_UID", &uid) && uid == "0") return true;
+  if (Field(journal_, "_SYSTEMD_UNIT", &unit) && unit.size() < 256) {
+    const std::string name(unit);
+    for (const std::string& pattern : units_)
+      if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
+  }
+  ++refused_.not_root;
+  return false;
+}
+
 bool JournalSource::ReadEntry(SshdLogins* logins, std::vector<std::string>* records) {
-  std::string_view message, program;
-  uint64_t usec = 0;
-  if (!Field(journal_, "MESSAGE", &message)) message = std::string_view();
-  if (!Field(journal_, "SYSLOG_IDENTIFIER", &program) && !Field(journal_, "_COMM", &program))
-    program = "sshd";
-  if (sd_journal_get_realtime_usec(journal_, &usec) < 0) usec = 0;
-  logins->AddProgramMessage(program, message, static_cast<int64_t>(usec / 1000000), records);
+  std::string_view message, program, pid_text;
+  if (Trusted(&program)) {
+    uint64_t usec = 0;
+    if (!Field(journal_, "MESSAGE", &message)) message = std::string_view();
+    if (sd_journal_get_realtime_usec(journal_, &usec) < 0) usec = 0;
+    uint32_t pid = 0;
+    if (Field(journal_, "_PID", &pid_text) && !pid_text.empty() && pid_text.size() <= 9) {
+      for (char c : pid_text) pid = pid * 10 + static_cast<uint32_t>(c - '0');
+      for (char c : pid_text)
+        if (c < '0' || c > '9') pid = 0;
+    }
+    logins->AddProgramMessage(program, message, static_cast<int64_t>(usec / 1000000), pid, records);
+  }
   char* cursor = nullptr;
   if (sd_journal_get_cursor(journal_, &cursor) >= 0 && cursor != nullptr) {
     cursor_ = cursor;

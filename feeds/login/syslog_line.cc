@@ -56,6 +56,14 @@ bool SplitHostAndTag(std::string_view rest, LogLine* out) {
   size_t bracket = tag.find('[');
   if (bracket != std::string_view::npos) {
     if (bracket == 0 || tag.back() != ']') return false;
+    const std::string_view digits = tag.substr(bracket + 1, tag.size() - bracket - 2);
+    uint32_t pid = 0;
+    bool number = !digits.empty() && digits.size() <= 9;
+    for (char c : digits) {
+      number = number && c >= '0' && c <= '9';
+      pid = pid * 10 + static_cast<uint32_t>(c - '0');
+    }
+    out->pid = number ? pid : 0;
     tag = tag.substr(0, bracket);
   }
   out->program = tag;

@@ -39,6 +39,7 @@ struct LogLine {
   int64_t time = 0;
   bool has_time = false;     // false: the line had no time prefix (time = now)
   std::string_view program;  // empty when the line had no prefix
+  uint32_t pid = 0;          // of "program[pid]"; 0 when the tag has none
   std::string_view message;
 };
 

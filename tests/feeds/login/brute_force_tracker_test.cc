@@ -1,4 +1,5 @@
-// The tracker's window, quiet period, bound and saved quiet periods.
+// The tracker's window, IPv6 prefixes, the reported burst's repeats, bound
+// and saved repeats.
 #include "feeds/login/brute_force_tracker.h"
 
 #include <string>
@@ -21,22 +22,29 @@ TrackerSettings Settings(uint32_t retry, int64_t find, int64_t ban, size_t track
   return settings;
 }
 
-// Which of the failures (address, time) completed a burst, by index.
-std::vector<int> Bursts(BruteForceTracker& tracker,
-                        const std::vector<std::pair<std::string, int64_t>>& failures) {
+struct Failure {
+  std::string address;
+  int64_t time;
+  uint64_t connection = 0;
+};
+
+// Which of the failures completed a burst, by index.
+std::vector<int> Bursts(BruteForceTracker& tracker, const std::vector<Failure>& failures) {
   std::vector<int> at;
   for (size_t i = 0; i < failures.size(); ++i) {
+    login_feed::PeerAddress address;
     Attack attack;
-    if (tracker.AddFailure(failures[i].first, failures[i].second, true, &attack))
+    if (login_feed::ParsePeerAddress(failures[i].address, &address) &&
+        tracker.AddFailure(address, failures[i].time, true, 0, failures[i].connection, &attack))
       at.push_back(static_cast<int>(i));
   }
   return at;
 }
 
-TEST(BruteForceTrackerTest, BurstsWithinTheWindowThenQuietThenCountedAnew) {
+TEST(BruteForceTrackerTest, BurstsWithinTheWindowAndTheirRepeats) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, int64_t>> failures;
+    std::vector<Failure> failures;
     std::vector<int> bursts;
   };
   const std::string a = "203.0.113.9", b = "2001:db8::1";
@@ -45,15 +53,58 @@ TEST(BruteForceTrackerTest, BurstsWithinTheWindowThenQuietThenCountedAnew) {
       {"the first left the window", {{a, 0}, {a, 50}, {a, 100}, {a, 120}}, {3}},
       {"addresses apart", {{a, 0}, {b, 1}, {a, 2}, {b, 3}, {b, 4}, {a, 5}}, {4, 5}},
       {"one address, two spellings", {{b, 0}, {"2001:DB8:0::1", 1}, {"2001:db8:0:0::1", 2}}, {2}},
-      {"quiet for the ban time, then anew",
-       {{a, 0}, {a, 1}, {a, 2}, {a, 3}, {a, 4}, {a, 5}, {a, 1002}, {a, 1003}, {a, 1004}},
+      {"the burst's own connections repeat it until the ban time is over",
+       {{a, 0, 1},
+        {a, 1, 2},
+        {a, 2, 2},
+        {a, 3, 1},
+        {a, 4, 2},
+        {a, 5, 1},
+        {a, 1002, 1},
+        {a, 1003, 2},
+        {a, 1004, 1}},
        {2, 8}},
-      {"no address, no count", {{"", 0}, {"host.example", 1}, {"1.2.3", 2}}, {}},
+      {"new connections after a report count anew (a lifted block)",
+       {{a, 0, 1}, {a, 1, 1}, {a, 2, 1}, {a, 3, 1}, {a, 10, 5}, {a, 11, 6}, {a, 12, 7}},
+       {2, 6}},
+      {"failures of no known connection always count",
+       {{a, 0}, {a, 1}, {a, 2}, {a, 3}, {a, 4}, {a, 5}},
+       {2, 5}},
+      {"one IPv6 /64 is one source, other /64s apart",
+       {{"2001:db8:1:2::1", 0},
+        {"2001:db8:1:2:aaaa::7", 1},
+        {"2001:db8:1:3::1", 2},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", 3}},
+       {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BruteForceTracker tracker(Settings(3, 100, 1000));
     EXPECT_EQ(Bursts(tracker, c.failures), c.bursts);
+  }
+}
+
+TEST(BruteForceTrackerTest, TheAttackNamesTheLastAddressAndItsClasses) {
+  for (uint32_t prefix : {48u, 64u, 128u}) {
+    SCOPED_TRACE(prefix);
+    TrackerSettings settings = Settings(3, 100, 1000);
+    settings.ipv6_prefix = prefix;
+    BruteForceTracker tracker(settings);
+    Attack attack;
+    int attacks = 0;
+    const char* addresses[] = {"2001:db8:7:1::5", "2001:db8:7:1::6", "2001:db8:7:2::7"};
+    const uint8_t classes[] = {4, 9, 4};
+    for (int i = 0; i < 3; ++i) {
+      login_feed::PeerAddress address;
+      ASSERT_TRUE(login_feed::ParsePeerAddress(addresses[i], &address));
+      attacks += tracker.AddFailure(address, i, true, classes[i], 0, &attack) ? 1 : 0;
+    }
+    EXPECT_EQ(attacks, prefix == 48 ? 1 : 0);
+    if (prefix == 48) {
+      EXPECT_EQ(attack.last.Text(), "2001:db8:7:2::7");
+      const std::vector<std::pair<uint8_t, uint32_t>> counts = {{4, 2}, {9, 1}};
+      EXPECT_EQ(attack.classes, counts);
+    }
   }
 }
 
@@ -80,18 +131,26 @@ TEST(BruteForceTrackerTest, TheBurstIsWithoutUserOnlyWhenNoFailureNamedOne) {
   }
 }
 
-TEST(BruteForceTrackerTest, QuietPeriodsSurviveARestart) {
-  BruteForceTracker first(Settings(1, 100, 500));
+TEST(BruteForceTrackerTest, RepeatsSurviveARestart) {
+  BruteForceTracker first(Settings(2, 100, 500));
   Attack attack;
-  ASSERT_TRUE(first.AddFailure("10.0.0.1", 0, true, &attack));
-  ASSERT_TRUE(first.AddFailure("2001:db8::5", 100, true, &attack));
+  login_feed::PeerAddress a, b;
+  ASSERT_TRUE(login_feed::ParsePeerAddress("10.0.0.1", &a));
+  ASSERT_TRUE(login_feed::ParsePeerAddress("2001:db8::5", &b));
+  ASSERT_FALSE(first.AddFailure(a, 0, true, 0, 7, &attack));
+  ASSERT_TRUE(first.AddFailure(a, 0, true, 0, 8, &attack));
+  ASSERT_FALSE(first.AddFailure(b, 100, true, 0, 9, &attack));
+  ASSERT_TRUE(first.AddFailure(b, 100, true, 0, 9, &attack));
   const std::string saved = first.SaveQuiet(200);
-  EXPECT_EQ(saved, "2001:db8::5 600\n10.0.0.1 500\n");
-  BruteForceTracker second(Settings(1, 100, 500));
-  second.RestoreQuiet(saved + "garbage\n300.1.1.1 900\n", 550);
+  EXPECT_EQ(saved, "2001:db8:: 600 9\n10.0.0.1 500 7 8\n");
+  BruteForceTracker second(Settings(2, 100, 500));
+  second.RestoreQuiet(saved + "garbage\n300.1.1.1 900 1\n10.0.0.2 900\n", 550);
   EXPECT_EQ(second.tracked(), 1u);  // 10.0.0.1's period was over at 550
-  EXPECT_FALSE(second.AddFailure("2001:db8::5", 560, true, &attack));
-  EXPECT_TRUE(second.AddFailure("10.0.0.1", 560, true, &attack));
+  EXPECT_FALSE(second.AddFailure(b, 560, true, 0, 9, &attack));
+  EXPECT_FALSE(second.AddFailure(b, 561, true, 0, 9, &attack));
+  EXPECT_EQ(second.repeats(), 2u);
+  EXPECT_FALSE(second.AddFailure(b, 562, true, 0, 10, &attack));
+  EXPECT_TRUE(second.AddFailure(b, 563, true, 0, 11, &attack));
 }
 
 }  // namespace

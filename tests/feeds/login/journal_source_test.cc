@@ -30,6 +30,9 @@ struct Entry {
   const char* identifier;  // nullptr: none, only _COMM
   const char* comm;
   const char* message;
+  const char* uid = "0";       // nullptr: none
+  const char* unit = nullptr;  // _SYSTEMD_UNIT, nullptr: none
+  int pid = 0;
 };
 
 class JournalSourceTest : public ::testing::Test {
@@ -60,6 +63,9 @@ class JournalSourceTest : public ::testing::Test {
             << "_BOOT_ID=0123456789abcdef0123456789abcdef\n"
             << "_HOSTNAME=test\n";
         if (e.identifier != nullptr) out << "SYSLOG_IDENTIFIER=" << e.identifier << "\n";
+        if (e.uid != nullptr) out << "_UID=" << e.uid << "\n";
+        if (e.unit != nullptr) out << "_SYSTEMD_UNIT=" << e.unit << "\n";
+        if (e.pid != 0) out << "_PID=" << e.pid << "\n";
         out << "_COMM=" << e.comm << "\nMESSAGE=" << e.message << "\n\n";
       }
     }
@@ -104,6 +110,58 @@ TEST_F(JournalSourceTest, OnlySshdEntriesEachAtItsOwnTime) {
             std::string::npos)
       << records[1];
   EXPECT_EQ(logins.counters().lines, 2u);  // the others never left the journal
+}
+
+// Only journald's own fields decide whose an entry is: the ssh units, or
+// root's sshd. What a sender sets itself (SYSLOG_IDENTIFIER, its process
+// name as any user) never suffices; refusals are counted by reason. The
+// entries of one sshd process are tied by _PID: PAM's line and the Failed
+// line of one attempt count once.
+TEST_F(JournalSourceTest, OnlyJournaldsOwnFieldsMakeAnEntrySshds) {
+  const char* forged = "Failed password for root from 198.51.100.77 port 4242 ssh2";
+  std::vector<Entry> entries;
+  for (int i = 0; i < 5; ++i) {
+    entries.push_back({1798028400 + i, "sshd", "logger", forged, "65534"});
+    entries.push_back({1798028400 + i, "sshd", "sshd", forged, "65534"});
+    entries.push_back({1798028400 + i, "sshd", "sshd", forged, "65534", "user@65534.service"});
+    entries.push_back({1798028400 + i, "sshd", "logger", forged, "0", "ssh.service"});
+  }
+  const char* pam =
+      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+      "rhost=203.0.113.5  user=root";
+  for (int i = 0; i < 3; ++i) {
+    const int pid = 900 + i;
+    const std::string port = std::to_string(5000 + i);
+    // Failed lines of the unit (its privilege-separated child's uid) and of
+    // root's sshd outside any ssh unit, each with its PAM line.
+    entries.push_back(
+        {1798028410 + i, "sshd", "sshd", pam, "0", "ssh@3-10.0.0.1:22-1.service", pid});
+    entries.push_back({1798028410 + i, "sshd", "sshd",
+                       "Failed password for root from 203.0.113.5 port 5000 ssh2", "105",
+                       "ssh@3-10.0.0.1:22-1.service", pid});
+    entries.push_back({1798028420 + i, nullptr, "sshd-session", pam, "0", nullptr, pid + 10});
+    entries.push_back({1798028420 + i, nullptr, "sshd-session",
+                       "Failed password for root from 203.0.113.5 port 5000 ssh2", "0",
+                       "session-1.scope", pid + 10});
+  }
+  AddJournalFile(entries);
+  JournalSource source;
+  std::string error;
+  ASSERT_TRUE(source.Open(dir_ + "/journal", "", true, &error)) << error;
+  LoginSettings settings;
+  settings.tracker.max_retry = 5;
+  SshdLogins logins(settings);
+  Records records = Drain(source, logins);
+  EXPECT_EQ(source.refused().not_program, 10u);
+  EXPECT_EQ(source.refused().not_root, 10u);
+  EXPECT_EQ(logins.counters().lines, 12u);
+  EXPECT_EQ(logins.counters().counted, 6u);
+  size_t attacks = 0;
+  for (const std::string& record : records) {
+    EXPECT_EQ(record.find("198.51.100.77"), std::string::npos) << record;
+    if (record.find("1048582") != std::string::npos) ++attacks;
+  }
+  EXPECT_EQ(attacks, 1u);
 }
 
 TEST_F(JournalSourceTest, RestartFromTheCursorNeitherRepeatsNorSkips) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "tests/support/host_sandbox.h"
 
@@ -89,6 +90,9 @@ TEST_F(LoginFeedProgramTest, ConfigSectionAndUsage) {
            {kLoginFeed, "--find-time", "soon"},
            {kLoginFeed, "--no-such-option"},
            {kLoginFeed, "--log-level", "loud"},
+           {kLoginFeed, "--mode", "paranoid"},
+           {kLoginFeed, "--ipv6-prefix", "129"},
+           {kLoginFeed, "--known-good-factor", "0"},
        }) {
     SCOPED_TRACE(bad[1]);
     EXPECT_EQ(RunChild(bad, env, box_.root).status, 2);
@@ -106,35 +110,98 @@ TEST_F(LoginFeedProgramTest, ConfigSectionAndUsage) {
             2);
 }
 
-// The same log read twice from one state directory: the second run reads
-// only what was added, and the attacker, quiet after its reported burst, is
-// not reported again although the second run would call every failure an
-// attack; so the host records each login once and the burst once.
+// The same log read three times from one state directory: each run reads
+// only what was added. The attacker's burst is reported once: its own
+// connections' later failures (lines sshd writes after the block was asked
+// for) are its repeats, also after the restart, although the second run
+// would call every failure an attack. A failure on a new connection (the
+// block was lifted, or it got through) is counted and reported again. So the
+// host records each login once and the two reports.
 TEST_F(LoginFeedProgramTest, ARestartReadsNothingTwiceNorReportsABurstAgain) {
   const std::string log = box_.root + "/sshd.log";
-  auto append_failures = [&](int first, int count) {
+  auto append_failures = [&](int first, int count, int port) {
     std::ofstream out(log, std::ios::app);
     for (int i = first; i < first + count; ++i)
-      out << "Failed password for invalid user u" << i << " from 203.0.113.77 port " << 4000 + i
-          << " ssh2\r\n";
+      out << "Failed password for invalid user u" << i << " from 203.0.113.77 port "
+          << port + i - first << " ssh2\r\n";
   };
-  append_failures(0, 3);
+  append_failures(0, 3, 4000);
   std::ofstream(log, std::ios::app) << "Connection closed by 203.0.113.77 port 4003 [preauth]\r\n";
   ASSERT_TRUE(BuildLocationTables(box_));
   Outcome first = FeedAndHost(box_, log, {"--max-retry", "3"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_TRUE(Contains(first.err, "4 lines: 0 logins, 3 failed, 1 attacks")) << first.err;
-  append_failures(10, 2);
+  append_failures(10, 2, 4001);
   Outcome second = FeedAndHost(box_, log, {"--max-retry", "1"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_TRUE(Contains(second.err, "2 lines: 0 logins, 2 failed, 0 attacks")) << second.err;
+  append_failures(20, 1, 4020);
+  Outcome third = FeedAndHost(box_, log, {"--max-retry", "1"});
+  ASSERT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_TRUE(Contains(third.err, "1 lines: 0 logins, 1 failed, 1 attacks")) << third.err;
 
   const std::vector<DbRow> rows = ReadDatabase(box_.db);
   const auto logins = RowsOf(rows, "login_events");
-  ASSERT_EQ(logins.size(), 6u);
+  ASSERT_EQ(logins.size(), 8u);
   EXPECT_EQ(logins[3]->number.at("eventId"), 0x100006);
-  for (size_t i : {0, 1, 2, 4, 5}) EXPECT_EQ(logins[i]->number.at("eventId"), 0) << i;
-  EXPECT_EQ(RowsOf(rows, "ip_controls").size(), 1u);
+  EXPECT_EQ(logins[7]->number.at("eventId"), 0x100006);
+  for (size_t i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(logins[i]->number.at("eventId"), 0) << i;
+  EXPECT_EQ(RowsOf(rows, "ip_controls").size(), 2u);
+}
+
+// A source that logged in is known good, also after a restart: it needs
+// three times max_retry failures, and the attack follows the fifteenth.
+// Without the saved known good sources the second run would report it at
+// the fifth, tenth and fifteenth failure.
+TEST_F(LoginFeedProgramTest, AKnownGoodSourceNeedsMoreFailuresAlsoAfterARestart) {
+  const std::string log = box_.root + "/sshd.log";
+  std::ofstream(log) << "Accepted password for alice from 203.0.113.50 port 3999 ssh2\r\n";
+  ASSERT_TRUE(BuildLocationTables(box_));
+  Outcome first = FeedAndHost(box_, log, {});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  {
+    std::ofstream out(log, std::ios::app);
+    for (int i = 0; i < 15; ++i)
+      out << "Failed password for alice from 203.0.113.50 port " << 4000 + i << " ssh2\r\n";
+  }
+  Outcome second = FeedAndHost(box_, log, {"--max-retry", "5"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(Contains(second.err, "15 lines: 0 logins, 15 failed, 1 attacks")) << second.err;
+  EXPECT_TRUE(Contains(second.err,
+                       "brute force from 203.0.113.50: 15 failures (failed-password "
+                       "15) after a good login"))
+      << second.err;
+  // One success, fifteen failures, one attack (the log line says at which).
+  const std::vector<DbRow> rows = ReadDatabase(box_.db);
+  const auto logins = RowsOf(rows, "login_events");
+  EXPECT_EQ(logins.size(), 17u);
+  size_t attacks = 0;
+  for (const DbRow* row : logins) attacks += row->number.at("eventId") == 0x100006 ? 1 : 0;
+  EXPECT_EQ(attacks, 1u);
+}
+
+// --explain: the unknown sshd lines first, each line's verdict, the totals;
+// a file it cannot read is a failure.
+TEST_F(LoginFeedProgramTest, ExplainShowsTheUnknownLinesFirst) {
+  const std::string log = box_.root + "/auth.log";
+  std::ofstream(log) << "Jan  3 10:00:00 web1 sshd[7]: Failed password for root from 192.0.2.9 "
+                        "port 1 ssh2\n"
+                     << "Jan  3 10:00:01 web1 sshd[7]: Something sshd never says\x1b[2J\n"
+                     << "Jan  3 10:00:02 web1 CRON[8]: (root) CMD (true)\n";
+  Outcome out = RunChild({kLoginFeed, "--explain", log}, box_.env(), box_.root);
+  ASSERT_EQ(out.status, 0) << out.err;
+  const size_t unknown = out.out.find("unknown sshd lines: 1\n  2: ");
+  const size_t counted = out.out.find("1 counted failed-password (normal): ");
+  EXPECT_NE(unknown, std::string::npos) << out.out;
+  EXPECT_NE(counted, std::string::npos) << out.out;
+  EXPECT_LT(unknown, counted) << out.out;
+  EXPECT_TRUE(Contains(out.out, "never says\\x1b[2J")) << "control bytes escaped: " << out.out;
+  EXPECT_TRUE(Contains(out.out, "3 ignored: ")) << out.out;
+  EXPECT_TRUE(Contains(out.out, "totals: 3 lines, 0 attacks; counted 1 ignored 1 unknown 1"))
+      << out.out;
+  EXPECT_EQ(
+      RunChild({kLoginFeed, "--explain", box_.root + "/none.log"}, box_.env(), box_.root).status,
+      1);
 }
 
 int FreePort() {
@@ -212,14 +279,7 @@ class RealSshdTest : public ::testing::Test {
   // Starts sshd with its own config and log; true once it listens.
   bool StartSshd(const Sandbox& box, const std::string& log) {
     const std::string dir = box.root + "/sshd";
-    fs::create_directories(dir);
-    fs::create_directories("/run/sshd");  // sshd's privilege separation directory
-    if (!Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key")) return false;
-    std::ofstream(dir + "/sshd_config")
-        << "Port " << port_ << "\nListenAddress 0.0.0.0\nHostKey " << dir
-        << "/host_key\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n"
-        << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
-        << "StrictModes no\nMaxAuthTries 6\nLogLevel INFO\n";
+    if (!WriteSshdConfig(dir, "UsePAM no\n")) return false;
     children_.push_back(StartChild({"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/sshd",
                                     "-D", "-f", dir + "/sshd_config", "-E", log},
                                    {}, dir));
@@ -230,39 +290,58 @@ class RealSshdTest : public ::testing::Test {
     return false;
   }
 
-  // One ssh login from namespace `ns` to sshd's address there; its status.
+  // The test's sshd_config and host key in `dir`, with `more` appended.
+  bool WriteSshdConfig(const std::string& dir, const std::string& more) {
+    fs::create_directories(dir);
+    fs::create_directories("/run/sshd");  // sshd's privilege separation directory
+    if (!Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key")) return false;
+    std::ofstream(dir + "/sshd_config")
+        << "Port " << port_ << "\nListenAddress 0.0.0.0\nHostKey " << dir
+        << "/host_key\nPidFile none\nPasswordAuthentication yes\n"
+        << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
+        << "StrictModes no\nMaxAuthTries 6\nLogLevel INFO\n"
+        << more;
+    return true;
+  }
+
+  // ssh from namespace `ns` to `target` (user@address) with `options`, the
+  // password given by sshpass; its status.
+  int Ssh(const std::string& ns, const std::string& password,
+          const std::vector<std::string>& options, const std::string& target,
+          const std::string& dir) {
+    std::vector<std::string> argv = {"/usr/sbin/ip",
+                                     "netns",
+                                     "exec",
+                                     ns,
+                                     "/usr/bin/sshpass",
+                                     "-p",
+                                     password,
+                                     "/usr/bin/ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "ConnectTimeout=10",
+                                     "-o",
+                                     "LogLevel=ERROR",
+                                     "-p",
+                                     std::to_string(port_)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(target);
+    argv.push_back("true");
+    return RunChild(argv, {}, dir).status;
+  }
+
+  // One password login from namespace `ns` to sshd's address there; its status.
   int Login(const std::string& ns, const std::string& server_address, const std::string& password,
             const std::string& dir) {
-    return RunChild({"/usr/sbin/ip",
-                     "netns",
-                     "exec",
-                     ns,
-                     "/usr/bin/sshpass",
-                     "-p",
-                     password,
-                     "/usr/bin/ssh",
-                     "-F",
-                     "/dev/null",
-                     "-o",
-                     "StrictHostKeyChecking=no",
-                     "-o",
-                     "UserKnownHostsFile=/dev/null",
-                     "-o",
-                     "PubkeyAuthentication=no",
-                     "-o",
-                     "PreferredAuthentications=password",
-                     "-o",
-                     "NumberOfPasswordPrompts=1",
-                     "-o",
-                     "ConnectTimeout=10",
-                     "-o",
-                     "LogLevel=ERROR",
-                     "-p",
-                     std::to_string(port_),
-                     user_ + "@" + server_address,
-                     "true"},
-                    {}, dir)
-        .status;
+    return Ssh(ns, password,
+               {"-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password", "-o",
+                "NumberOfPasswordPrompts=1"},
+               user_ + "@" + server_address, dir);
   }
 
   // Whether a TCP connect from namespace `ns` to sshd's address there
@@ -350,6 +429,241 @@ TEST_F(RealSshdTest, FailedLoginsMakeOneAttackAndACorrectLoginSucceeds) {
       << "the attacker still reaches sshd:\n"
       << ReadFile(children_.back().base + ".err");
   EXPECT_TRUE(Connects(client_, "10.201.2.1"));
+}
+
+// sshd logging through a private journald (its own /run/systemd, /run/log
+// and /dev/log in a mount namespace), with PAM. Before sshd starts, an
+// unprivileged user forges sshd's lines: five with `logger -t sshd`, five
+// more with logger copied to a program named sshd. Then the attacker fails
+// three times, and the user mistypes twice and logs in. login-feed --once
+// (ddos mode, which also counts the closing lines, max-retry 3) reads the
+// journal: the forged entries are refused and said so, the attacker is
+// reported and blocked, the user who mistyped twice is not (each typo gives
+// PAM's line, the Failed line and the close: one failure each).
+TEST_F(RealSshdTest, TheJournalTrustsSshdNotItsImitators) {
+  for (const char* tool : {"/lib/systemd/systemd-journald", "/usr/bin/logger", "/usr/bin/setpriv",
+                           "/usr/bin/journalctl"})
+    ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing (systemd, bsdutils, util-linux)";
+  Sandbox box;
+  ASSERT_TRUE(BuildLocationTables(box));
+  const std::string dir = box.root + "/jd";
+  ASSERT_TRUE(WriteSshdConfig(dir + "/sshd", "UsePAM yes\n"));
+  const std::string ssh =
+      "/usr/bin/ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+      "-o PubkeyAuthentication=no -o PreferredAuthentications=password "
+      "-o NumberOfPasswordPrompts=1 -o ConnectTimeout=10 -o LogLevel=ERROR -p \"$PORT\"";
+  const std::string script =
+      "set -e\n"
+      "D=$1 SERVER=$2 ATTACKER=$3 CLIENT=$4 PORT=$5 USER_=$6 PASS=$7 FEED=$8 STATE=$9\n"
+      "shift 9\n"
+      // journald's places, private.
+      "mount -t tmpfs none /run/systemd\n"
+      "mkdir -p /run/systemd/journal /run/log\n"
+      "mount -t tmpfs none /run/log\n"
+      "if [ -d /var/log/journal ]; then mount -t tmpfs none /var/log/journal; fi\n"
+      // A /dev of its own for /dev/log, with the devices sshd needs.
+      "mkdir -p \"$D/dev\"\n"
+      "mount --rbind /dev \"$D/dev\"\n"
+      "mount -t tmpfs -o mode=755 none /dev\n"
+      "for n in null zero urandom random full tty; do\n"
+      "  touch /dev/$n; mount --bind \"$D/dev/$n\" /dev/$n\n"
+      "done\n"
+      "mkdir /dev/shm /dev/pts\n"
+      "mount -t tmpfs none /dev/shm\n"
+      "mount --rbind \"$D/dev/pts\" /dev/pts\n"
+      "ln -s pts/ptmx /dev/ptmx\n"
+      "ln -s /run/systemd/journal/dev-log /dev/log\n"
+      "/lib/systemd/systemd-journald </dev/null >\"$D/journald.log\" 2>&1 &\n"
+      "JOURNALD=$!\n"
+      "trap 'kill $JOURNALD 2>/dev/null' EXIT\n"
+      "for i in $(seq 300); do [ -S /run/systemd/journal/dev-log ] && break; sleep 0.1; done\n"
+      "[ -S /run/systemd/journal/dev-log ] || exit 92\n"
+      // The forgeries, as nobody.
+      "mkdir -m 755 /run/systemd/fake\n"
+      "cp /usr/bin/logger /run/systemd/fake/sshd\n"
+      "for i in 1 2 3 4 5; do\n"
+      "  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/logger -t sshd "
+      "\"Failed password for root from 198.51.100.77 port 424$i ssh2\"\n"
+      "  setpriv --reuid=65534 --regid=65534 --clear-groups /run/systemd/fake/sshd -t sshd "
+      "\"Failed password for root from 198.51.100.78 port 424$i ssh2\"\n"
+      "done\n"
+      "ip netns exec \"$SERVER\" /usr/sbin/sshd -D -f \"$D/sshd/sshd_config\" &\n"
+      "SSHD=$!\n"
+      "trap 'kill $SSHD $JOURNALD 2>/dev/null' EXIT\n"
+      "for i in $(seq 300); do\n"
+      "  ip netns exec \"$ATTACKER\" /usr/bin/timeout 2 /bin/bash -c "
+      "\"exec 3<>/dev/tcp/10.201.1.1/$PORT\" 2>/dev/null && break\n"
+      "  sleep 0.1\n"
+      "done\n"
+      // Both at once (each PAM failure takes its delay).
+      "(for i in 1 2 3; do\n"
+      "  ! ip netns exec \"$ATTACKER\" /usr/bin/sshpass -p wrong-guess " +
+      ssh +
+      " \"$USER_@10.201.1.1\" true\n"
+      "done) &\n"
+      "ATTACK=$!\n"
+      "for i in 1 2; do\n"
+      "  ! ip netns exec \"$CLIENT\" /usr/bin/sshpass -p mistyped " +
+      ssh +
+      " \"$USER_@10.201.2.1\" true\n"
+      "done\n"
+      "wait $ATTACK\n"
+      "ip netns exec \"$CLIENT\" /usr/bin/sshpass -p \"$PASS\" " +
+      ssh +
+      " \"$USER_@10.201.2.1\" true || exit 93\n"
+      "kill $SSHD; wait $SSHD || true\n"
+      "journalctl --sync\n"
+      "\"$FEED\" --once --state-dir \"$STATE\" --max-retry 3 --mode ddos || exit 91\n"
+      "journalctl -o short --no-pager > \"$D/journal.txt\" || true\n"
+      "kill $JOURNALD; trap - EXIT\n"
+      "exec \"$@\"\n";
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   dir,
+                                   server_,
+                                   attacker_,
+                                   client_,
+                                   std::to_string(port_),
+                                   user_,
+                                   kPassword,
+                                   kLoginFeed,
+                                   box.root + "/state"};
+  for (const std::string& arg : HostArgs(box, {"--exit-when-idle", "1500"})) argv.push_back(arg);
+  Outcome outcome = RunChild(argv, box.env(), box.root);
+  ASSERT_EQ(outcome.status, 0) << "exit 91: login-feed failed, 92: journald did not start, "
+                                  "93: the correct login failed\n"
+                               << outcome.err << "\njournald:\n"
+                               << ReadFile(dir + "/journald.log") << "\njournal:\n"
+                               << ReadFile(dir + "/journal.txt");
+  const std::string context = outcome.err + "\njournal:\n" + ReadFile(dir + "/journal.txt");
+  // Ten forged; their reasons depend on whether journald read the
+  // sender's name before it ended. The user's own sshd process (after the
+  // login, under the user's uid) adds its two lines.
+  EXPECT_TRUE(Contains(outcome.err, "journal entries refused: 12 (")) << context;
+  EXPECT_TRUE(Contains(outcome.err, "warning: refused journal entries that claim to be sshd's"))
+      << context;
+  const std::vector<DbRow> rows = ReadDatabase(box.db);
+  size_t attacker_failures = 0, attacks = 0, user_failures = 0, successes = 0;
+  for (const DbRow* row : RowsOf(rows, "login_events")) {
+    const std::string& ip = row->text.at("ip");
+    EXPECT_EQ(ip.find("198.51.100.7"), std::string::npos) << "a forged entry was taken";
+    const bool attack = row->number.at("eventId") == 0x100006;
+    if (ip == "10.201.1.2") (attack ? attacks : attacker_failures) += 1;
+    if (ip == "10.201.2.2" && attack) ADD_FAILURE() << "the user who mistyped twice was reported";
+    if (ip == "10.201.2.2" && !attack)
+      (row->text.at("resultText") == Gbk("成功") ? successes : user_failures) += 1;
+  }
+  EXPECT_EQ(attacker_failures, 3u) << context;
+  EXPECT_EQ(attacks, 1u) << context;
+  EXPECT_EQ(user_failures, 2u) << context;
+  EXPECT_EQ(successes, 1u) << context;
+  const auto controls = RowsOf(rows, "ip_controls");
+  ASSERT_EQ(controls.size(), 1u) << context;
+  EXPECT_TRUE(Contains(controls[0]->text.at("request"), "\"AddrBegin\":\"10.201.1.2\""));
+}
+
+// The shape table against the lines a real sshd writes: one attacker makes
+// each class it can (wrong password, invalid user, publickey for an invalid
+// user, root refused with PermitRootLogin no, DenyUsers, too many attempts
+// with MaxAuthTries 1, a scanner's bad banner over a raw TCP
+// connection, a client offering only an unknown kex) into sshd's -E log;
+// login-feed --explain --json reads it in each mode. Every expected class is
+// read, no line of sshd's is unknown, and a class is counted only from its
+// mode on (and, for the first line of its connection, from then on).
+TEST_F(RealSshdTest, ExplainReadsTheLinesOfARealSshdByClassAndMode) {
+  Sandbox box;
+  const std::string dir = box.root + "/sshd";
+  const std::string log = box.root + "/sshd.log";
+  ASSERT_TRUE(WriteSshdConfig(dir, "UsePAM no\nDenyUsers nobody\n"));
+  {
+    std::string config = ReadFile(dir + "/sshd_config");
+    for (auto [from, to] : {std::pair<std::string, std::string>{"PubkeyAuthentication no",
+                                                                "PubkeyAuthentication yes"},
+                            {"MaxAuthTries 6", "MaxAuthTries 1"}})
+      config.replace(config.find(from), from.size(), to);
+    std::ofstream(dir + "/sshd_config") << config;
+  }
+  ASSERT_TRUE(Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/client_key"));
+  children_.push_back(StartChild({"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/sshd", "-D",
+                                  "-f", dir + "/sshd_config", "-E", log},
+                                 {}, dir));
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(log), "Server listening on"); }, 30))
+      << ReadFile(log);
+  const std::string port = std::to_string(port_);
+  auto ssh = [&](const std::string& password, const std::vector<std::string>& options,
+                 const std::string& login) {
+    return Ssh(attacker_, password, options, login + "@10.201.1.1", box.root);
+  };
+  const std::vector<std::string> password = {"-o", "PubkeyAuthentication=no",
+                                             "-o", "PreferredAuthentications=password",
+                                             "-o", "NumberOfPasswordPrompts=1"};
+  EXPECT_NE(ssh("wrong", password, user_), 0);
+  EXPECT_NE(ssh("wrong", password, "nosuchuser"), 0);
+  EXPECT_NE(ssh("wrong", password, "root"), 0);
+  EXPECT_NE(ssh("wrong", password, "nobody"), 0);
+  EXPECT_NE(ssh("x",
+                {"-i", dir + "/client_key", "-o", "PasswordAuthentication=no", "-o",
+                 "PreferredAuthentications=publickey"},
+                "nosuchkeyuser"),
+            0);
+  EXPECT_NE(ssh("x", {"-o", "KexAlgorithms=diffie-hellman-group1-sha1"}, user_), 0);
+  RunChild({"/usr/sbin/ip", "netns", "exec", attacker_, "/usr/bin/timeout", "5", "/bin/bash", "-c",
+            "exec 3<>/dev/tcp/10.201.1.1/" + port +
+                "; printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3; cat <&3 >/dev/null"},
+           {}, box.root);
+  // sshd writes a connection's last lines as it ends: wait for the scanner's.
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(log), "banner exchange"); }, 30))
+      << ReadFile(log);
+
+  struct Expected {
+    const char* class_name;
+    const char* mode;  // from which it counts
+    bool first_line;   // the first line of its connection: counted from its mode on
+  };
+  const Expected expected[] = {
+      {"failed-password", "normal", true},
+      {"invalid-user", "normal", true},
+      {"failed-password-invalid-user", "normal", false},
+      {"user-not-allowed", "normal", true},
+      {"max-auth-tries", "normal", false},
+      {"too-many-auth-failures", "normal", false},
+      {"banner-exchange", "ddos", true},
+      {"unable-to-negotiate", "aggressive", true},
+  };
+  const char* modes[] = {"normal", "ddos", "aggressive"};
+  for (int m = 0; m < 3; ++m) {
+    SCOPED_TRACE(modes[m]);
+    Outcome explained =
+        RunChild({kLoginFeed, "--explain", log, "--json", "--mode", modes[m]}, box.env(), box.root);
+    ASSERT_EQ(explained.status, 0) << explained.err;
+    Json::Value root;
+    ASSERT_TRUE(Json::Reader().parse(explained.out, root)) << explained.out;
+    EXPECT_EQ(root["unknown"].size(), 0u) << root["unknown"].toStyledString() << ReadFile(log);
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.class_name);
+      int mode_rank = 0;
+      while (std::string(modes[mode_rank]) != e.mode) ++mode_rank;
+      bool seen = false, counted = false;
+      for (const Json::Value& line : root["lines"]) {
+        if (line["class"].asString() != e.class_name) continue;
+        seen = true;
+        EXPECT_EQ(line["mode"].asString(), e.mode);
+        counted = counted || line["verdict"].asString() == "counted";
+      }
+      EXPECT_TRUE(seen) << ReadFile(log);
+      if (m < mode_rank) {
+        EXPECT_FALSE(counted);
+      } else if (e.first_line) {
+        EXPECT_TRUE(counted) << ReadFile(log);
+      }
+    }
+  }
 }
 
 }  // namespace

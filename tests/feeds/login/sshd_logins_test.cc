@@ -91,8 +91,8 @@ TEST(SshdLoginsTest, SyslogLinesOfOtherProgramsAndUnknownLinesAreCountedApart) {
                                      "Dec 23 20:21:00 web1 CRON[9]: (root) CMD (true)",
                                      "Dec 23 20:21:00 web1 sudo[10]: Failed password for root "
                                      "from 1.2.3.4 port 5 ssh2",
-                                     "Dec 23 20:21:00 web1 sshd[11]: Received disconnect from "
-                                     "1.2.3.4 port 5:11: Bye Bye [preauth]",
+                                     "Dec 23 20:21:00 web1 sshd[11]: Could not load host key: "
+                                     "/etc/ssh/ssh_host_dsa_key",
                                      "Dec 23 20:21:00 web1 sshd[11]: Accepted password for a "
                                      "from 1.2.3.4 port 5 ssh2",
                                  });
@@ -147,6 +147,260 @@ TEST(SshdLoginsTest, TheAttackFollowsTheFailureThatCompletedIt) {
   ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(records[4], Login("2001:db8::66", "root", 2, "密码错误"));
   EXPECT_EQ(records[5], Attack("2001:db8::66", 0, false));
+}
+
+struct TrackerSettingsEdit {
+  uint32_t slow_retry, enumeration_users, known_good_factor;
+};
+
+using login_feed::DetectionMode;
+using login_feed::LineRole;
+using login_feed::Verdict;
+
+// The shape table, row by row, in every mode: each sample line alone (a
+// kex_exchange_identification line with its connection's end) is counted
+// exactly when its class counts in that mode.
+TEST(SshdLoginsTest, EveryShapeCountsFromItsModeOn) {
+  for (DetectionMode mode :
+       {DetectionMode::kNormal, DetectionMode::kDdos, DetectionMode::kAggressive}) {
+    for (size_t i = 0; i < login_feed::ShapeCount(); ++i) {
+      const login_feed::ShapeInfo& shape = login_feed::Shape(i);
+      SCOPED_TRACE(std::string(login_feed::DetectionModeName(mode)) + ": " + shape.sample);
+      LoginSettings settings;
+      settings.mode = mode;
+      SshdLogins logins(settings);
+      Records records;
+      const std::string prefix = "Jan  3 03:00:01 web1 sshd[4242]: ";
+      login_feed::LineOutcome outcome = logins.AddLine(prefix + shape.sample, kNow, &records);
+      EXPECT_EQ(outcome.shape, static_cast<int>(i));
+      if (shape.role == LineRole::kScanMark) {
+        EXPECT_EQ(outcome.verdict, Verdict::kRecorded);
+        outcome = logins.AddLine(prefix + "Connection closed by 203.0.113.9 port 6 [preauth]", kNow,
+                                 &records);
+        EXPECT_EQ(outcome.shape, static_cast<int>(i));
+      }
+      const bool counts = shape.role == LineRole::kAttempt || shape.role == LineRole::kPrecursor ||
+                          shape.role == LineRole::kTerminal || shape.role == LineRole::kScanMark ||
+                          shape.role == LineRole::kPeerEnd;
+      EXPECT_EQ(outcome.verdict == Verdict::kCounted, counts && shape.mode <= mode)
+          << login_feed::VerdictName(outcome.verdict) << " " << outcome.why;
+      EXPECT_EQ(logins.counters().unknown, 0u);
+    }
+  }
+}
+
+// The lines sshd writes for one failed attempt count once, tied by sshd's
+// process id in syslog and the journal, by address and port in sshd's own
+// -E file: whatever else the connection logs, two typos are two failures.
+TEST(SshdLoginsTest, OneFailedAttemptIsOneFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    uint64_t counted;
+  };
+  const std::string s = "Jan  3 03:00:01 web1 sshd[700]: ";
+  const std::string t = "Jan  3 03:00:09 web1 sshd[701]: ";
+  const std::string pam =
+      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+      "rhost=203.0.113.9  user=alice";
+  const Case cases[] = {
+      {"two typos with PAM, then the right password",
+       {s + pam, s + "Failed password for alice from 203.0.113.9 port 40000 ssh2", s + pam,
+        s + "Failed password for alice from 203.0.113.9 port 40000 ssh2",
+        s + "Accepted password for alice from 203.0.113.9 port 40000 ssh2"},
+       2},
+      {"two typos with PAM, then the user gives up (ddos counts the close, but once)",
+       {s + pam, s + "Failed password for alice from 203.0.113.9 port 40000 ssh2", s + pam,
+        s + "Failed password for alice from 203.0.113.9 port 40000 ssh2",
+        s + "Connection closed by authenticating user alice 203.0.113.9 port 40000 [preauth]"},
+       2},
+      {"an invalid user's connection: invalid user, none, PAM, Failed, close",
+       {s + "Invalid user admin from 203.0.113.9 port 40001",
+        s + "Failed none for invalid user admin from 203.0.113.9 port 40001 ssh2",
+        s + "pam_unix(sshd:auth): check pass; user unknown", s + pam,
+        s + "Failed password for invalid user admin from 203.0.113.9 port 40001 ssh2",
+        s + "Failed password for invalid user admin from 203.0.113.9 port 40001 ssh2",
+        s + "Connection closed by invalid user admin 203.0.113.9 port 40001 [preauth]"},
+       2},
+      {"max attempts after six failures",
+       {s + "Failed password for root from 203.0.113.9 port 40002 ssh2",
+        s + "Failed password for root from 203.0.113.9 port 40002 ssh2",
+        s + "error: maximum authentication attempts exceeded for root from 203.0.113.9 port "
+            "40002 ssh2 [preauth]",
+        s + "Disconnecting authenticating user root 203.0.113.9 port 40002: Too many "
+            "authentication failures [preauth]"},
+       2},
+      {"two connections, one typo each",
+       {s + pam, s + "Failed password for alice from 203.0.113.9 port 40003 ssh2", t + pam,
+        t + "Failed password for alice from 203.0.113.9 port 40004 ssh2"},
+       2},
+      {"sshd -E: no process ids, address and port tie the lines",
+       {"Invalid user admin from 203.0.113.9 port 40005",
+        "Failed password for invalid user admin from 203.0.113.9 port 40005 ssh2",
+        "Failed password for invalid user admin from 203.0.113.9 port 40005 ssh2",
+        "error: PAM: Authentication failure for alice from 203.0.113.9",
+        "Failed password for alice from 203.0.113.9 port 40006 ssh2",
+        "Connection closed by invalid user admin 203.0.113.9 port 40005 [preauth]"},
+       3},
+      {"a reused pid from another address is another connection",
+       {s + pam, s + "Invalid user x from 198.51.100.1 port 1"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginSettings settings;
+    settings.mode = DetectionMode::kDdos;
+    settings.tracker.max_retry = 3;
+    SshdLogins logins(settings);
+    Feed(logins, c.lines);
+    EXPECT_EQ(logins.counters().counted, c.counted);
+    EXPECT_EQ(logins.counters().attacks, c.counted >= 3 ? 1u : 0u);
+  }
+}
+
+// Addresses that name no remote peer keep their login records and never
+// make an attack; a link-local peer keeps its zone in the login records, the
+// attack names the address alone; IPv6 rotating inside a /64 is one source
+// and the attack names the address seen last.
+TEST(SshdLoginsTest, AddressesOfTheAttack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;  // one failure each, own port
+    std::string login_ip;                // of the first failure's record
+    std::string attack_ip;               // empty: no attack
+  };
+  const Case cases[] = {
+      {"mapped loopback written out", {5, "0:0:0:0:0:ffff:7f00:1"}, "127.0.0.1", ""},
+      {"mapped loopback", {5, "::ffff:127.0.0.1"}, "127.0.0.1", ""},
+      {"unspecified", {5, "0.0.0.0"}, "0.0.0.0", ""},
+      {"unspecified IPv6", {5, "::"}, "::", ""},
+      {"loopback IPv6", {5, "0:0:0:0:0:0:0:1"}, "::1", ""},
+      {"mapped IPv4 as IPv4", {5, "::ffff:198.51.100.4"}, "198.51.100.4", "198.51.100.4"},
+      {"a zone",
+       {5, "fe80::4879:c0ff:fe77:95f4%eth0"},
+       "fe80::4879:c0ff:fe77:95f4%eth0",
+       "fe80::4879:c0ff:fe77:95f4"},
+      {"rotating in a /64",
+       {"2001:db8:5:6::1", "2001:db8:5:6::2", "2001:db8:5:6:1::3", "2001:db8:5:6:ab::4",
+        "2001:db8:5:6:ffff::5"},
+       "2001:db8:5:6::1",
+       "2001:db8:5:6:ffff::5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshdLogins logins(LoginSettings{});
+    std::vector<std::string> lines;
+    int port = 1000;
+    for (const std::string& address : c.addresses)
+      lines.push_back("Failed password for root from " + address + " port " +
+                      std::to_string(port++) + " ssh2");
+    Records records = Feed(logins, lines);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], Login(c.login_ip, "root", 2, "密码错误"));
+    EXPECT_EQ(records.size(), c.attack_ip.empty() ? 5u : 6u);
+    if (!c.attack_ip.empty()) {
+      EXPECT_EQ(records.back(), Attack(c.attack_ip, 0, false));
+    }
+  }
+  LoginSettings per_address;
+  per_address.tracker.ipv6_prefix = 128;
+  SshdLogins logins(per_address);
+  Feed(logins, {"Failed password for root from 2001:db8:5:6::1 port 1 ssh2",
+                "Failed password for root from 2001:db8:5:6::2 port 1 ssh2",
+                "Failed password for root from 2001:db8:5:6::3 port 1 ssh2",
+                "Failed password for root from 2001:db8:5:6::4 port 1 ssh2",
+                "Failed password for root from 2001:db8:5:6::5 port 1 ssh2"});
+  EXPECT_EQ(logins.counters().attacks, 0u);
+}
+
+// After a report, the burst's own connections are its repeats; new
+// connections (the block was lifted, or failures got through) are counted
+// and reported again at max_retry, not after a quiet hour.
+TEST(SshdLoginsTest, AnAddressIsReportedAgainWhenItFailsAgain) {
+  LoginSettings settings;
+  settings.tracker.max_retry = 3;
+  SshdLogins logins(settings);
+  auto failures = [&](int first_port, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i)
+      lines.push_back("Failed password for root from 203.0.113.9 port " +
+                      std::to_string(first_port + i) + " ssh2");
+    Feed(logins, lines);
+    return logins.counters().attacks;
+  };
+  EXPECT_EQ(failures(100, 3), 1u);
+  EXPECT_EQ(failures(100, 3), 1u);  // the burst's connections: repeats
+  EXPECT_EQ(failures(200, 2), 1u);
+  EXPECT_EQ(failures(202, 1), 2u);  // three new connections: reported again
+}
+
+// The slower rules and known good sources, each line at its own time (in
+// seconds after kNow) on its own connection: which lines completed an attack.
+TEST(SshdLoginsTest, SlowBruteForceEnumerationAndKnownGoodSources) {
+  struct Case {
+    const char* name;
+    TrackerSettingsEdit edit;
+    std::vector<std::pair<int64_t, std::string>> lines;
+    std::vector<size_t> attacks;
+    const char* rule;
+  };
+  int port = 1000;
+  auto failed = [&](const std::string& user) {
+    return "Failed password for " + user + " from 203.0.113.9 port " + std::to_string(++port) +
+           " ssh2";
+  };
+  auto invalid = [&](const std::string& user) {
+    return "Invalid user " + user + " from 203.0.113.9 port " + std::to_string(++port);
+  };
+  const std::string good = "Accepted password for alice from 203.0.113.9 port 2 ssh2";
+  std::vector<std::pair<int64_t, std::string>> slow, names, same_name, after_good;
+  for (int i = 0; i < 6; ++i) slow.push_back({i * 700, failed("root")});
+  for (int i = 0; i < 4; ++i) names.push_back({i * 700, invalid("u" + std::to_string(i))});
+  for (int i = 0; i < 4; ++i) same_name.push_back({i * 700, invalid("admin")});
+  after_good.push_back({0, good});
+  for (int i = 1; i <= 9; ++i) after_good.push_back({i, failed("alice")});
+  auto late_good = after_good;
+  late_good[0].first = -8 * 86400;  // the good login is older than a week
+  const Case cases[] = {
+      {"slow guessing is no fast burst", {0, 0, 0}, slow, {}, ""},
+      {"slow guessing, 6 within an hour", {6, 0, 0}, slow, {5}, "slow brute force"},
+      {"slow guessing beyond the slow window", {3, 0, 0}, slow, {2, 5}, "slow brute force"},
+      {"four invalid names", {0, 4, 0}, names, {3}, "user enumeration"},
+      {"one invalid name four times", {0, 4, 0}, same_name, {}, ""},
+      {"known good: five are not enough",
+       {0, 0, 3},
+       {after_good.begin(), after_good.begin() + 6},
+       {},
+       ""},
+      {"known good: three times max_retry",
+       {0, 0, 3},
+       {after_good.begin(), after_good.end()},
+       {},
+       ""},
+      {"known good long ago", {0, 0, 3}, late_good, {5}, "brute force"},
+      {"known good, factor 1", {0, 0, 1}, after_good, {5}, "brute force"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginSettings settings;
+    settings.tracker.max_retry = 5;
+    settings.tracker.find_time = 600;
+    settings.tracker.slow_retry = c.edit.slow_retry;
+    settings.tracker.slow_find_time = 3600;
+    settings.tracker.enumeration_users = c.edit.enumeration_users;
+    settings.tracker.known_good_factor = c.edit.known_good_factor;
+    SshdLogins logins(settings);
+    std::vector<size_t> attacks;
+    Records records;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      if (logins.AddMessage(c.lines[i].second, kNow + c.lines[i].first, 0, &records).attack)
+        attacks.push_back(i);
+    }
+    EXPECT_EQ(attacks, c.attacks);
+    if (!attacks.empty()) {
+      EXPECT_STREQ(logins.last_attack().rule, c.rule);
+    }
+  }
 }
 
 // The module reads the records as its own login records: the sentences the
