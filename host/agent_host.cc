@@ -210,6 +210,7 @@ bool ResolvePlaces(const HostOptions& options, Places* places) {
     const std::string install = Absolute(options.install_dir, start_dir);
     setenv("HALVEX_APPPATH", install.c_str(), 1);
   }
+  setenv("HALVEX_BASELINE_CACHE_MB", std::to_string(options.baseline_cache_mb).c_str(), 1);
   places->module = Absolute(options.module, start_dir);
   if (places->module.empty()) {
     // Beside the program in a build tree; ../lib/halvex from it once installed.
