@@ -130,6 +130,11 @@ bool CCollectionDB::Get(const std::string& key, std::string* value) {
 bool CCollectionDB::Put(const std::string& key, const std::string& value) {
   if (!db_) return false;
   MarkDiverged(key);
+  return PutCached(key, value);
+}
+
+bool CCollectionDB::PutCached(const std::string& key, const std::string& value) {
+  if (!db_) return false;
   const leveldb::Status status = db_->Put(leveldb::WriteOptions(), key, value);
   if (!status.ok()) ReportWriteFailure("a write", status.ToString());
   return status.ok();
@@ -192,13 +197,15 @@ void CCollectionDB::RemoveEvicted() {
 }
 
 void CCollectionDB::TrimCaches() {
-  value_cache_.Trim([&](const std::string& key, CValueCache::Entry& entry) {
+  value_cache_.Trim([&](CValueCache::Entry& entry) {
     if (!entry.diverged) return true;
-    return WriteEvicted(kEvictedValue, key, std::string(entry.node.value.view()));
+    return WriteEvicted(kEvictedValue, CValueCache::RecordKeyOf(entry),
+                        std::string(entry.node.value.view()));
   });
-  keyset_cache_.Trim([&](const std::string& key, CKeySetCache::Entry& entry) {
+  keyset_cache_.Trim([&](CKeySetCache::Entry& entry) {
     if (!entry.diverged && !entry.node.keys.AnyUnsaved()) return true;
-    return WriteEvicted(kEvictedKeySet, key, EncodeEvictedKeySet(entry.node.keys));
+    return WriteEvicted(kEvictedKeySet, CKeySetCache::RecordKeyOf(entry),
+                        EncodeEvictedKeySet(entry.node.keys));
   });
 }
 

@@ -94,10 +94,15 @@ class CCollectionDB {
   // failed write (a full disk) is reported to the run-log file, one line a
   // minute at most with the count of the others. A Put or Delete of a key
   // whose node a cache holds marks that node diverged (the access objects
-  // clear the mark when they wrote the node's own value).
+  // write their nodes' values with PutCached).
   bool Get(const std::string& key, std::string* value);
   bool Put(const std::string& key, const std::string& value);
   bool Delete(const std::string& key);
+  // Put of the value a cached node holds, by the node's access object, which
+  // sets the node's diverged mark from the result itself: no cache lookup.
+  // The key must not be one the other cache holds (the two kinds' record
+  // keys are of different slots).
+  bool PutCached(const std::string& key, const std::string& value);
 
   const std::string& install_path() const { return install_path_; }
   const std::string& db_path() const { return db_path_; }

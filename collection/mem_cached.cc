@@ -87,7 +87,7 @@ std::string CDBNode_MemCached<std::string>::Value() const {
 bool CDBNode_MemCached<std::string>::SetValue(const std::string& value) {
   slot_.node->value.Assign(value);
   cache_->Recharge(slot_.entry);
-  const bool written = db_->Put(slot_.RecordKey(), value);
+  const bool written = db_->PutCached(slot_.RecordKey(), value);
   slot_.entry->diverged = !written;
   return written;
 }
@@ -183,7 +183,7 @@ bool CDBJsonOp_MemCached::Insert(const std::string& key, size_t* size_after) {
 }
 
 bool CDBJsonOp_MemCached::Save() {
-  bool written = db_->Put(slot_.RecordKey(), FormatKeyList(member_, slot_.node->keys));
+  bool written = db_->PutCached(slot_.RecordKey(), FormatKeyList(member_, slot_.node->keys));
   slot_.node->keys.MarkSaved();
   slot_.entry->diverged = !written;
   return written;

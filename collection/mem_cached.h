@@ -183,8 +183,14 @@ class CMemCache {
     bytes_ += entry->charged;
   }
 
+  // The record key of `entry` as the database knows it.
+  static std::string RecordKeyOf(const Entry& entry) {
+    return entry.text_key ? *static_cast<const std::string*>(entry.key)
+                          : FormatDigestKey(*static_cast<const MemCacheDigest*>(entry.key));
+  }
+
   // Drops least recently used entries while the cache's bytes exceed its
-  // budget. `spill(record_key, entry)` is called for each before it goes and
+  // budget. `spill(entry)` is called for each before it goes and
   // returns false when the entry must stay (its state could not be kept):
   // it then counts as recently used. At most size() entries are looked at.
   // No access object may be alive (their slots point into the entries).
@@ -194,10 +200,7 @@ class CMemCache {
     const size_t limit = size();
     while (bytes_ > budget_ && oldest_ != nullptr && looked++ < limit) {
       Entry* entry = oldest_;
-      const std::string record_key =
-          entry->text_key ? *static_cast<const std::string*>(entry->key)
-                          : FormatDigestKey(*static_cast<const MemCacheDigest*>(entry->key));
-      if (!spill(record_key, *entry)) {
+      if (!spill(*entry)) {
         Unlink(entry);
         LinkNewest(entry);
         continue;
