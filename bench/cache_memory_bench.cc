@@ -28,30 +28,18 @@
 
 #include <boost/filesystem.hpp>
 
+#include "bench/proc_status.h"
 #include "collection/collection_analyzer.h"
 #include "frame/config_values.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using bench::StatusMiB;
 
 size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
-}
-
-// A line "<field>: <n> kB" of /proc/self/status, in MiB; 0 when missing.
-double StatusMiB(const char* field) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return 0;
-  const std::string format = std::string(field) + ": %lf kB";
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, format.c_str(), &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib / 1024.0;
 }
 
 // A collection record of URL number `i` with `params` query parameters and a

@@ -1,8 +1,9 @@
 // Cost of the RPC facility and of the module's dispatch: packing and
 // unpacking a "send_web_logs" call of n records, a whole dispatch through the
 // realisation (unpack, eleven words per record, reply into a message
-// buffer), and a transport round trip, which runs the server on a thread of
-// its own, against a bare thread start and join.
+// buffer), and a transport round trip, which runs the server on a worker of
+// the transport's pool, against a bare thread start and join (what each call
+// cost when the transport started a thread per call).
 #include <semaphore.h>
 #include <unistd.h>
 

@@ -45,3 +45,9 @@ void CachedValue::Clear() {
   if (on_heap()) delete[] block();
   bytes_[kTag] = 0;
 }
+
+size_t CachedValue::HeapBytes() const {
+  if (!on_heap()) return 0;
+  // A malloc chunk: the request plus its 8-byte header, in steps of 16.
+  return (sizeof(size_t) + view().size() + 8 + 15) / 16 * 16;
+}

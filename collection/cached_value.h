@@ -28,6 +28,9 @@ class CachedValue {
   // The value's bytes; valid until the value changes.
   std::string_view view() const;
   bool empty() const { return bytes_[kTag] == 0; }
+  // Heap bytes the value holds beyond the object (0 when held in place),
+  // malloc's chunk header included: what a memory budget counts.
+  size_t HeapBytes() const;
 
   // Replaces the value with a copy of `value` (which may be a view of this
   // value). Throws std::bad_alloc with the value unchanged.

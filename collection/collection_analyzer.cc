@@ -5,6 +5,7 @@
 #include "collection/collection_request.h"
 #include "collection/high_risk.h"
 #include "collection/questionable_report.h"
+#include "platform/registry.h"
 
 CCollectionAnalyzer& CCollectionAnalyzer::Instance() {
   static CCollectionAnalyzer instance;
@@ -19,6 +20,9 @@ bool CCollectionAnalyzer::InitAnalyzer(const std::string& install_path,
     settings_.post_to_cloud = false;
     db_.SetPaths(install_path);
     db_.SetRunLog(log);
+    db_.SetMemoryBudget(size_t{platform::BaselineCacheMegabytes(
+                            static_cast<unsigned>(CCollectionDB::kDefaultMemoryBudget >> 20))}
+                        << 20);
     output_ = output;
     ReadDumpSettings(DumpSettingsPath(install_path), &settings_, log);
     return db_.Open();
@@ -38,6 +42,11 @@ bool CCollectionAnalyzer::ProcessRecord(const std::string& text, QuestionableIte
     Analyse(text, items, &parsed);
   } catch (...) {
     // Allocation failure or a library exception: the record ends here.
+  }
+  try {
+    db_.TrimCaches();
+  } catch (...) {
+    // Allocation failure while keeping an evicted entry: it stays cached.
   }
   return parsed;
 }

@@ -141,3 +141,24 @@ void FlatKeySet::Clear() {
   bytes_ = 0;
   count_ = 0;
 }
+
+size_t FlatKeySet::HeapBytes() const {
+  if (large()) {
+    // A tree node (links, colour, the string and the flag) per key, and a
+    // key longer than the string's own buffer on the heap.
+    size_t bytes = 16 + 48;  // the map object
+    for (const auto& entry : *large_) {
+      bytes += 80;
+      if (entry.first.size() > 15) bytes += (entry.first.size() + 1 + 8 + 15) / 16 * 16;
+    }
+    return bytes;
+  }
+  if (flat_ == nullptr) return 0;
+  return (static_cast<size_t>(bytes_) + 8 + 15) / 16 * 16;
+}
+
+bool FlatKeySet::AnyUnsaved() const {
+  bool any = false;
+  ForEach([&](std::string_view, bool unsaved) { any = any || unsaved; });
+  return any;
+}

@@ -37,6 +37,12 @@ class FlatKeySet {
 
   size_t size() const { return large() ? large_->size() : count_; }
   bool empty() const { return size() == 0; }
+  // Heap bytes the set holds beyond the object, malloc's chunk headers
+  // included (the map form estimated per node): what a memory budget counts.
+  // Linear in the keys of the map form only.
+  size_t HeapBytes() const;
+  // True when a key carries the unsaved flag.
+  bool AnyUnsaved() const;
 
   // Adds `key` with the flag `unsaved` when absent; true when it was added
   // (a present key keeps its flag). Throws std::bad_alloc with the set

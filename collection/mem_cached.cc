@@ -38,13 +38,46 @@ std::string FormatDigestKey(const MemCacheDigest& digest) {
   return text;
 }
 
+std::string EncodeEvictedKeySet(const FlatKeySet& keys) {
+  std::string text;
+  keys.ForEach([&](std::string_view key, bool unsaved) {
+    const uint32_t length = static_cast<uint32_t>(key.size());
+    text.push_back(unsaved ? '\1' : '\0');
+    text.append(reinterpret_cast<const char*>(&length), sizeof length);
+    text.append(key.data(), key.size());
+  });
+  return text;
+}
+
+bool DecodeEvictedKeySet(const std::string& text, FlatKeySet* keys) {
+  size_t at = 0;
+  while (at < text.size()) {
+    uint32_t length = 0;
+    if (text.size() - at < 1 + sizeof length) return false;
+    const bool unsaved = text[at] != '\0';
+    std::memcpy(&length, text.data() + at + 1, sizeof length);
+    at += 1 + sizeof length;
+    if (text.size() - at < length) return false;
+    keys->Insert(std::string_view(text.data() + at, length), unsaved);
+    at += length;
+  }
+  return true;
+}
+
 // ---- string records -------------------------------------------------------
 
 CDBNode_MemCached<std::string>::CDBNode_MemCached(CCollectionDB& db, CValueCache& cache,
                                                   const std::string& key)
-    : db_(&db), slot_(cache.FindOrLoad(key, Releaser(), [&](CDBValue_MemCached* node) {
+    : db_(&db),
+      cache_(&cache),
+      slot_(cache.FindOrLoad(key, Releaser(), [&](CValueCache::Entry* entry) {
         std::string text;
-        if (db.Get(key, &text)) node->value.Assign(text);
+        if (db.TakeEvicted(CCollectionDB::kEvictedValue, key, &text)) {
+          entry->node.value.Assign(text);
+          entry->diverged = true;
+        } else if (db.Get(key, &text)) {
+          entry->node.value.Assign(text);
+        }
       })) {}
 
 std::string CDBNode_MemCached<std::string>::Value() const {
@@ -53,7 +86,10 @@ std::string CDBNode_MemCached<std::string>::Value() const {
 
 bool CDBNode_MemCached<std::string>::SetValue(const std::string& value) {
   slot_.node->value.Assign(value);
-  return db_->Put(slot_.RecordKey(), value);
+  cache_->Recharge(slot_.entry);
+  const bool written = db_->PutCached(slot_.RecordKey(), value);
+  slot_.entry->diverged = !written;
+  return written;
 }
 
 void CDBNode_MemCached<std::string>::Freemem(CMemCachedNode* node) {
@@ -125,26 +161,40 @@ std::string FormatKeyList(const std::string& member, const FlatKeySet& keys) {
 CDBJsonOp_MemCached::CDBJsonOp_MemCached(CCollectionDB& db, CKeySetCache& cache,
                                          const std::string& key, const std::string& member)
     : db_(&db),
+      cache_(&cache),
       member_(member),
-      slot_(cache.FindOrLoad(key, Releaser(), [&](CDBKeySet_MemCached* node) {
+      slot_(cache.FindOrLoad(key, Releaser(), [&](CKeySetCache::Entry* entry) {
+        std::string text;
+        if (db.TakeEvicted(CCollectionDB::kEvictedKeySet, key, &text)) {
+          if (!DecodeEvictedKeySet(text, &entry->node.keys)) entry->node.keys.Clear();
+          entry->diverged = true;
+          return;
+        }
         std::map<std::string, bool> loaded;
         LoadKeyList(db, key, member, &loaded);
-        for (const auto& entry : loaded) node->keys.Insert(entry.first, false);
+        for (const auto& listed : loaded) entry->node.keys.Insert(listed.first, false);
       })) {}
 
 bool CDBJsonOp_MemCached::Insert(const std::string& key, size_t* size_after) {
   bool added = slot_.node->keys.Insert(key, true);
+  if (added) cache_->Recharge(slot_.entry);
   if (size_after != nullptr) *size_after = slot_.node->keys.size();
   return added;
 }
 
 bool CDBJsonOp_MemCached::Save() {
-  bool written = db_->Put(slot_.RecordKey(), FormatKeyList(member_, slot_.node->keys));
+  bool written = db_->PutCached(slot_.RecordKey(), FormatKeyList(member_, slot_.node->keys));
   slot_.node->keys.MarkSaved();
+  slot_.entry->diverged = !written;
   return written;
 }
 
-void CDBJsonOp_MemCached::Clear() { slot_.node->keys.Clear(); }
+void CDBJsonOp_MemCached::Clear() {
+  slot_.node->keys.Clear();
+  cache_->Recharge(slot_.entry);
+  // The reset clears the set after deleting its record: both are empty now.
+  slot_.entry->diverged = false;
+}
 
 std::map<std::string, bool> CDBJsonOp_MemCached::Keys() const {
   std::map<std::string, bool> keys;

@@ -5,20 +5,22 @@
 // and the key-set cache (JSON key-list records). A cache entry maps a record
 // key to a node; every node of a cache is released by the IMemCached_Freemem
 // object of its kind, which the cache keeps once for all its entries. Nodes
-// are created on first access, loaded from the database once, and never
-// evicted, refreshed or invalidated: a record deleted from the database keeps
-// its cached node with the value it had until the caches are released (the
-// one exception is CDBJsonOp_MemCached::Clear).
+// are created on first access and loaded from the database once; they are
+// not refreshed or invalidated: a record deleted from the database keeps its
+// cached node with the value it had (the one exception is
+// CDBJsonOp_MemCached::Clear). Each cache has a byte budget; between records
+// the engine drops the least recently used entries beyond it
+// (CCollectionDB::TrimCaches), keeping a node that holds what the store does
+// not beside the store, so that a dropped entry loads again as it was.
 //
-// The caches grow with the number of distinct URLs seen, so an entry holds
-// as little as it can: the node lives inside the map element (no allocation
-// of its own), a record key of the store's form (32 lower-case hex digits of
-// an MD5 digest) is kept as its 16 digest bytes, a value in 16 bytes
-// (cached_value.h), a key set as one block of its keys (flat_key_set.h), and
-// the engine and the member name are known to the access object. Any other
-// key text (only tests and foreign callers use one) is kept as it is, in a
-// second map; the record key given to the database is always the original
-// text.
+// An entry holds as little as it can: the node lives inside the map element
+// (no allocation of its own), a record key of the store's form (32
+// lower-case hex digits of an MD5 digest) is kept as its 16 digest bytes, a
+// value in 16 bytes (cached_value.h), a key set as one block of its keys
+// (flat_key_set.h), and the engine and the member name are known to the
+// access object. Any other key text (only tests and foreign callers use one)
+// is kept as it is, in a second map; the record key given to the database is
+// always the original text.
 //
 // Thread safety: none. The caches and the access objects are used by the
 // collection receiver's thread only (initialisation and release happen while
@@ -59,6 +61,7 @@ class IMemCached_Freemem {
 // form of cached_value.h.
 struct CDBValue_MemCached : CMemCachedNode {
   CachedValue value;
+  size_t HeapBytes() const { return value.HeapBytes(); }
 };
 
 // The cached form of a key-list record: its keys in ascending byte order,
@@ -66,6 +69,7 @@ struct CDBValue_MemCached : CMemCachedNode {
 // the compact form of flat_key_set.h.
 struct CDBKeySet_MemCached : CMemCachedNode {
   FlatKeySet keys;
+  size_t HeapBytes() const { return keys.HeapBytes(); }
 };
 
 // The 16 bytes of an MD5 digest, the binary form of a record key.
@@ -91,11 +95,28 @@ struct MemCacheDigestHash {
   }
 };
 
-// Where an access object found its node: the node and its key (one of the
-// two key pointers is set). Valid while the cache holds the entry.
+// One entry of a cache: the node, its place in the cache's recency list and
+// what the budget counts for it. Held in place inside the cache's map.
+template <class Node>
+struct MemCacheEntry {
+  Node node;
+  MemCacheEntry* older = nullptr;  // recency list, towards the eviction end
+  MemCacheEntry* newer = nullptr;
+  const void* key = nullptr;  // the map's key: a MemCacheDigest, or a std::string (text_key)
+  uint32_t charged = 0;       // bytes counted for the entry in the cache's total
+  bool text_key = false;
+  // The node holds what the store does not (a write failed, or the record was
+  // written or deleted past the node): evicting it must keep it elsewhere.
+  bool diverged = false;
+};
+
+// Where an access object found its node: the entry and its key (one of the
+// two key pointers is set). Valid while the cache holds the entry, that is
+// until the next Trim.
 template <class Node>
 struct MemCacheSlot {
   Node* node = nullptr;
+  MemCacheEntry<Node>* entry = nullptr;
   const MemCacheDigest* digest = nullptr;
   const std::string* text = nullptr;
 
@@ -103,12 +124,23 @@ struct MemCacheSlot {
   std::string RecordKey() const { return digest != nullptr ? FormatDigestKey(*digest) : *text; }
 };
 
-// Record key -> node, nodes held in place. unordered_map keeps its elements
-// (and so the nodes and keys that access objects point at) where they are
-// when it grows.
+// Record key -> node, nodes held in place, with a byte budget. unordered_map
+// keeps its elements (and so the nodes and keys that access objects point
+// at) where they are when it grows. Entries are kept in order of last use;
+// Trim drops the least recently used ones until the cache's bytes are within
+// its budget, handing each to a spill function first, which keeps a
+// diverged node's state where a later load finds it again.
+//
+// The bytes counted per entry are an estimate of what it takes from the
+// heap: the map's element and bucket, and what the node holds (its
+// HeapBytes()). An access object that changes a node calls Recharge.
 template <class Node>
 class CMemCache {
  public:
+  using Entry = MemCacheEntry<Node>;
+  // No budget: the cache keeps every entry (Trim does nothing).
+  static constexpr size_t kUnbounded = SIZE_MAX;
+
   CMemCache() = default;
   CMemCache(const CMemCache&) = delete;
   CMemCache& operator=(const CMemCache&) = delete;
@@ -116,11 +148,15 @@ class CMemCache {
 
   size_t size() const { return digests_.size() + texts_.size(); }
   bool empty() const { return size() == 0; }
+  // Bytes counted for the entries now held.
+  size_t bytes() const { return bytes_; }
+  size_t budget() const { return budget_; }
+  void set_budget(size_t bytes) { budget_ = bytes; }
 
-  // The entry of `key`; a missing one is created with an empty node, loaded
-  // with `load(Node*)` and kept with `releaser` as the releaser of the whole
-  // cache. An entry whose load throws is removed again (and the exception
-  // goes on).
+  // The entry of `key`, made the most recently used; a missing one is created
+  // with an empty node, loaded with `load(Entry*)` and kept with `releaser`
+  // as the releaser of the whole cache. An entry whose load throws is removed
+  // again (and the exception goes on). Never evicts.
   template <class Load>
   MemCacheSlot<Node> FindOrLoad(const std::string& key, IMemCached_Freemem* releaser, Load load) {
     MemCacheDigest digest;
@@ -128,44 +164,147 @@ class CMemCache {
     return FindOrLoadIn(texts_, key, releaser, load);
   }
 
+  // The entry of `key` when the cache holds it (its recency unchanged), else
+  // null.
+  Entry* Find(const std::string& key) {
+    MemCacheDigest digest;
+    if (ParseDigestKey(key, &digest)) {
+      auto found = digests_.find(digest);
+      return found == digests_.end() ? nullptr : &found->second;
+    }
+    auto found = texts_.find(key);
+    return found == texts_.end() ? nullptr : &found->second;
+  }
+
+  // Counts `entry`'s bytes again after its node changed.
+  void Recharge(Entry* entry) {
+    bytes_ -= entry->charged;
+    entry->charged = static_cast<uint32_t>(Cost(*entry));
+    bytes_ += entry->charged;
+  }
+
+  // The record key of `entry` as the database knows it.
+  static std::string RecordKeyOf(const Entry& entry) {
+    return entry.text_key ? *static_cast<const std::string*>(entry.key)
+                          : FormatDigestKey(*static_cast<const MemCacheDigest*>(entry.key));
+  }
+
+  // Drops least recently used entries while the cache's bytes exceed its
+  // budget. `spill(entry)` is called for each before it goes and
+  // returns false when the entry must stay (its state could not be kept):
+  // it then counts as recently used. At most size() entries are looked at.
+  // No access object may be alive (their slots point into the entries).
+  template <class Spill>
+  void Trim(Spill spill) {
+    size_t looked = 0;
+    const size_t limit = size();
+    while (bytes_ > budget_ && oldest_ != nullptr && looked++ < limit) {
+      Entry* entry = oldest_;
+      if (!spill(*entry)) {
+        Unlink(entry);
+        LinkNewest(entry);
+        continue;
+      }
+      Unlink(entry);
+      bytes_ -= entry->charged;
+      if (releaser_ != nullptr) releaser_->Freemem(&entry->node);
+      if (entry->text_key) {
+        texts_.erase(*static_cast<const std::string*>(entry->key));
+      } else {
+        digests_.erase(*static_cast<const MemCacheDigest*>(entry->key));
+      }
+    }
+  }
+
   // Releases every node through the cache's releaser and empties the cache,
   // giving back its bucket arrays too.
   void Release() {
     if (releaser_ != nullptr) {
-      for (auto& entry : digests_) releaser_->Freemem(&entry.second);
-      for (auto& entry : texts_) releaser_->Freemem(&entry.second);
+      for (auto& entry : digests_) releaser_->Freemem(&entry.second.node);
+      for (auto& entry : texts_) releaser_->Freemem(&entry.second.node);
     }
-    std::unordered_map<MemCacheDigest, Node, MemCacheDigestHash>().swap(digests_);
-    std::unordered_map<std::string, Node>().swap(texts_);
+    std::unordered_map<MemCacheDigest, Entry, MemCacheDigestHash>().swap(digests_);
+    std::unordered_map<std::string, Entry>().swap(texts_);
+    oldest_ = newest_ = nullptr;
+    bytes_ = 0;
   }
 
  private:
-  static void SetKey(MemCacheSlot<Node>* slot, const MemCacheDigest& key) { slot->digest = &key; }
-  static void SetKey(MemCacheSlot<Node>* slot, const std::string& key) { slot->text = &key; }
+  // The map element (a node of the map's list: key, entry, next pointer,
+  // malloc's header) and its share of the bucket array.
+  static size_t Cost(const Entry& entry) {
+    size_t bytes = (sizeof(void*) + sizeof(MemCacheDigest) + sizeof(Entry) + 8 + 15) / 16 * 16 +
+                   2 * sizeof(void*);
+    if (entry.text_key) {
+      const std::string& text = *static_cast<const std::string*>(entry.key);
+      bytes += sizeof(std::string);
+      if (text.size() > 15) bytes += (text.size() + 1 + 8 + 15) / 16 * 16;
+    }
+    return bytes + entry.node.HeapBytes();
+  }
+
+  void Unlink(Entry* entry) {
+    (entry->older != nullptr ? entry->older->newer : oldest_) = entry->newer;
+    (entry->newer != nullptr ? entry->newer->older : newest_) = entry->older;
+    entry->older = entry->newer = nullptr;
+  }
+  void LinkNewest(Entry* entry) {
+    entry->older = newest_;
+    entry->newer = nullptr;
+    (newest_ != nullptr ? newest_->newer : oldest_) = entry;
+    newest_ = entry;
+  }
+
+  static void SetKey(MemCacheSlot<Node>* slot, Entry* entry, const MemCacheDigest& key) {
+    slot->digest = &key;
+    entry->key = &key;
+    entry->text_key = false;
+  }
+  static void SetKey(MemCacheSlot<Node>* slot, Entry* entry, const std::string& key) {
+    slot->text = &key;
+    entry->key = &key;
+    entry->text_key = true;
+  }
 
   template <class Map, class Key, class Load>
   MemCacheSlot<Node> FindOrLoadIn(Map& map, const Key& key, IMemCached_Freemem* releaser,
                                   Load& load) {
+    MemCacheSlot<Node> slot;
     auto found = map.find(key);
     if (found == map.end()) {
-      found = map.emplace(key, Node()).first;
+      found = map.emplace(key, Entry()).first;
+      Entry* entry = &found->second;
+      SetKey(&slot, entry, found->first);
       try {
-        load(&found->second);
+        load(entry);
       } catch (...) {
+        if (releaser != nullptr) releaser->Freemem(&entry->node);
         map.erase(found);
         throw;
       }
       releaser_ = releaser;
+      LinkNewest(entry);
+      entry->charged = static_cast<uint32_t>(Cost(*entry));
+      bytes_ += entry->charged;
+    } else {
+      SetKey(&slot, &found->second, found->first);
+      if (newest_ != &found->second) {
+        Unlink(&found->second);
+        LinkNewest(&found->second);
+      }
     }
-    MemCacheSlot<Node> slot;
-    slot.node = &found->second;
-    SetKey(&slot, found->first);
+    slot.entry = &found->second;
+    slot.node = &found->second.node;
     return slot;
   }
 
   IMemCached_Freemem* releaser_ = nullptr;
-  std::unordered_map<MemCacheDigest, Node, MemCacheDigestHash> digests_;
-  std::unordered_map<std::string, Node> texts_;
+  std::unordered_map<MemCacheDigest, Entry, MemCacheDigestHash> digests_;
+  std::unordered_map<std::string, Entry> texts_;
+  Entry* oldest_ = nullptr;
+  Entry* newest_ = nullptr;
+  size_t bytes_ = 0;
+  size_t budget_ = kUnbounded;
 };
 
 using CValueCache = CMemCache<CDBValue_MemCached>;
@@ -207,6 +346,7 @@ class CDBNode_MemCached<std::string> : public IMemCached_Freemem {
   CDBNode_MemCached() = default;
 
   CCollectionDB* db_ = nullptr;
+  CValueCache* cache_ = nullptr;
   MemCacheSlot<CDBValue_MemCached> slot_;
 };
 
@@ -241,9 +381,16 @@ class CDBJsonOp_MemCached : public IMemCached_Freemem {
   CDBJsonOp_MemCached() = default;
 
   CCollectionDB* db_ = nullptr;
+  CKeySetCache* cache_ = nullptr;
   std::string member_;
   MemCacheSlot<CDBKeySet_MemCached> slot_;
 };
+
+// The form in which an evicted key set that the store does not hold is kept
+// (every key with its unsaved flag), and back. Decode false: not of that form
+// (`keys` then holds what was read before the fault).
+std::string EncodeEvictedKeySet(const FlatKeySet& keys);
+bool DecodeEvictedKeySet(const std::string& text, FlatKeySet* keys);
 
 // Loads the key list under `member` of the record `key` straight from the
 // database into `keys` (no cache involved); the same rules as loading a node.

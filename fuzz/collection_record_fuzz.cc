@@ -4,9 +4,10 @@
 // Dumping is on for records whose URL contains "dump" (method filter "GETPOST"), so the dump writer
 // runs too.
 //
-// The baseline caches keep every URL until unload, so the analysis, its
-// database and dump files are made anew every kRecordsPerAnalysis inputs;
-// memory then stays bounded over a long run.
+// The baseline caches hold URLs up to their budget (64 MiB) and the store
+// grows on disk, so the analysis, its database and dump files are made anew
+// every kRecordsPerAnalysis inputs; memory and disk then stay small over a
+// long run.
 //
 // Properties: ProcessRecord reports a parse exactly when ParseRecord accepts
 // the text; every collection event sent to the cloud centre is a JSON

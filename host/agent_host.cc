@@ -1,8 +1,11 @@
 #include "host/agent_host.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -54,11 +57,50 @@ constexpr auto kCounterInterval = std::chrono::minutes(1);
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 volatile std::sig_atomic_t g_reload = 0;
+// The self-pipe that wakes the main loop when a signal arrives: the loop
+// sleeps in poll on its read end instead of waking at a fixed rate.
+int g_wake_pipe[2] = {-1, -1};
 
-extern "C" void OnStopSignal(int signal) { g_stop_signal = signal; }
-extern "C" void OnReloadSignal(int) { g_reload = 1; }
+void WakeMainLoop() {
+  if (g_wake_pipe[1] < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  // Non-blocking: a full pipe already holds a wake-up.
+  [[maybe_unused]] const ssize_t ignored = write(g_wake_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+extern "C" void OnStopSignal(int signal) {
+  g_stop_signal = signal;
+  WakeMainLoop();
+}
+extern "C" void OnReloadSignal(int) {
+  g_reload = 1;
+  WakeMainLoop();
+}
+
+// Sleeps until a signal's wake-up or `ms` milliseconds, whichever comes
+// first, and empties the pipe. Without the pipe (it did not open) a plain
+// sleep.
+void SleepUntilSignal(int64_t ms) {
+  if (g_wake_pipe[0] < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  struct pollfd wait {};
+  wait.fd = g_wake_pipe[0];
+  wait.events = POLLIN;
+  if (poll(&wait, 1, static_cast<int>(ms)) > 0) {
+    char drained[64];
+    while (read(g_wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+  }
+}
 
 void InstallSignalHandlers() {
+  if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_wake_pipe[0] = g_wake_pipe[1] = -1;
+  }
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -217,6 +259,7 @@ bool ResolvePlaces(const HostOptions& options, Places* places) {
     const std::string install = Absolute(options.install_dir, start_dir);
     setenv("HALVEX_APPPATH", install.c_str(), 1);
   }
+  setenv("HALVEX_BASELINE_CACHE_MB", std::to_string(options.baseline_cache_mb).c_str(), 1);
   places->module = Absolute(options.module, start_dir);
   if (places->module.empty()) {
     // Beside the program in a build tree; ../lib/halvex from it once installed.
@@ -291,10 +334,15 @@ void Reload(const SettingsReader& reread, const CReloadHooks& hooks) {
       now.host.log_level.c_str());
 }
 
-// Publishes the monitor's figures in the run directory once a second; the
-// first failure to write them is logged.
+// Publishes the monitor's figures in the run directory: within a second of a
+// change in what the receivers took, failed, dropped or left waiting, and
+// otherwise every kQuietRefresh, so that an idle host neither rewrites the
+// file nor reads its blocks table every second (`agent-host status` calls a
+// file older than 10 s stale). The first failure to write is logged.
 class CStatusPublisher {
  public:
+  static constexpr auto kQuietRefresh = std::chrono::seconds(5);
+
   CStatusPublisher(const CHostMonitor* monitor, std::string path)
       : monitor_(monitor), path_(std::move(path)) {}
   ~CStatusPublisher() { unlink(path_.c_str()); }  // a clean stop leaves no status
@@ -302,6 +350,11 @@ class CStatusPublisher {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return;
     next_ = now + std::chrono::seconds(1);
+    const uint64_t activity = monitor_->Activity();
+    if (written_ && activity == last_activity_ && now < quiet_until_) return;
+    written_ = true;
+    last_activity_ = activity;
+    quiet_until_ = now + kQuietRefresh;
     std::string error;
     const int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -317,6 +370,9 @@ class CStatusPublisher {
   const CHostMonitor* monitor_;
   const std::string path_;
   std::chrono::steady_clock::time_point next_;
+  std::chrono::steady_clock::time_point quiet_until_;
+  uint64_t last_activity_ = 0;
+  bool written_ = false;
   bool reported_ = false;
 };
 
@@ -358,12 +414,15 @@ std::string RunMainLoop(const HostOptions& options, const MainLoopParts& parts) 
   CQueueWatch watch(queue_names);
   std::vector<uint32_t> counts = watch.Counts();
   const int64_t idle_ms = options.exit_when_idle_ms;
+  // Without --exit-when-idle nothing here needs more than one look a second
+  // (the status, the watchdog, the counters); signals wake the loop at once.
   const int64_t poll_ms =
-      idle_ms < 0 ? 100 : std::max<int64_t>(5, std::min<int64_t>(100, idle_ms / 10));
+      idle_ms < 0 ? 1000 : std::max<int64_t>(5, std::min<int64_t>(100, idle_ms / 10));
   auto next_counters = std::chrono::steady_clock::now() + kCounterInterval;
   RecorderStats last_stats = parts.recorder->stats();
   while (g_stop_signal == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    SleepUntilSignal(poll_ms);
+    if (g_stop_signal != 0) break;
     parts.manager->KeepAlive();
     if (g_reload != 0) {
       g_reload = 0;

@@ -56,6 +56,20 @@ void CHostMonitor::SetWaiting(const std::vector<uint32_t>& waiting) {
     queues_[i]->waiting.store(waiting[i], std::memory_order_relaxed);
 }
 
+uint64_t CHostMonitor::Activity() const {
+  // A polynomial hash of the counters in a fixed order.
+  uint64_t hash = 0;
+  const auto mix = [&hash](uint64_t value) { hash = hash * 1099511628211ull + value + 1; };
+  for (const auto& q : queues_) {
+    mix(q->taken.load(std::memory_order_relaxed));
+    mix(q->failed.load(std::memory_order_relaxed));
+    mix(q->waiting.load(std::memory_order_relaxed));
+  }
+  platform::MutexLock lock(&drops_mutex_);
+  for (const auto& entry : drops_) mix(entry.second);
+  return hash;
+}
+
 HostFigures CHostMonitor::Take() const {
   HostFigures figures;
   figures.pid = getpid();

@@ -79,6 +79,10 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
   // The queues' waiting counts, in the order of the names.
   void SetWaiting(const std::vector<uint32_t>& waiting);
 
+  // A number that changes whenever a receiver takes, fails or drops a record
+  // or a waiting count changes (a hash of those counters; cheap, any thread).
+  uint64_t Activity() const;
+
   // Where Take finds the number of active blocks (called on Take's thread;
   // -1 when not known). Set before the figures are first read.
   void SetActiveBlocks(std::function<int64_t()> count) { active_blocks_ = std::move(count); }

@@ -61,6 +61,15 @@ void AddHostOptions(CLI::App& app, HostOptions* o) {
       ->transform(UnsignedUpTo(UINT32_MAX, "a 32-bit number of seconds"))
       ->capture_default_str()
       ->group(group);
+  app.add_option("--baseline-cache-mb", o->baseline_cache_mb,
+                 "Memory of the module's baseline store in MiB: LevelDB's block cache and "
+                 "open tables, and the caches of what it learnt about URLs, which drop the "
+                 "least recently used URLs beyond it (at least 8). Passed to the module as "
+                 "HALVEX_BASELINE_CACHE_MB; read at start")
+      ->type_name("MIB")
+      ->check(CLI::Range(1u, 1048576u))
+      ->capture_default_str()
+      ->group(group);
   app.add_option("--without", o->without, "Do not register this framework object (repeatable)")
       ->type_name("NAME")
       ->check(CLI::IsMember(ObjectNames()))

@@ -23,9 +23,10 @@ struct HostOptions {
   std::string module;                   // empty: libfilter_log.so beside the program
   std::string run_dir = "/run/halvex";  // holds the instance lock
   uint64_t warning_mask = 0;
-  uint32_t block_timeout = 3600;   // seconds
-  std::set<std::string> without;   // object names not to register
-  int64_t exit_when_idle_ms = -1;  // < 0: run until a signal
+  uint32_t block_timeout = 3600;    // seconds
+  uint32_t baseline_cache_mb = 64;  // the module's baseline store budget (HALVEX_BASELINE_CACHE_MB)
+  std::set<std::string> without;    // object names not to register
+  int64_t exit_when_idle_ms = -1;   // < 0: run until a signal
   bool blacklist_fail = false;
   bool service = false;  // a failed start-up check ends the run
   std::string log_level = "info";

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -12,6 +13,10 @@ namespace {
 // Even without a nudge the log is copied back this often, so that an idle
 // host leaves a small log behind.
 constexpr std::chrono::milliseconds kPeriod(1000);
+// While the log holds nothing new the period doubles up to this, so that an
+// idle host does not wake (and take the database's locks) every second; a
+// nudge or new frames bring it back to kPeriod.
+constexpr std::chrono::milliseconds kIdlePeriod(32000);
 
 }  // namespace
 
@@ -60,16 +65,27 @@ uint64_t CWalCheckpointer::checkpoints() const {
 
 void CWalCheckpointer::Loop() {
   bool reported = false;
+  std::chrono::milliseconds period = kPeriod;
+  int last_log = -1;
   for (;;) {
     bool last = false;
+    bool nudged = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, kPeriod, [&] { return nudged_ || stopping_; });
+      wake_.wait_for(lock, period, [&] { return nudged_ || stopping_; });
+      nudged = nudged_;
       nudged_ = false;
       last = stopping_;
     }
+    int log = -1;
+    int copied = -1;
     const int rc =
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    // Everything in the log copied, and no frame added since the last look:
+    // look again later.
+    const bool idle = rc == SQLITE_OK && !nudged && log == copied && log == last_log;
+    period = idle ? std::min(period * 2, kIdlePeriod) : kPeriod;
+    last_log = log;
     // SQLITE_BUSY: another checkpoint is running; the next one catches up.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && !reported) {
       std::fprintf(stderr,

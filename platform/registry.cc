@@ -27,6 +27,18 @@ std::string WindowsDirectory() {
   return "/var/lib/halvex";
 }
 
+unsigned BaselineCacheMegabytes(unsigned fallback) {
+  const char* env = std::getenv("HALVEX_BASELINE_CACHE_MB");
+  if (env == nullptr || *env == '\0') return fallback;
+  unsigned long long value = 0;
+  for (const char* at = env; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return fallback;
+    value = value * 10 + static_cast<unsigned>(*at - '0');
+    if (value > 1048576) return fallback;
+  }
+  return value == 0 ? fallback : static_cast<unsigned>(value);
+}
+
 bool EnsureDirectory(const std::string& dir, unsigned mode) {
   if (dir.empty()) return false;
   struct stat st;

@@ -13,6 +13,10 @@ namespace platform {
 std::string ReadAppPathValue();
 // The Windows directory (no trailing "/").
 std::string WindowsDirectory();
+// The memory budget of the baseline store in MiB: HALVEX_BASELINE_CACHE_MB
+// when it holds a decimal number from 1 to 1048576 (agent-host sets it from
+// --baseline-cache-mb before it loads the module), else `fallback`.
+unsigned BaselineCacheMegabytes(unsigned fallback);
 // Creates `dir` with `mode` when it is missing (parents too). True when it exists afterwards.
 bool EnsureDirectory(const std::string& dir, unsigned mode);
 

@@ -13,6 +13,8 @@
 #   JOBS         parallel build jobs (default nproc; on a shared machine use 4)
 #   LOAD_RUN     1: also run scripts/load-run.sh (default when BENCH_FILTER is
 #                not given), 0: not; LOAD_RUN_MODES its writers (default batch)
+#   IDLE_WINDOW  1: also run scripts/idle-window.sh (60 s idle, beside
+#                fail2ban-server when installed); default 0
 #
 # forwarding_bench's BM_ReceiversThroughHost runs agent-host with the module
 # in a /dev/shm of its own (the queues have fixed names): it needs root, and
@@ -57,7 +59,9 @@ mkdir -p "$OUT"
 
 # Programs that measure one long run (memory growth over a million URLs)
 # run once.
-ONCE=" cache_memory_bench "
+ONCE=" cache_memory_bench store_size_bench "
+# The store-size sweep's figures for its plot.
+export STORE_SWEEP_DAT="$OUT/store-size.dat"
 for name in "${benches[@]}"; do
   echo "bench: $name"
   reps=$REPETITIONS
@@ -96,3 +100,15 @@ fi
 
 # The load run's results, when scripts/load-run.sh has run, join the table.
 /usr/bin/python3 scripts/bench_report.py --chart "$CHART" "$OUT" "$BUILD_DIR"/load-run/*/load-run.json
+# Rate and RSS against the store's size (docs/store-size.png is one such
+# plot, with an earlier build's sweep beside it).
+if [ -s "$STORE_SWEEP_DAT" ]; then
+  bash scripts/plot-store-size.sh "$OUT/store-size.png" "$STORE_SWEEP_DAT" ||
+    echo "bench: the store-size plot failed" >&2
+fi
+# The 60 s idle window beside fail2ban-server (IDLE_WINDOW=1; not run by
+# default, it takes about 70 s of an otherwise quiet machine).
+if [ "${IDLE_WINDOW:-0}" != 0 ]; then
+  BUILD_DIR="$BUILD_DIR" OUT="$OUT/idle-window" bash scripts/idle-window.sh ||
+    echo "bench: the idle window failed" >&2
+fi

@@ -3,13 +3,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace feeds {
 
@@ -87,7 +93,10 @@ bool ParsePosition(const std::string& text, FilePosition* position) {
 FileFollower::FileFollower(std::string path, Options options)
     : path_(std::move(path)), options_(options) {}
 
-FileFollower::~FileFollower() { Close(); }
+FileFollower::~FileFollower() {
+  Close();
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+}
 
 void FileFollower::Restore(const FilePosition& position) {
   if (position.inode == 0) return;
@@ -268,6 +277,79 @@ bool FileFollower::PathReplaced() const {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) return false;  // gone for now: keep the old file
   return static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_;
+}
+
+bool FileFollower::ChangedSinceRead() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return false;  // nothing there to read
+  if (fd_ < 0) return true;                           // a file to open
+  if (static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_)
+    return true;
+  return static_cast<uint64_t>(st.st_size) != read_offset_;
+}
+
+namespace {
+
+// The process's stop: StopWaiting writes to it once, and every Wait polls
+// its read end, which is never drained.
+int g_stop_pipe[2] = {-1, -1};
+std::once_flag g_stop_pipe_once;
+volatile sig_atomic_t g_stop_waiting = 0;
+
+void MakeStopPipe() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+}
+
+}  // namespace
+
+void FileFollower::StopWaiting() {
+  g_stop_waiting = 1;
+  if (g_stop_pipe[1] >= 0) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(g_stop_pipe[1], &byte, 1);
+    errno = saved;
+  }
+}
+
+void FileFollower::Wait(std::chrono::milliseconds longest, std::chrono::milliseconds fallback) {
+  std::call_once(g_stop_pipe_once, MakeStopPipe);
+  if (g_stop_waiting != 0) return;
+  if (inotify_fd_ < 0 && !inotify_failed_) {
+    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ < 0) {
+      inotify_failed_ = true;
+    } else {
+      const size_t slash = path_.find_last_of('/');
+      const std::string dir = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : path_.substr(0, slash);
+      // A directory that cannot be watched leaves the file's own watch and
+      // the safety poll.
+      ::inotify_add_watch(inotify_fd_, dir.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
+    }
+  }
+  if (inotify_fd_ < 0 || g_stop_pipe[0] < 0) {
+    std::this_thread::sleep_for(std::min(longest, fallback));
+    return;
+  }
+  // The file under the name now (after a rotation, another inode: a watch of
+  // its own; the same inode gives back the same watch).
+  file_watch_ = ::inotify_add_watch(inotify_fd_, path_.c_str(), IN_MODIFY | IN_ATTRIB);
+  // Watches first, then the look: a change after the look wakes the poll.
+  if (ChangedSinceRead()) return;
+  struct pollfd wait[2] = {};
+  wait[0].fd = inotify_fd_;
+  wait[0].events = POLLIN;
+  wait[1].fd = g_stop_pipe[0];
+  wait[1].events = POLLIN;
+  const auto timeout = std::min(longest, kSafetyPoll);
+  if (::poll(wait, 2, static_cast<int>(timeout.count())) > 0 && (wait[0].revents & POLLIN) != 0) {
+    alignas(struct inotify_event) char events[4096];
+    while (::read(inotify_fd_, events, sizeof events) > 0) {
+    }
+  }
 }
 
 size_t FileFollower::Poll(const LineHandler& handler) {

@@ -26,6 +26,7 @@
 // as a missing one (Poll hands out nothing); nothing throws.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,22 @@ class FileFollower {
   // stopped at max_batch_bytes returns with more to read.
   size_t Poll(const LineHandler& handler);
 
+  // Waits until the file may hold something new for Poll, at most
+  // `longest`: inotify on the file and on its directory (new, renamed or
+  // removed names) wakes it, and no more than kSafetyPoll passes without a
+  // return, for file systems whose changes inotify does not see. Without
+  // inotify (no instance could be made) it sleeps min(longest, fallback).
+  // Returns at once when the file under the name is not the one read or
+  // holds bytes past what was read, and once StopWaiting was called.
+  // Spurious returns are fine.
+  void Wait(std::chrono::milliseconds longest, std::chrono::milliseconds fallback = kFallbackPoll);
+  static constexpr std::chrono::milliseconds kSafetyPoll{5000};
+  static constexpr std::chrono::milliseconds kFallbackPoll{250};
+
+  // Makes every Wait of the process, now and later, return at once (for a
+  // stop). Async-signal-safe: a stop signal's handler calls it.
+  static void StopWaiting();
+
   // The position after the last line handed out (inode 0 before any file was
   // found, unless a position was restored).
   FilePosition position() const;
@@ -94,6 +111,9 @@ class FileFollower {
   void ReadAvailable(const LineHandler& handler, size_t* budget, size_t* lines);
   bool CheckRewritten();
   bool PathReplaced() const;
+  // True when the name holds another file than the one read, or this one
+  // has bytes past read_offset_ (or fewer).
+  bool ChangedSinceRead() const;
   void Rewind();
   void Close();
 
@@ -111,6 +131,9 @@ class FileFollower {
   bool started_ = false;
   bool have_restored_ = false;
   FilePosition restored_;
+  int inotify_fd_ = -1;  // -1: not made yet, or inotify_failed_
+  bool inotify_failed_ = false;
+  int file_watch_ = -1;  // the watch of the file under the name
 };
 
 }  // namespace feeds

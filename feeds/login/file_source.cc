@@ -32,10 +32,6 @@ std::string FileSource::State() const {
   return position.inode == 0 ? std::string() : feeds::FormatPosition(position);
 }
 
-void FileSource::Wait(std::chrono::milliseconds longest) {
-  // Polling by name is what notices a rotation; a quarter second is soon
-  // enough for a login monitor and costs two stat calls.
-  std::this_thread::sleep_for(std::min(longest, std::chrono::milliseconds(250)));
-}
+void FileSource::Wait(std::chrono::milliseconds longest) { follower_.Wait(longest); }
 
 }  // namespace login_feed

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "feeds/common/file_follower.h"
 #include "feeds/common/record_sink.h"
 #include "feeds/common/state_directory.h"
 #include "feeds/login/explain.h"
@@ -44,7 +45,10 @@ using service::LogLevel;
 
 std::atomic<bool> g_stop{false};
 
-void OnSignal(int) { g_stop = true; }
+void OnSignal(int) {
+  g_stop = true;
+  feeds::FileFollower::StopWaiting();
+}
 
 struct Options {
   std::string file;
@@ -104,7 +108,8 @@ class Feed {
       if (journal_ != nullptr) ReportRefused();
       if (entries > 0) continue;
       if (options_.once) return;
-      source_->Wait(std::chrono::milliseconds(250));
+      // The sources wake on new entries (inotify, the journal's own wait).
+      source_->Wait(std::chrono::seconds(5));
     }
   }
 

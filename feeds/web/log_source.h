@@ -14,6 +14,8 @@
 // the reporter are borrowed and used on that thread only.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +66,11 @@ class LogSource {
   // as one, so that a caller reading to the end goes on past it). `*stopped`
   // becomes true when the sink reported the feed stopping, false otherwise.
   size_t Step(bool* stopped);
+  // Waits up to `longest` until the log may hold something new; `fallback`
+  // bounds it where inotify is not available (feeds::FileFollower::Wait).
+  void Wait(std::chrono::milliseconds longest, std::chrono::milliseconds fallback) {
+    follower_.Wait(longest, fallback);
+  }
 
   const Counters& counters() const { return counters_; }
   const Settings& settings() const { return settings_; }

@@ -47,7 +47,10 @@ using service::LogLevel;
 
 std::atomic<bool> g_stop{false};
 
-void OnStopSignal(int) { g_stop.store(true); }
+void OnStopSignal(int) {
+  g_stop.store(true);
+  feeds::FileFollower::StopWaiting();
+}
 
 struct Options {
   std::string modsec_log = "/var/log/nginx/halvex-modsec-audit.json";
@@ -147,7 +150,8 @@ void Run(Feed* feed, const Options& options) {
     bool stopped = false;
     if (feed->source->Step(&stopped) > 0 && !stopped) continue;
     if (stopped || options.once) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.poll_interval_ms));
+    feed->source->Wait(feeds::FileFollower::kSafetyPoll,
+                       std::chrono::milliseconds(options.poll_interval_ms));
   }
 }
 
@@ -287,8 +291,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--state-dir", options.state_dir, "where the positions in the logs are kept")
       ->capture_default_str();
-  app.add_option("--poll-interval", options.poll_interval_ms,
-                 "pause between looks at a log with nothing new, in milliseconds")
+  app.add_option(
+         "--poll-interval", options.poll_interval_ms,
+         "pause between looks at a log with nothing new where inotify is not available, in "
+         "milliseconds (elsewhere a change wakes the feed, and it looks at least every 5 s)")
       ->check(CLI::Range(1u, 60000u))
       ->capture_default_str();
   app.add_flag("--once", options.once,

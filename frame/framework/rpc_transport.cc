@@ -1,6 +1,10 @@
 // The in-process transport of the RPC facility: a request buffer goes to the
 // server registered for the interface id in its object address, on a worker
-// thread of its own, and the caller waits at most the call's time-out.
+// thread of the transport's pool, and the caller waits at most the call's
+// time-out. The pool starts a thread only when every worker is busy (a
+// handler that outlives its caller's time-out keeps its worker), and its
+// idle workers sleep until a call comes: a flood of calls reuses a few
+// threads instead of starting one per call.
 //
 // Request buffer: the 4 header bytes, the packed call, then the 51-byte object
 // address 0xFF "rpc:/" 0x01 "/local:" <36-byte interface id> "/". The server
@@ -9,10 +13,13 @@
 // Thread safety: send and register_server may run on any thread at once. A
 // server is called on a worker thread; register_server and the transport's
 // destruction wait until no worker is still in a handler of a server they
-// remove, so a server may be destroyed once it has been unregistered.
+// remove, so a server may be destroyed once it has been unregistered. The
+// destruction then ends and joins the pool's threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,13 +110,71 @@ void RunHandler(std::shared_ptr<Servers> servers, std::shared_ptr<Pending> call,
   servers->idle.notify_all();
 }
 
+// Worker threads that run the calls' handlers, started as the calls need
+// them and kept until the pool is destroyed.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Ends every worker once the tasks handed to it have run, and joins them.
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  // Runs `task` on an idle worker, or on a new one when none is idle.
+  // Throws (std::system_error, std::bad_alloc) with the task not queued when
+  // a needed thread cannot start.
+  void Run(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (tasks_.size() >= waiting_) {
+      workers_.reserve(workers_.size() + 1);
+      workers_.emplace_back([this] { Work(); });
+    }
+    tasks_.push_back(std::move(task));
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      --waiting_;
+      if (tasks_.empty()) return;  // stopping, and nothing left to run
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;  // GUARDED_BY(mutex_)
+  size_t waiting_ = 0;                       // GUARDED_BY(mutex_): workers in wait
+  bool stopping_ = false;                    // GUARDED_BY(mutex_)
+  std::vector<std::thread> workers_;         // GUARDED_BY(mutex_); joined by the destructor
+};
+
 class InProcessTransport final : public ITransport {
  public:
   InProcessTransport() : servers_(std::make_shared<Servers>()) {}
   ~InProcessTransport() override {
-    std::unique_lock<std::mutex> lock(servers_->mutex);
-    servers_->by_id.clear();
-    servers_->WaitIdle(lock, nullptr);
+    {
+      std::unique_lock<std::mutex> lock(servers_->mutex);
+      servers_->by_id.clear();
+      servers_->WaitIdle(lock, nullptr);
+    }
+    pool_.reset();  // every handler has returned: the workers end at once
   }
 
   ResultCode send(IMessageBuffer** reply, IMessageBuffer* request, uint32_t call_flag,
@@ -148,7 +213,10 @@ class InProcessTransport final : public ITransport {
       return kFwUnreachable;
     }
     try {
-      std::thread(RunHandler, servers_, call, server, call_flag, timeout_ms).detach();
+      std::shared_ptr<Servers> servers = servers_;
+      pool_->Run([servers, call, server, call_flag, timeout_ms] {
+        RunHandler(servers, call, server, call_flag, timeout_ms);
+      });
     } catch (...) {
       {
         std::lock_guard<std::mutex> lock(servers_->mutex);
@@ -195,6 +263,7 @@ class InProcessTransport final : public ITransport {
 
  private:
   std::shared_ptr<Servers> servers_;
+  std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>();
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <memory>
 
 #include "collection/collection_db.h"
 #include "frame/json_writer.h"
@@ -162,6 +163,72 @@ TEST_F(MemCachedTest, DirectLoadBypassesTheCache) {
   LoadKeyList(db_, "q", "urlquery", &keys);
   EXPECT_EQ(KeysOf(keys), std::vector<std::string>{"id"});
   EXPECT_TRUE(db_.keyset_cache().empty());
+}
+
+// Under a budget the least recently used entries go first; the cache's
+// bytes end within the budget and a dropped entry reloads from the store.
+TEST_F(MemCachedTest, TrimDropsTheLeastRecentlyUsedEntriesUntilWithinTheBudget) {
+  const size_t budget = 16 * 1024;
+  db_.value_cache().set_budget(budget);
+  const auto key = [](int i) { return "key" + std::to_string(i); };
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(CDBNode_MemCached<std::string>(db_, db_.value_cache(), key(i))
+                    .SetValue("a value longer than fifteen bytes " + std::to_string(i)));
+    // key0 is used with every record: it stays the most recently used.
+    EXPECT_EQ(CDBNode_MemCached<std::string>(db_, db_.value_cache(), key(0)).Value().size(), 35u);
+    db_.TrimCaches();
+    EXPECT_LE(db_.value_cache().bytes(), budget) << i;
+  }
+  EXPECT_LT(db_.value_cache().size(), 1000u);
+  EXPECT_GT(db_.value_cache().size(), 10u);
+  EXPECT_NE(db_.value_cache().Find(key(0)), nullptr);
+  EXPECT_NE(db_.value_cache().Find(key(999)), nullptr);
+  EXPECT_EQ(db_.value_cache().Find(key(1)), nullptr);
+  EXPECT_EQ(db_.evicted_records(), 0u) << "entries the store holds are simply dropped";
+  EXPECT_EQ(CDBNode_MemCached<std::string>(db_, db_.value_cache(), key(1)).Value(),
+            "a value longer than fifteen bytes 1");
+}
+
+// A node that holds what the store does not is kept beside it while evicted,
+// taken back on its next use, and forgotten at the next open.
+TEST(MemCachedEviction, DivergedEntriesAreKeptWhileEvictedAndForgottenAtTheNextOpen) {
+  TempDir dir;
+  coll_test::MakeInstallDir(dir.path());
+  auto open = [&] {
+    auto db = std::make_unique<CCollectionDB>();
+    db->SetPaths(dir.path());
+    EXPECT_TRUE(db->Open());
+    db->value_cache().set_budget(0);
+    db->keyset_cache().set_budget(0);
+    return db;
+  };
+  std::unique_ptr<CCollectionDB> db = open();
+  ASSERT_TRUE(CDBNode_MemCached<std::string>(*db, db->value_cache(), "k").SetValue("kept"));
+  {
+    CDBJsonOp_MemCached list(*db, db->keyset_cache(), "s", "allkeyvalue");
+    list.Insert("unsaved");
+    CDBNode_MemCached<std::string> node(*db, db->value_cache(), "k");
+    ASSERT_TRUE(db->Delete("k"));  // the node keeps "kept"
+  }
+  db->TrimCaches();
+  EXPECT_TRUE(db->value_cache().empty());
+  EXPECT_TRUE(db->keyset_cache().empty());
+  EXPECT_EQ(db->evicted_records(), 2u);
+  EXPECT_EQ(CDBNode_MemCached<std::string>(*db, db->value_cache(), "k").Value(), "kept");
+  EXPECT_EQ((CDBJsonOp_MemCached(*db, db->keyset_cache(), "s", "allkeyvalue").Keys()),
+            (std::map<std::string, bool>{{"unsaved", true}}));
+  EXPECT_EQ(db->evicted_records(), 0u) << "taken back";
+  db->TrimCaches();
+  EXPECT_EQ(db->evicted_records(), 2u) << "still diverged: evicted again";
+
+  db.reset();  // the store is locked while open
+  db = open();
+  EXPECT_EQ(db->evicted_records(), 0u);
+  EXPECT_EQ(CDBNode_MemCached<std::string>(*db, db->value_cache(), "k").Value(), "");
+  EXPECT_TRUE(CDBJsonOp_MemCached(*db, db->keyset_cache(), "s", "allkeyvalue").Keys().empty());
+  db.reset();
+  EXPECT_TRUE(coll_test::StoreContents(dir.path() + "/data/collection2/dccdb").empty())
+      << "no evicted record is left after an open";
 }
 
 }  // namespace

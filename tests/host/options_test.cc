@@ -115,6 +115,7 @@ TEST(HostOptions, BadValuesAreUsageErrorsWhereverTheyComeFrom) {
       {"[host]\nwarning_mask = -1\n", {}, "--warning-mask: needs a 64-bit number"},
       {"[host]\nblock_timeout = 4294967296\n", {}, "--block-timeout: needs a 32-bit number"},
       {"", {"--block-timeout", "-1"}, "--block-timeout: needs a 32-bit number"},
+      {"[host]\nbaseline_cache_mb = 0\n", {}, "--baseline-cache-mb"},
       {"[host]\nlog_level = \"loud\"\n", {}, "--log-level"},
       {"[host]\nwithout = [\"obj.m.none\"]\n", {}, "obj.m.none"},
   };

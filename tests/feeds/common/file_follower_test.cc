@@ -13,6 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -220,6 +224,50 @@ TEST(FilePositionTest, ParsesOnlyWhatFormatMakes) {
   }
   std::string too_long_head = "1 2 3 " + std::string(2 * (feeds::kHeadBytes + 1), 'a') + "\n";
   EXPECT_FALSE(feeds::ParsePosition(too_long_head, &parsed));
+}
+
+// Wait returns when the file may hold something new: an append, a rotation
+// (a new file under the name), a file that appears. A waiter that misses the
+// change would still return after the safety poll, so the lines must also
+// come; the deadline is one only a hang reaches.
+TEST_F(FileFollowerTest, WaitReturnsOnceTheLogChanges) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& log)> change;
+  } cases[] = {
+      {"append", [](const std::string& log) { Append(log, "appended\n"); }},
+      {"rotation",
+       [](const std::string& log) {
+         ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+         Append(log, "appended\n");
+       }},
+      {"removed, then created again",
+       [](const std::string& log) {
+         ASSERT_EQ(::unlink(log.c_str()), 0);
+         Append(log, "appended\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_ + ".1");
+    fs::remove(log_);
+    Append(log_, "first\n");
+    FileFollower follower(log_, FileFollower::Options());
+    ASSERT_EQ(Poll(follower), Lines{"first"}) << c.what;
+    std::promise<Lines> arrived;
+    std::thread waiter([&] {
+      Lines lines;
+      while (lines.empty()) {
+        follower.Wait(std::chrono::hours(1));
+        lines = Poll(follower);
+      }
+      arrived.set_value(lines);
+    });
+    c.change(log_);
+    std::future<Lines> lines = arrived.get_future();
+    ASSERT_EQ(lines.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.what;
+    waiter.join();
+    EXPECT_EQ(lines.get(), Lines{"appended"}) << c.what;
+  }
 }
 
 }  // namespace

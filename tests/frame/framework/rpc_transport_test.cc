@@ -164,4 +164,50 @@ TEST_F(TransportTest, AServerThatDoesNotAnswerInTimeGivesTimedOut) {
   EXPECT_EQ(server_.seen_request, std::string("\x01\x00\x00\x00", 4));
 }
 
+// Answers at once and counts the threads it was called on.
+class ThreadCountingServer : public fwbase::IRpcServer {
+ public:
+  fwbase::ResultCode handle(const uint8_t*, size_t, const uint8_t*, size_t, uint32_t, uint32_t,
+                            fwbase::IMessageBuffer*) override {
+    thread_local bool seen = false;
+    if (!seen) {
+      seen = true;
+      ++threads;
+    }
+    ++calls;
+    return fwbase::kFwOk;
+  }
+  std::atomic<int> threads{0};
+  std::atomic<int> calls{0};
+};
+
+// Calls run on reused workers, not a thread each; a handler that hangs keeps
+// its worker, and the next call gets another.
+TEST_F(TransportTest, CallsReuseWorkersAndAHungHandlerDoesNotHoldTheOthers) {
+  ThreadCountingServer counting;
+  transport()->register_server(kOtherId, &counting);
+  transport()->register_server(kId, &server_);
+  server_.hold = true;
+  fwbase::IMessageBuffer* held = Request(std::string(4, '\0'), Address(kId));
+  fwbase::IMessageBuffer* no_reply = nullptr;
+  EXPECT_EQ(transport()->send(&no_reply, held, 0, 1, nullptr, 0, 0), fwbase::kFwTimedOut);
+  held->release();
+
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    fwbase::IMessageBuffer* request = Request(std::string(4, '\0'), Address(kOtherId));
+    fwbase::IMessageBuffer* reply = nullptr;
+    ASSERT_EQ(transport()->send(&reply, request, 0, 60000, nullptr, 0, 0), fwbase::kFwOk) << i;
+    request->release();
+    reply->release();
+  }
+  EXPECT_EQ(counting.calls.load(), kCalls);
+  EXPECT_LE(counting.threads.load(), kCalls / 2) << "a thread per call";
+
+  std::thread releaser([&] { server_.Release(); });
+  transport()->register_server(kId, nullptr);
+  releaser.join();
+  transport()->register_server(kOtherId, nullptr);
+}
+
 }  // namespace
