@@ -24,6 +24,7 @@
 #include "host/event_recorder.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/forwarder.h"
+#include "host/forwarding/nats_link.h"
 #include "host/framework_objects.h"
 #include "host/host_monitor.h"
 #include "host/instance_lock.h"
@@ -421,6 +422,8 @@ bool StartForwarding(const ForwardOptions& o, const std::string& db, CEventRecor
   if (ok && settings.host_id.empty())
     ok = forwarding::ReadHostId("/etc/machine-id", &settings.host_id, &error);
   settings.creds_file = o.creds;
+  settings.user_file = o.user_file;
+  settings.nkey_seed_file = o.nkey_seed_file;
   settings.tls_ca = o.tls_ca;
   settings.tls_cert = o.tls_cert;
   settings.tls_key = o.tls_key;
@@ -441,7 +444,8 @@ bool StartForwarding(const ForwardOptions& o, const std::string& db, CEventRecor
     forwarder->reset();
     return false;
   }
-  Log(LogLevel::kInfo, "forwarding to %s as host %s", o.forward.c_str(), settings.host_id.c_str());
+  Log(LogLevel::kInfo, "forwarding to %s as host %s", forwarding::ServersText(settings).c_str(),
+      settings.host_id.c_str());
   return true;
 }
 

@@ -221,6 +221,19 @@ void AddForwardOptions(CLI::App& app, ForwardOptions* o) {
       ->type_name("FILE")
       ->capture_default_str()
       ->group(group);
+  app.add_option("--user-file", o->user_file,
+                 "File with the NATS user name on its first line and the password on its "
+                 "second, readable by the host only (keeps the password out of the command "
+                 "line and the URL). Empty: none")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--nkey-seed-file", o->nkey_seed_file,
+                 "File with the NATS NKey seed (SU...), readable by the host only; the "
+                 "server's account lists its public key. Empty: none")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
   app.add_option("--tls-ca", o->tls_ca,
                  "CA certificates that verify the NATS servers (turns on TLS)")
       ->type_name("FILE")

@@ -57,9 +57,10 @@ struct MetricsOptions {
 
 // [forward]: the fleet's NATS JetStream (off while `forward` is empty).
 struct ForwardOptions {
-  std::string forward;  // nats://HOST:PORT[,...]
-  std::string host_id;  // empty: /etc/machine-id
-  std::string creds;    // NATS credentials file
+  std::string forward;                    // nats://HOST:PORT[,...]
+  std::string host_id;                    // empty: /etc/machine-id
+  std::string creds;                      // NATS credentials file
+  std::string user_file, nkey_seed_file;  // forwarding/credentials.h
   std::string tls_ca, tls_cert, tls_key;
   int64_t replicas = 1;
   int64_t duplicate_window = 120;  // seconds

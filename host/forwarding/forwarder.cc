@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "host/forwarding/credentials.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/nats_link.h"
 
@@ -39,6 +40,10 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
   const std::string problem = SettingsProblem(settings);
   if (!problem.empty()) {
     *error = "forwarding: " + problem;
+    return false;
+  }
+  if (!CheckCredentialFiles(settings, error)) {
+    *error = "forwarding: " + *error;
     return false;
   }
   if (!outbox_.Open(db_path, tables, error)) return false;
@@ -205,10 +210,13 @@ void CForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, 
       self->AdvanceLocked();
     } else {
       self->failed_ = true;
-      self->stats_.last_error = std::string("publish not acknowledged: ") +
-                                (error != nullptr && error->ErrText != nullptr ? error->ErrText
-                                 : error != nullptr ? natsStatus_GetText(error->Err)
-                                                    : "unknown error");
+      std::string why;
+      if (error != nullptr && error->ErrText != nullptr) why = error->ErrText;
+      if (why.empty() && error != nullptr) why = natsStatus_GetText(error->Err);
+      if (error != nullptr && error->ErrCode != 0)
+        why += " (JetStream error " + std::to_string(static_cast<int>(error->ErrCode)) + ")";
+      self->stats_.last_error =
+          "publish not acknowledged: " + (why.empty() ? "no reason given" : why);
     }
     // The last touch of the forwarder: once every publish is settled, Stop
     // may return and the forwarder go.
@@ -370,7 +378,9 @@ void CForwarder::Run() {
     }
     if (ok) {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (stats_.acked != acked_at_failure) {
+      // A failure the callback reported meanwhile keeps its text for the
+      // next pass, which sees it.
+      if (stats_.acked != acked_at_failure && !failed_) {
         backoff = kFirstBackoffMs;
         stats_.last_error.clear();
       }
@@ -389,6 +399,7 @@ void CForwarder::Run() {
     }
     if (stopping) break;
     const int64_t now = NowMs();
+    if (why.empty()) why = "the stream or the connection failed without saying why";
     if (why != last_report || now - last_report_ms >= kReportIntervalMs) {
       std::fprintf(stderr, "agent-host: forwarding: %s; trying again in %lld ms\n", why.c_str(),
                    static_cast<long long>(backoff));

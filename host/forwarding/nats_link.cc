@@ -1,6 +1,11 @@
 #include "host/forwarding/nats_link.h"
 
+#include <openssl/crypto.h>
+
 #include <vector>
+
+#include "host/forwarding/credentials.h"
+#include "service/secret_text.h"
 
 namespace host {
 namespace forwarding {
@@ -10,7 +15,13 @@ std::string StatusText(natsStatus status) {
   // The library keeps a more precise last error per thread.
   const char* last = nats_GetLastError(nullptr);
   if (last != nullptr && *last != '\0' && text != last) text += ": " + std::string(last);
-  return text;
+  return service::RedactUrlPasswords(text);
+}
+
+std::string ServersText(const ForwardSettings& settings) {
+  std::string text;
+  for (const std::string& url : settings.servers) text += (text.empty() ? "" : ",") + url;
+  return service::RedactUrlPasswords(text);
 }
 
 bool Connect(const ForwardSettings& settings, const std::string& name, natsConnection** nc,
@@ -41,6 +52,27 @@ bool Connect(const ForwardSettings& settings, const std::string& name, natsConne
                                           settings.tls_key.c_str());
   if (s == NATS_OK && !settings.creds_file.empty())
     s = natsOptions_SetUserCredentialsFromFiles(opts, settings.creds_file.c_str(), nullptr);
+  std::string problem;
+  if (s == NATS_OK && !settings.user_file.empty()) {
+    std::string user, password;
+    if (!ReadUserFile(settings.user_file, &user, &password, &problem)) {
+      natsOptions_Destroy(opts);
+      *error = "NATS connection settings: " + problem;
+      return false;
+    }
+    s = natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
+    OPENSSL_cleanse(&password[0], password.size());
+  }
+  if (s == NATS_OK && !settings.nkey_seed_file.empty()) {
+    std::string public_key;
+    if (!ReadNkeySeedFile(settings.nkey_seed_file, &public_key, &problem)) {
+      natsOptions_Destroy(opts);
+      *error = "NATS connection settings: " + problem;
+      return false;
+    }
+    // The library reads the seed again when it signs, and wipes it after.
+    s = natsOptions_SetNKeyFromSeed(opts, public_key.c_str(), settings.nkey_seed_file.c_str());
+  }
   if (s != NATS_OK) {
     *error = "NATS connection settings: " + StatusText(s);
     natsOptions_Destroy(opts);
@@ -49,8 +81,18 @@ bool Connect(const ForwardSettings& settings, const std::string& name, natsConne
   s = natsConnection_Connect(nc, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
-    *error = "cannot connect to " + settings.servers.front() +
-             (settings.servers.size() > 1 ? " (or the other servers)" : "") + ": " + StatusText(s);
+    std::string why = StatusText(s);
+    // A TLS server that wants a client certificate closes the connection
+    // at the handshake's end; the library only says what it missed.
+    if (why.find("Expected 'PONG', got ''") != std::string::npos)
+      why = settings.tls_cert.empty()
+                ? "the server closed the connection during the handshake; it may require a "
+                  "client certificate (--tls-cert, --tls-key) or refuse this one"
+                : "the server closed the connection during the handshake; it may refuse the "
+                  "client certificate " +
+                      settings.tls_cert;
+    *error = "cannot connect to " + service::RedactUrlPasswords(settings.servers.front()) +
+             (settings.servers.size() > 1 ? " (or the other servers)" : "") + ": " + why;
     *nc = nullptr;
     return false;
   }

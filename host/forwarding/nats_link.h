@@ -34,8 +34,12 @@ bool OpenJetStream(natsConnection* nc, int64_t wait_ms, jsPubAckHandler on_ack, 
 // neither exists nor could be made (no JetStream, no quorum yet, ...).
 bool EnsureStream(jsCtx* js, const ForwardSettings& settings, std::string* error);
 
-// "<text> (<status text>)" for error messages.
+// "<text> (<status text>)" for error messages, a password in a URL
+// masked.
 std::string StatusText(natsStatus status);
+
+// The server list for a log line, passwords masked (user:***@).
+std::string ServersText(const ForwardSettings& settings);
 
 }  // namespace forwarding
 }  // namespace host

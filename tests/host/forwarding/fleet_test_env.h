@@ -70,6 +70,7 @@ class Agent {
   const std::string& root() const { return box_.root; }
   const std::string& db() const { return box_.db; }
   const std::string& config() const { return box_.config; }  // the hosts' config file
+  const host_test::Sandbox& box() const { return box_; }
 
   // Starts agent-host with the sandbox's directories and `extra` arguments.
   void StartHost(const std::vector<std::string>& extra);
