@@ -438,6 +438,11 @@ bool StartForwarding(const ForwardOptions& o, const std::string& db, CEventRecor
   (*forwarder)->StoreProgressWith([recorder](int64_t seq) {
     return recorder->StoreForwardedSeq(seq);
   });
+  // Counted from here: nothing forwarded is left in the recorder's queue.
+  recorder->Flush();
+  (*forwarder)->CountLagWith([recorder] {
+    return recorder->RecordedRows(forwarding::ForwardedTables());
+  });
   if (ok) ok = (*forwarder)->Start(db, settings, forwarding::ForwardedTables(), &error);
   if (!ok) {
     Log(LogLevel::kError, "forwarding: %s", error.c_str());

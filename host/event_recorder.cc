@@ -275,6 +275,7 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
     written_seq_ = highest;
     stats_ = RecorderStats();
     stats_.rows_written.assign(Schemas().size(), 0);
+    recorded_.assign(Schemas().size(), 0);
     stats_.rows_stored = stored;
     stopping_ = false;
     open_ = true;
@@ -302,6 +303,7 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq
   // receiver threads more than the insert itself).
   const bool was_empty = pending_.empty();
   pending_.push_back(Row{table, next_seq_++, now, std::move(packed)});
+  ++recorded_[static_cast<size_t>(table)];
   if (was_empty) wake_writer_.notify_one();
   return true;
 }
@@ -314,6 +316,15 @@ bool CEventRecorder::StoreForwardedSeq(int64_t seq) {
   if (forwarded_seq_ < 0 && pending_.empty()) wake_writer_.notify_one();
   forwarded_seq_ = std::max(forwarded_seq_, seq);
   return true;
+}
+
+int64_t CEventRecorder::RecordedRows(const std::vector<Table>& tables) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t total = 0;
+  for (Table table : tables)
+    if (static_cast<size_t>(table) < recorded_.size())
+      total += recorded_[static_cast<size_t>(table)];
+  return total;
 }
 
 void CEventRecorder::Flush() {

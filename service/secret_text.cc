@@ -12,8 +12,22 @@ bool InUserInfo(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   if (std::isalnum(u) || u >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ';': case '=': case ':':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '%':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ';':
+    case '=':
+    case ':':
       return true;
     default:
       return false;

@@ -161,8 +161,8 @@ bool ReadNkeySeedFile(const std::string& path, std::string* public_key, std::str
   for (std::string& line : Lines(text)) {
     const size_t first = line.find_first_not_of(" \t");
     if (!found && first != std::string::npos && line[first] == 'S')
-      found = NkeyPublicKey(line.substr(first, line.find_last_not_of(" \t") - first + 1),
-                            public_key);
+      found =
+          NkeyPublicKey(line.substr(first, line.find_last_not_of(" \t") - first + 1), public_key);
     OPENSSL_cleanse(&line[0], line.size());
   }
   OPENSSL_cleanse(&text[0], text.size());

@@ -30,6 +30,10 @@ constexpr int64_t kCallbackWaitMs = 10000;
 constexpr int kBuilderThreads = 3;
 // Rows that take their room in the window at once (one lock for them all).
 constexpr size_t kRoomRows = 64;
+// The window after a failure; it grows back by each acknowledged message.
+constexpr int64_t kRestartWindow = 64;
+// A wait for room in the window stores the acknowledged seq this often.
+constexpr int64_t kSaveStepMs = 50;
 
 }  // namespace
 
@@ -56,6 +60,7 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
   sent_upto_ = acked;
   saved_seq_ = acked;
   saved_directly_ = true;
+  recorded_at_start_ = recorded_rows_ ? recorded_rows_() : 0;
   const int64_t lag = outbox_.RowsAfter(acked);
   const int64_t oldest = outbox_.OldestRecordedAfter(acked);
   {
@@ -65,6 +70,9 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
     stopping_ = false;
     failed_ = false;
     in_flight_.clear();
+    window_now_ = settings.window;
+    lag_at_start_ = std::max<int64_t>(0, lag);
+    rows_acked_ = 0;
     settled_ = 0;
     stats_ = ForwarderStats();
     stats_.acked_seq = acked;
@@ -90,9 +98,15 @@ void CForwarder::Stop(int64_t drain_ms) {
 }
 
 ForwarderStats CForwarder::Stats() const {
+  // Read before the forwarder's lock: the recorder's own lock is never
+  // taken inside it.
+  const int64_t recorded = recorded_rows_ ? recorded_rows_() : -1;
   std::lock_guard<std::mutex> lock(mutex_);
   ForwarderStats stats = stats_;
   stats.acked_seq = acked_seq_;
+  if (recorded >= 0)
+    stats.lag_rows =
+        std::max<int64_t>(0, lag_at_start_ + (recorded - recorded_at_start_) - rows_acked_);
   return stats;
 }
 
@@ -231,10 +245,16 @@ bool CForwarder::OverdueLocked(int64_t now_ms) const {
 }
 
 void CForwarder::AdvanceLocked() {
+  int64_t done = 0;
   while (!in_flight_.empty() && in_flight_.front().acked) {
     acked_seq_ = std::max(acked_seq_, in_flight_.front().seq);
     in_flight_.pop_front();
+    ++done;
   }
+  // After a failure the window opens again by what the stream confirms:
+  // a stalled stream costs a few messages per retry, not a full window.
+  window_now_ = std::min<int64_t>(settings_.window, window_now_ + done);
+  rows_acked_ += done;
   // Rows below the first one owed (or below what the reads covered, when
   // nothing is owed) are either acknowledged or not forwarded.
   const int64_t floor = in_flight_.empty() ? read_upto_ : in_flight_.front().seq - 1;
@@ -256,30 +276,42 @@ bool CForwarder::PublishMore() {
   options.MaxWait = settings_.ack_wait_ms;
   for (size_t next = 0; next < batch_.size();) {
     size_t rows;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // A full window waits for acknowledgements; one that stays full
-      // longer than the library's own timeout means they are lost.
-      const bool room =
-          wake_.wait_for(lock, std::chrono::milliseconds(2 * settings_.ack_wait_ms), [&] {
-            return stopping_ || failed_ ||
-                   static_cast<int64_t>(in_flight_.size()) < settings_.window;
-          });
-      if (stopping_ || failed_) return false;
-      if (!room) {
-        failed_ = true;
-        stats_.last_error =
-            "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) + " ms";
-        return false;
+    const int64_t give_up = NowMs() + 2 * settings_.ack_wait_ms;
+    for (;;) {
+      bool room;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A full window waits for acknowledgements; one that stays full
+        // longer than the library's own timeout means they are lost.
+        const int64_t left = give_up - NowMs();
+        room = wake_.wait_for(
+            lock, std::chrono::milliseconds(std::max<int64_t>(0, std::min(left, kSaveStepMs))),
+            [&] {
+              return stopping_ || failed_ || static_cast<int64_t>(in_flight_.size()) < window_now_;
+            });
+        if (stopping_ || failed_) return false;
+        if (room) {
+          // The next rows take their room together; a row that takes it is
+          // in flight before it is published, as it would be one at a time.
+          rows = std::min({kRoomRows, batch_.size() - next,
+                           static_cast<size_t>(window_now_) - in_flight_.size()});
+          const int64_t now = NowMs();
+          for (size_t i = next; i < next + rows; ++i)
+            in_flight_.push_back(InFlight{batch_[i].seq, false, now});
+          break;
+        }
+        if (left <= 0) {
+          failed_ = true;
+          stats_.last_error =
+              "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) + " ms";
+          return false;
+        }
       }
-      // The next rows take their room together; a row that takes it is in
-      // flight before it is published, as it would be one at a time.
-      rows = std::min({kRoomRows, batch_.size() - next,
-                       static_cast<size_t>(settings_.window) - in_flight_.size()});
-      const int64_t now = NowMs();
-      for (size_t i = next; i < next + rows; ++i)
-        in_flight_.push_back(InFlight{batch_[i].seq, false, now});
+      // What the stream acknowledged meanwhile is stored while the window
+      // waits, so that a crash now resends at most the window.
+      SaveProgress(false);
     }
+    {}
     size_t published = 0;
     natsStatus s = NATS_OK;
     for (; published < rows; ++published) {
@@ -301,6 +333,7 @@ bool CForwarder::PublishMore() {
       return false;
     }
     next += rows;
+    SaveProgress(false);
   }
   sent_upto_ = covered;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -316,6 +349,7 @@ void CForwarder::Rewind() {
   read_upto_ = acked_seq_;
   sent_upto_ = acked_seq_;
   failed_ = false;
+  window_now_ = std::min<int64_t>(settings_.window, kRestartWindow);
   // The stream may be what failed (deleted, no leader): look again.
   stream_ready_ = false;
   ++stats_.failures;
@@ -330,23 +364,29 @@ void CForwarder::SaveProgress(bool force) {
   }
   // The last save, at the stop, goes into the database here whatever was
   // handed over before (the recorder may have closed without storing it).
-  if ((acked != saved_seq_ || (force && !saved_directly_)) &&
-      (force || now - last_save_ms_ >= settings_.save_interval_ms)) {
+  // Handing the seq to the recorder costs a lock (its writer takes the
+  // latest one along with its next rows), so it goes at every move; a write
+  // of its own waits for the save interval.
+  if (acked != saved_seq_ || (force && !saved_directly_)) {
     std::string error;
     // A failed save is tried again on the next pass; until then a restart
     // sends a few rows twice, which the stream drops.
     if (!force && store_ && store_(acked)) {
       saved_seq_ = acked;
       saved_directly_ = false;
-    } else if (outbox_.SaveAcknowledged(acked, &error)) {
-      saved_seq_ = acked;
-      saved_directly_ = true;
+    } else if (force || now - last_save_ms_ >= settings_.save_interval_ms) {
+      last_save_ms_ = now;
+      if (outbox_.SaveAcknowledged(acked, &error)) {
+        saved_seq_ = acked;
+        saved_directly_ = true;
+      }
     }
-    last_save_ms_ = now;
   }
   if (force || now - last_count_ms_ >= kCountIntervalMs) {
-    const int64_t lag = outbox_.RowsAfter(acked);
-    const int64_t oldest = lag > 0 ? outbox_.OldestRecordedAfter(acked) : 0;
+    // With the recorder's seq at hand the lag is computed when asked; the
+    // count would read every row after `acked`.
+    const int64_t lag = recorded_rows_ ? -1 : outbox_.RowsAfter(acked);
+    const int64_t oldest = lag != 0 ? outbox_.OldestRecordedAfter(acked) : 0;
     last_count_ms_ = now;
     std::lock_guard<std::mutex> lock(mutex_);
     if (lag >= 0) stats_.lag_rows = lag;
@@ -356,7 +396,7 @@ void CForwarder::SaveProgress(bool force) {
 
 void CForwarder::Run() {
   int64_t backoff = kFirstBackoffMs;
-  uint64_t acked_at_failure = 0;
+  int64_t acked_at_failure = -1;
   std::string last_report;
   int64_t last_report_ms = -kReportIntervalMs;
   for (;;) {
@@ -380,7 +420,10 @@ void CForwarder::Run() {
       std::unique_lock<std::mutex> lock(mutex_);
       // A failure the callback reported meanwhile keeps its text for the
       // next pass, which sees it.
-      if (stats_.acked != acked_at_failure && !failed_) {
+      // Only progress of the acknowledged seq ends the backoff: a stream
+      // that acknowledges only duplicates, or nothing, is retried ever more
+      // slowly instead of being sent the window again and again.
+      if (acked_seq_ != acked_at_failure && !failed_) {
         backoff = kFirstBackoffMs;
         stats_.last_error.clear();
       }
@@ -395,7 +438,7 @@ void CForwarder::Run() {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping = stopping_;
       why = stats_.last_error;
-      acked_at_failure = stats_.acked;
+      acked_at_failure = acked_seq_;
     }
     if (stopping) break;
     const int64_t now = NowMs();

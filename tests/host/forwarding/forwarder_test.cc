@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/forwarding/event_message.h"
 #include "tests/host/forwarding/fleet_test_env.h"
 #include "tests/support/host_sandbox.h"
 
@@ -163,6 +164,46 @@ TEST_F(Forwarding, AHostKilledMidForwardingResumesFromTheAcknowledgedSeq) {
   EXPECT_GE(StreamCount(urls()), in_stream);
   EXPECT_TRUE(
       StreamHoldsExactly(ReadStream(urls()), {{"killed-host", LocalRows(agent_.db())}}, false));
+}
+
+// The acknowledged seq is stored as it moves: what a killed host sends again
+// is bounded by its window and the recorder's batches, not by how long the
+// forwarder took between two saves.
+TEST_F(Forwarding, AKilledHostSendsAtMostAboutAWindowAgain) {
+  constexpr int kRecords = 20000;
+  constexpr int kWindow = 256;
+  // In the stream but not yet acknowledged (the window), acknowledged but
+  // handed to the recorder's writer after it took its batch (two batches of
+  // at most 1024 rows), and one chunk of room taken at once.
+  constexpr int64_t kBound = kWindow + 2 * 1024 + 64;
+  const std::vector<std::string> args = {"--forward",        server_->url(),
+                                         "--host-id",        "window-host",
+                                         "--forward-window", std::to_string(kWindow)};
+  agent_.StartHost(args);
+  agent_.StartWriter(0, kRecords);
+  ASSERT_TRUE(StreamReaches(8000, seconds(60)));
+  agent_.StopHost(SIGKILL);
+  const int64_t acknowledged = AcknowledgedSeq(agent_.db());
+  int64_t beyond = 0;
+  for (const StreamMessage& message : ReadStream(urls())) {
+    int64_t seq = 0;
+    ASSERT_TRUE(host::forwarding::SeqOfMessageId(message.id.substr(message.id.find(':')), &seq))
+        << message.id;
+    beyond += seq > acknowledged;
+  }
+  EXPECT_LE(beyond, kBound) << "acknowledged seq " << acknowledged;
+
+  agent_.StartHost(args);
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(AllAcknowledged(0, seconds(120)));
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+  const std::string output = agent_.HostOutput();
+  const size_t at = output.rfind(" already in the stream)");
+  ASSERT_NE(at, std::string::npos) << output;
+  const size_t open = output.rfind('(', at);
+  EXPECT_EQ(std::stoll(output.substr(open + 1, at - open - 1)), beyond) << output;
+  EXPECT_TRUE(
+      StreamHoldsExactly(ReadStream(urls()), {{"window-host", LocalRows(agent_.db())}}, false));
 }
 
 TEST_F(Forwarding, RowsSentAgainAreDroppedByTheStream) {

@@ -39,7 +39,8 @@ TEST(ForwardingSecrets, PasswordsInUrlsAreMasked) {
   } cases[] = {
       {"nats://fleet:s3cret@10.0.0.1:4222", "nats://fleet:***@10.0.0.1:4222"},
       {"nats://a:x@h:1,tls://b:y:z@h:2", "nats://a:***@h:1,tls://b:***@h:2"},
-      {"cannot connect to nats://tok3n@h:4222: refused", "cannot connect to nats://***@h:4222: refused"},
+      {"cannot connect to nats://tok3n@h:4222: refused",
+       "cannot connect to nats://***@h:4222: refused"},
       {"nats://h:4222,nats://g:4222", "nats://h:4222,nats://g:4222"},
       {"no url here: a:b@c", "no url here: a:b@c"},
       {"nats://u:p%40ss@h", "nats://u:***@h"},
@@ -87,8 +88,8 @@ TEST(ForwardingSecrets, APasswordInTheUrlIsNeverShown) {
   // A wrong password: the connect error, in the log and the status, names
   // the server without it.
   const std::string wrong = "wrong-0d1e2f";
-  agent.StartHost({"--forward", "nats://fleet:" + wrong + "@" + plain.substr(7), "--host-id",
-                   "secret-host"});
+  agent.StartHost(
+      {"--forward", "nats://fleet:" + wrong + "@" + plain.substr(7), "--host-id", "secret-host"});
   std::string status;
   EXPECT_TRUE(WaitFor(seconds(60), [&] {
     status = agent.Status();
@@ -127,8 +128,7 @@ TEST(ForwardingSecrets, UserAndNkeySeedFilesAuthenticate) {
                                         "--user-file", dir + "/open-user"}),
       agent.box().env(), agent.root());
   EXPECT_EQ(open.status, 1);
-  EXPECT_NE((open.out + open.err).find("may be read or changed by other users"),
-            std::string::npos)
+  EXPECT_NE((open.out + open.err).find("may be read or changed by other users"), std::string::npos)
       << open.out << open.err;
 
   int written = 0;
