@@ -398,7 +398,9 @@ void CEventRecorder::WriterLoop() {
       // meanwhile a restart would only send a few rows twice.
       WriteBatch(&batch, forwarded);
     } else if (!batch.empty()) {
-      const bool ok = WriteBatch(&batch, forwarded);
+      bool retry = false;
+      bool ok = WriteBatch(&batch, forwarded, &retry);
+      if (!ok && retry) ok = RetryBatch(&batch, forwarded);
       std::lock_guard<std::mutex> lock(mutex_);
       if (ok) {
         for (const Row& row : batch) {
@@ -462,9 +464,78 @@ bool CEventRecorder::StoreForwardedInTransaction(int64_t seq, std::string* error
   return ok;
 }
 
-bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq) {
+namespace {
+
+// Failures that pass once space, the disk or the lock comes back.
+bool Passes(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto kRetryInterval = std::chrono::seconds(1);
+constexpr int64_t kBlockedReportMs = 60 * 1000;
+
+}  // namespace
+
+bool CEventRecorder::RetryBatch(std::vector<Row>* batch, int64_t forwarded_seq) {
+  const auto since = std::chrono::steady_clock::now();
+  auto next_report = since;
+  std::string why = sqlite3_errmsg(db_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    size_t waiting;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stats_.write_blocked = true;
+      waiting = pending_.size();
+    }
+    if (now >= next_report) {
+      std::fprintf(stderr,
+                   "agent-host: the database cannot take rows (%s) for %lld s; recording waits, "
+                   "%zu rows held and the queues keep the records\n",
+                   why.c_str(),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(now - since).count()),
+                   batch->size() + waiting);
+      next_report = now + std::chrono::milliseconds(kBlockedReportMs);
+    }
+    bool stopping;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_writer_.wait_for(lock, kRetryInterval, [&] { return stopping_; });
+      stopping = stopping_;
+      ++stats_.write_retries;
+    }
+    bool retry = false;
+    const bool ok = WriteBatch(batch, forwarded_seq, &retry);
+    if (ok || !retry || stopping) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stats_.write_blocked = false;
+      if (ok)
+        std::fprintf(stderr, "agent-host: the database takes rows again after %lld s\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::steady_clock::now() - since)
+                                                .count()));
+      return ok;
+    }
+    why = sqlite3_errmsg(db_);
+  }
+}
+
+bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq, bool* retry) {
   static bool reported = false;  // writer thread only
   std::string error;
+  int code = SQLITE_OK;
   bool ok = Exec(db_, "BEGIN IMMEDIATE", &error);
   for (size_t r = 0; ok && r < batch->size(); ++r) {
     const Row& row = (*batch)[r];
@@ -495,6 +566,7 @@ bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq) 
     }
     if (sqlite3_step(stmt) != SQLITE_DONE) {
       error = sqlite3_errmsg(db_);
+      code = sqlite3_extended_errcode(db_);
       ok = false;
     }
     sqlite3_reset(stmt);
@@ -513,7 +585,12 @@ bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq) 
   }
   if (ok) ok = Exec(db_, "COMMIT", &error);
   if (!ok) {
+    if (code == SQLITE_OK) code = sqlite3_extended_errcode(db_);
     Exec(db_, "ROLLBACK", nullptr);
+    if (retry != nullptr && Passes(code)) {
+      *retry = true;
+      return false;
+    }
     if (!reported && !batch->empty()) {
       std::fprintf(stderr, "agent-host: cannot record %zu rows: %s (further errors not shown)\n",
                    batch->size(), error.c_str());

@@ -23,6 +23,16 @@
 // (WAL, synchronous=NORMAL); a power loss may cost the last commits.
 // Checkpoints run on a thread of their own (wal_checkpointer.h); retention
 // (retention.h) on the writer thread between batches.
+//
+// A database that cannot take rows (disk or quota full, an I/O error, a
+// lock held too long) loses none: the writer keeps its batch and tries it
+// again every second, the list fills, and Record waits, so the receivers
+// stop taking records and the queues hold them (their writers see a full
+// queue). While it lasts a line goes to standard error once a minute and
+// stats().write_blocked is set; the rows, and the forwarder's seq with
+// them, are written once space returns. Only at Close are rows that still
+// cannot be written dropped (counted, reported). Other failures (a row the
+// database refuses) drop that batch, as before.
 #pragma once
 
 #include <condition_variable>
@@ -125,6 +135,8 @@ struct RecorderStats {
   uint64_t waits = 0;                  // Record calls that found the list full
   size_t pending = 0;                  // rows waiting for the writer now
   uint64_t checkpoints = 0;
+  bool write_blocked = false;  // the database cannot take rows now (the receivers wait)
+  uint64_t write_retries = 0;  // batches tried again because the database could not take them
   RetentionState retention;
 };
 
@@ -190,7 +202,12 @@ class CEventRecorder {
   void WriterLoop();
   // Writes the rows and, when `forwarded_seq` >= 0, the forwarder's seq, in
   // one transaction.
-  bool WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq);
+  // `*retry` (may be null) is set when the failure is one that passes
+  // (full, I/O, busy) and the batch should be tried again.
+  bool WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq, bool* retry = nullptr);
+  // Writer thread: tries a batch that the database could not take until it
+  // can, or until Close. True once written.
+  bool RetryBatch(std::vector<Row>* batch, int64_t forwarded_seq);
   // Writer thread: stores the forwarder's seq inside the open transaction.
   bool StoreForwardedInTransaction(int64_t seq, std::string* error);
   int64_t RetentionStep();

@@ -71,6 +71,8 @@ class Agent {
   const std::string& db() const { return box_.db; }
   const std::string& config() const { return box_.config; }  // the hosts' config file
   const host_test::Sandbox& box() const { return box_; }
+  // The database the next StartHost records in (default: in the sandbox).
+  void UseDatabase(const std::string& path) { box_.db = path; }
 
   // Starts agent-host with the sandbox's directories and `extra` arguments.
   void StartHost(const std::vector<std::string>& extra);
