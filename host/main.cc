@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/agent_host.h"
+#include "host/block_command.h"
 #include "host/blocks_command.h"
 #include "host/events_command.h"
 #include "host/options.h"
@@ -30,6 +31,7 @@ void AddCommandLine(CLI::App& app, host::RunOptions* options) {
   service::AddStandardOptions(app, kSpec);
   host::AddRunOptions(app, options);
   host::AddEventsCommand(app);
+  host::AddBlockCommand(app);
   host::AddBlocksCommand(app);
   host::AddUnblockCommand(app);
   host::AddStatusCommand(app);

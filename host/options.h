@@ -68,6 +68,10 @@ struct ForwardOptions {
   int64_t stream_max_bytes = 0;    // 0: no limit
   int64_t stream_max_msgs = 0;     // 0: no limit
   int64_t forward_window = 2048;   // messages
+  bool fleet_blocks = false;       // forwarding/fleet_blocks.h
+  std::vector<std::string> fleet_trust;
+  int64_t fleet_rate = 120;  // messages per origin and minute
+  int64_t fleet_widest_ipv4 = 24, fleet_widest_ipv6 = 48;
 };
 
 struct RunOptions {

@@ -21,6 +21,7 @@ struct UnblockOptions {
   std::string db = "agent.db";
   std::string target;  // ADDR, RANGE or CIDR
   std::string nft_table = "halvex";
+  bool local = false;  // not lifted on the other hosts of the fleet
 };
 
 // Removes `range` from the kernel. True when it is gone afterwards: removed
@@ -70,7 +71,9 @@ static int RunUnblock(const UnblockOptions& options) {
     std::printf("unblocked %s (block #%lld)\n", row.range.ToText().c_str(),
                 static_cast<long long>(row.id));
   }
-  if (!removed.empty() && !store.SetState(removed, "removed", "unblock", now, &error)) {
+  if (!removed.empty() &&
+      !store.SetState(removed, "removed", options.local ? "unblock --local" : "unblock", now,
+                      &error)) {
     std::fprintf(stderr,
                  "agent-host unblock: removed from the kernel, but cannot mark the "
                  "blocks removed: %s\n",
@@ -111,6 +114,9 @@ void AddUnblockCommand(CLI::App& app) {
       ->type_name("NAME")
       ->check(NftTableName())
       ->capture_default_str();
+  unblock->add_flag("--local", options->local,
+                    "With fleet blocks: lift the block on this host only (else the host "
+                    "publishes the unblock and every host lifts it)");
   unblock->callback([options, unblock] {
     // Without their own --db and --nft-table, the host's.
     InheritHostSetting(*unblock, "--db", &options->db);

@@ -75,10 +75,13 @@ TEST(DiskFull, RowsWaitForSpaceAndNoneIsLost) {
 
   agent.StartWriter(0, kRecords);
   std::string metrics;
-  ASSERT_TRUE(WaitFor(seconds(60), [&] {
-    metrics = host_test::ScrapeMetrics(port);
-    return host_test::MetricSample(metrics, "halvex_recorder_write_blocked") == 1;
-  })) << metrics << agent.HostOutput();
+  ASSERT_TRUE(WaitFor(seconds(60),
+                      [&] {
+                        metrics = host_test::ScrapeMetrics(port);
+                        return host_test::MetricSample(metrics, "halvex_recorder_write_blocked") ==
+                               1;
+                      }))
+      << metrics << agent.HostOutput();
   EXPECT_TRUE(WaitFor(seconds(60), [&] {
     return agent.HostOutput().find("the database cannot take rows") != std::string::npos;
   })) << agent.HostOutput();

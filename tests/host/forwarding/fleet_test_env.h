@@ -76,6 +76,9 @@ class Agent {
 
   // Starts agent-host with the sandbox's directories and `extra` arguments.
   void StartHost(const std::vector<std::string>& extra);
+  // The same, the command line led by `prefix` (a program that execs the
+  // rest, e.g. `ip netns exec NAME`).
+  void StartHostWith(const std::vector<std::string>& prefix, const std::vector<std::string>& extra);
   // SIGTERM (orderly: in-flight acknowledgements are waited for) or
   // SIGKILL; waits for the end. The exit status, -1 when killed.
   int StopHost(int signal);
