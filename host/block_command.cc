@@ -36,8 +36,8 @@ uint64_t HostNumber(const CLI::App& subcommand, const char* name, uint64_t fallb
   return fallback;
 }
 
-int RunBlock(const BlockOptions& options, const std::vector<std::string>& allow,
-             uint64_t ban_time, uint64_t max_ban_time) {
+int RunBlock(const BlockOptions& options, const std::vector<std::string>& allow, uint64_t ban_time,
+             uint64_t max_ban_time) {
   enforcement::IpRange range;
   std::string error;
   if (!enforcement::ParseRange(options.target, &range, &error) &&
@@ -102,8 +102,9 @@ int RunBlock(const BlockOptions& options, const std::vector<std::string>& allow,
 void AddBlockCommand(CLI::App& app) {
   auto options = std::make_shared<BlockOptions>();
   CLI::App* block = app.add_subcommand(
-      "block", "Block an address now, as the host would (and share it with the fleet when "
-               "fleet blocks are on)");
+      "block",
+      "Block an address now, as the host would (and share it with the fleet when "
+      "fleet blocks are on)");
   block->add_option("target", options->target, "Address, range A-B or CIDR to block")
       ->type_name("ADDR|RANGE")
       ->required();
@@ -119,8 +120,7 @@ void AddBlockCommand(CLI::App& app) {
                    "SQLite database the host records in. Default: the host's db setting, else "
                    "agent.db")
       ->capture_default_str();
-  block
-      ->add_option("--nft-table", options->nft_table, "Table of family inet that holds the blocks")
+  block->add_option("--nft-table", options->nft_table, "Table of family inet that holds the blocks")
       ->type_name("NAME")
       ->check(NftTableName())
       ->capture_default_str();

@@ -21,11 +21,11 @@ namespace forwarding {
 struct FleetBlockMessage {
   bool unblock = false;
   enforcement::IpRange range;
-  int64_t until = 0;        // Unix seconds the block ends; 0 for an unblock
-  std::string reason;       // the origin's reason, shown in the journal and the blocks table
-  std::string origin_host;  // the host that decided it
-  std::string origin_event; // what it was there ("block 42", "unblock 42")
-  int64_t sent = 0;         // Unix seconds, when published
+  int64_t until = 0;         // Unix seconds the block ends; 0 for an unblock
+  std::string reason;        // the origin's reason, shown in the journal and the blocks table
+  std::string origin_host;   // the host that decided it
+  std::string origin_event;  // what it was there ("block 42", "unblock 42")
+  int64_t sent = 0;          // Unix seconds, when published
 };
 
 // The subject a host publishes its fleet blocks on.
@@ -41,8 +41,7 @@ std::string FleetBlockMessageId(const FleetBlockMessage& message);
 // False with `*error` when `body` is not a fleet block message: not JSON
 // (or nested too deep), a missing or mistyped field, a range that does not
 // parse, texts longer than a few hundred bytes.
-bool ParseFleetBlockBody(const std::string& body, FleetBlockMessage* message,
-                         std::string* error);
+bool ParseFleetBlockBody(const std::string& body, FleetBlockMessage* message, std::string* error);
 
 // The prefix length of the smallest CIDR that holds `range` (32 for one
 // IPv4 address, 128 for one IPv6 address).

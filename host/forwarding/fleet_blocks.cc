@@ -95,9 +95,9 @@ bool CFleetBlocks::Connect() {
   if (sub_ != nullptr) return true;
   std::string error;
   if (nc_ == nullptr &&
-      !forwarding::Connect(settings_.connection, "agent-host fleet blocks " +
-                                                     settings_.connection.host_id,
-                           &nc_, &error)) {
+      !forwarding::Connect(settings_.connection,
+                           "agent-host fleet blocks " + settings_.connection.host_id, &nc_,
+                           &error)) {
     Reports().Log(LogLevel::kWarning, "connect", "fleet blocks: %s; trying again", error.c_str());
     return false;
   }
@@ -154,14 +154,14 @@ bool CFleetBlocks::PublishLocal() {
     m.until = change.unblock ? 0 : change.until;
     m.reason = change.reason;
     m.origin_host = settings_.connection.host_id;
-    m.origin_event = std::string(change.unblock ? "unblock " : "block ") +
-                     std::to_string(change.block_id);
+    m.origin_event =
+        std::string(change.unblock ? "unblock " : "block ") + std::to_string(change.block_id);
     m.sent = now;
     const std::string body = FleetBlockBody(m);
     const std::string subject = FleetBlocksSubject(m.origin_host);
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
-                                  static_cast<int>(body.size()));
+    natsStatus s =
+        natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", FleetBlockMessageId(m).c_str());
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
@@ -184,9 +184,9 @@ bool CFleetBlocks::PublishLocal() {
 
 bool CFleetBlocks::WithinRate(const std::string& origin, int64_t now_ms) {
   std::vector<int64_t>& times = recent_[origin];
-  times.erase(std::remove_if(times.begin(), times.end(),
-                             [&](int64_t t) { return t <= now_ms - 60000; }),
-              times.end());
+  times.erase(
+      std::remove_if(times.begin(), times.end(), [&](int64_t t) { return t <= now_ms - 60000; }),
+      times.end());
   if (static_cast<int>(times.size()) >= settings_.rate_per_minute) return false;
   times.push_back(now_ms);
   return true;
@@ -207,8 +207,9 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
     return false;
   }
   const std::string what = (m.unblock ? "unblock " : "block ") + m.range.ToText();
-  auto refuse = [&](const std::string& why) {
-    Reports().Log(LogLevel::kWarning, "refused " + origin,
+  // Reported once a minute per origin and kind of refusal.
+  auto refuse = [&](const char* kind, const std::string& why) {
+    Reports().Log(LogLevel::kWarning, std::string(kind) + " " + origin,
                   "fleet blocks: %s from %s ignored: %s", what.c_str(), origin.c_str(),
                   why.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
@@ -216,16 +217,16 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
     return true;
   };
   if (!trust_.empty() && trust_.count(origin) == 0)
-    return refuse("the host is not in fleet_trust");
+    return refuse("untrusted", "the host is not in fleet_trust");
   if (m.origin_host != origin)
-    return refuse("the message claims the origin \"" + DisplayText(m.origin_host) + "\"");
+    return refuse("forged", "the message claims the origin \"" + DisplayText(m.origin_host) + "\"");
   const int widest = m.range.begin.family == 4 ? settings_.widest_ipv4 : settings_.widest_ipv6;
   if (CoveringPrefix(m.range) < widest)
-    return refuse("wider than a /" + std::to_string(widest));
+    return refuse("wide", "wider than a /" + std::to_string(widest));
   const int64_t now_ms = NowMs();
   if (!WithinRate(origin, now_ms))
-    return refuse("more than " + std::to_string(settings_.rate_per_minute) +
-                  " messages from it in a minute");
+    return refuse("rate", "more than " + std::to_string(settings_.rate_per_minute) +
+                              " messages from it in a minute");
   const std::string reason = DisplayText(m.reason);
   if (m.unblock) {
     const int64_t lifted =
@@ -274,8 +275,7 @@ bool CFleetBlocks::Consume() {
   if (s == NATS_OK) {
     for (int i = 0; i < list.Count; ++i) {
       natsMsg* msg = list.Msgs[i];
-      const std::string body(natsMsg_GetData(msg),
-                             static_cast<size_t>(natsMsg_GetDataLength(msg)));
+      const std::string body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
       if (Handle(natsMsg_GetSubject(msg), body))
         natsMsg_Ack(msg, nullptr);
       else

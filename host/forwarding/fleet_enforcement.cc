@@ -21,8 +21,9 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
 
 std::string Text(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text == nullptr ? "" : std::string(reinterpret_cast<const char*>(text),
-                                            static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  return text == nullptr ? ""
+                         : std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 }  // namespace
@@ -35,7 +36,8 @@ CFleetEnforcement::~CFleetEnforcement() { sqlite3_close(db_); }
 
 bool CFleetEnforcement::Open(std::string* error) {
   if (sqlite3_open_v2(db_path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    *error = "cannot open " + db_path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "no memory");
+    *error =
+        "cannot open " + db_path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "no memory");
     return false;
   }
   sqlite3_busy_timeout(db_, 5000);
@@ -76,7 +78,8 @@ int64_t CFleetEnforcement::Lift(const enforcement::IpRange& range, const std::st
     if (!firewall.Remove({{row.range, 0, 0}}, &why) &&
         why.find("No such file or directory") == std::string::npos &&
         why.find("does not exist") == std::string::npos) {
-      *error = "cannot remove " + row.range.ToText() + " from table inet " + nft_table_ + ": " + why;
+      *error =
+          "cannot remove " + row.range.ToText() + " from table inet " + nft_table_ + ": " + why;
       continue;
     }
     ids.push_back(row.id);

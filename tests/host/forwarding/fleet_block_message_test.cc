@@ -20,8 +20,8 @@ TEST(FleetBlockMessage, ReadsBackWhatWasWritten) {
   m.origin_event = "block 42";
   m.sent = 1798940000;
   FleetBlockMessage back;
-  ASSERT_TRUE(host::forwarding::ParseFleetBlockBody(host::forwarding::FleetBlockBody(m), &back,
-                                                    &why))
+  ASSERT_TRUE(
+      host::forwarding::ParseFleetBlockBody(host::forwarding::FleetBlockBody(m), &back, &why))
       << why;
   EXPECT_FALSE(back.unblock);
   EXPECT_EQ(back.range.ToText(), m.range.ToText());
@@ -69,12 +69,9 @@ TEST(FleetBlockMessage, CoveringPrefix) {
     const char* range;
     int prefix;
   } cases[] = {
-      {"10.0.0.1", 32},
-      {"10.0.0.0-10.0.0.255", 24},
-      {"10.0.0.0-10.0.1.0", 23},
-      {"0.0.0.0-255.255.255.255", 0},
-      {"2001:db8::1", 128},
-      {"2001:db8::-2001:db8::ffff:ffff:ffff:ffff", 64},
+      {"10.0.0.1", 32},          {"10.0.0.0-10.0.0.255", 24},
+      {"10.0.0.0-10.0.1.0", 23}, {"0.0.0.0-255.255.255.255", 0},
+      {"2001:db8::1", 128},      {"2001:db8::-2001:db8::ffff:ffff:ffff:ffff", 64},
   };
   for (const auto& c : cases) {
     host::enforcement::IpRange range;

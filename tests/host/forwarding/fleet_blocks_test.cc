@@ -38,13 +38,16 @@ namespace {
 constexpr char kBridgeAddress[] = "10.210.0.254";
 constexpr int kMetricsPort = 9467;
 constexpr char kControl[] = "10.210.0.205";
+constexpr int kRate = 20;  // fleet messages per origin and minute
 
 std::string HostAddress(int i) { return "10.210.0." + std::to_string(i); }
 // Attackers: 200 (blocked, then unblocked), 201 (allowlisted on host 3),
 // 202 (blocked by a forger), 203 and 204 (while host 3 is down); 205 is
 // never blocked: it tells a dropped connection from a host not listening.
 std::string Attacker(int i) { return "10.210.0." + std::to_string(200 + i); }
-std::string Namespace(int i) { return "fleet-h" + std::to_string(i) + "-" + std::to_string(getpid()); }
+std::string Namespace(int i) {
+  return "fleet-h" + std::to_string(i) + "-" + std::to_string(getpid());
+}
 
 int Sh(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -60,13 +63,14 @@ class FleetNetwork {
     std::string script = "set -e; ip link add " + bridge_ + " type bridge; ip addr add " +
                          kBridgeAddress + "/24 dev " + bridge_ + "; ip link set " + bridge_ +
                          " up; ip link set lo up;";
-    for (int a = 0; a < 6; ++a) script += " ip addr add " + Attacker(a) + "/32 dev " + bridge_ + ";";
+    for (int a = 0; a < 6; ++a)
+      script += " ip addr add " + Attacker(a) + "/32 dev " + bridge_ + ";";
     for (int i = 1; i <= 3; ++i) {
       const std::string ns = Namespace(i), veth = "vf" + std::to_string(i) + bridge_;
-      script += " ip netns add " + ns + "; ip link add " + veth + " type veth peer name eth0 netns " +
-                ns + "; ip link set " + veth + " master " + bridge_ + " up; ip -n " + ns +
-                " addr add " + HostAddress(i) + "/24 dev eth0; ip -n " + ns +
-                " link set eth0 up; ip -n " + ns + " link set lo up;";
+      script += " ip netns add " + ns + "; ip link add " + veth +
+                " type veth peer name eth0 netns " + ns + "; ip link set " + veth + " master " +
+                bridge_ + " up; ip -n " + ns + " addr add " + HostAddress(i) +
+                "/24 dev eth0; ip -n " + ns + " link set eth0 up; ip -n " + ns + " link set lo up;";
     }
     ok_ = Sh(script) == 0;
   }
@@ -109,18 +113,34 @@ class FleetBlocks : public ::testing::Test {
     server_ = std::make_unique<NatsServer>("fleet", agents_[0].root() + "/nats");
     server_->AddArguments({"-a", "0.0.0.0"});
     ASSERT_TRUE(server_->Start());
-    url_ = "nats://" + std::string(kBridgeAddress) + ":" + server_->url().substr(server_->url().rfind(':') + 1);
+    url_ = "nats://" + std::string(kBridgeAddress) + ":" +
+           server_->url().substr(server_->url().rfind(':') + 1);
     for (int i = 1; i <= 3; ++i) StartHost(i);
     for (int i = 1; i <= 3; ++i)
       ASSERT_TRUE(WaitFor(seconds(60), [&] { return Connects(kControl, i); }))
-          << "host " << i << " does not listen:\n" << agents_[i - 1].HostOutput();
+          << "host " << i << " does not listen:\n"
+          << agents_[i - 1].HostOutput();
   }
   void StartHost(int i) {
-    std::vector<std::string> args = {
-        "--forward", url_, "--host-id", "host-" + std::to_string(i), "--enforce", "nftables",
-        "--nft-table", "fleet" + std::to_string(i), "--fleet-blocks", "--fleet-trust", "host-1",
-        "--fleet-trust", "host-2", "--fleet-trust", "host-3", "--metrics-listen",
-        HostAddress(i) + ":" + std::to_string(kMetricsPort)};
+    std::vector<std::string> args = {"--forward",
+                                     url_,
+                                     "--host-id",
+                                     "host-" + std::to_string(i),
+                                     "--enforce",
+                                     "nftables",
+                                     "--nft-table",
+                                     "fleet" + std::to_string(i),
+                                     "--fleet-blocks",
+                                     "--fleet-trust",
+                                     "host-1",
+                                     "--fleet-trust",
+                                     "host-2",
+                                     "--fleet-trust",
+                                     "host-3",
+                                     "--metrics-listen",
+                                     HostAddress(i) + ":" + std::to_string(kMetricsPort),
+                                     "--fleet-rate",
+                                     std::to_string(kRate)};
     if (i == 3) args.insert(args.end(), {"--allow", Attacker(1) + "/32"});
     // `ip netns exec` gives the host a mount namespace too: its own
     // /dev/shm, so the three modules do not share their queues.
@@ -130,8 +150,8 @@ class FleetBlocks : public ::testing::Test {
   }
   // Runs an agent-host subcommand on host `i`.
   host_test::Outcome Command(int i, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", Namespace(i), host_test::kAgentHost,
-                                     "--config", "/dev/null"};
+    std::vector<std::string> argv = {"/usr/sbin/ip",        "netns",    "exec",     Namespace(i),
+                                     host_test::kAgentHost, "--config", "/dev/null"};
     const bool kernel = args[0] != "blocks";
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--db", agents_[i - 1].db()});
@@ -153,9 +173,8 @@ class FleetBlocks : public ::testing::Test {
     });
   }
   bool Logged(int i, const std::string& text) {
-    return WaitFor(seconds(60), [&] {
-      return agents_[i - 1].HostOutput().find(text) != std::string::npos;
-    });
+    return WaitFor(seconds(60),
+                   [&] { return agents_[i - 1].HostOutput().find(text) != std::string::npos; });
   }
 
   FleetNetwork network_;
@@ -166,7 +185,8 @@ class FleetBlocks : public ::testing::Test {
 
 TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
   // Host 1 blocks: hosts 2 and 3 refuse the attacker too.
-  host_test::Outcome blocked = Command(1, {"block", Attacker(0), "--for", "600", "--reason", "ssh brute force"});
+  host_test::Outcome blocked =
+      Command(1, {"block", Attacker(0), "--for", "600", "--reason", "ssh brute force"});
   ASSERT_EQ(blocked.status, 0) << blocked.err;
   EXPECT_TRUE(Refused(Attacker(0), {1, 2, 3}));
   EXPECT_TRUE(Logged(2, "fleet block " + Attacker(0) + " from host-1"));
@@ -209,7 +229,8 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
 }
 
 TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
-  host::forwarding::FleetBlockMessage m;
+  using host::forwarding::FleetBlockMessage;
+  FleetBlockMessage m;
   std::string why;
   ASSERT_TRUE(host::enforcement::ParseRange(Attacker(2), &m.range, &why));
   m.until = std::time(nullptr) + 600;
@@ -223,19 +244,37 @@ TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
   jsCtx* js = nullptr;
   ASSERT_TRUE(host::forwarding::Connect(settings, "forger", &nc, &why)) << why;
   ASSERT_TRUE(host::forwarding::OpenJetStream(nc, 5000, nullptr, nullptr, &js, &why)) << why;
-  const std::string body = host::forwarding::FleetBlockBody(m);
-  for (const std::string& subject : {host::forwarding::FleetBlocksSubject("intruder"),
-                                     host::forwarding::FleetBlocksSubject("host-3")}) {
+  auto publish = [&](const std::string& subject, const FleetBlockMessage& message) {
+    const std::string body = host::forwarding::FleetBlockBody(message);
     jsPubAck* ack = nullptr;
     EXPECT_EQ(js_Publish(&ack, js, subject.c_str(), body.data(), static_cast<int>(body.size()),
                          nullptr, nullptr),
               NATS_OK);
     jsPubAck_Destroy(ack);
+  };
+  publish(host::forwarding::FleetBlocksSubject("intruder"), m);
+  publish(host::forwarding::FleetBlocksSubject("host-3"), m);
+  // From a trusted host, but wider than the fleet's limit, then more
+  // messages than its rate allows.
+  FleetBlockMessage wide = m;
+  wide.origin_host = "host-3";
+  ASSERT_TRUE(host::enforcement::ParseCidr("10.210.0.0/16", &wide.range, &why));
+  publish(host::forwarding::FleetBlocksSubject("host-3"), wide);
+  FleetBlockMessage unblock = wide;
+  unblock.unblock = true;
+  unblock.until = 0;
+  ASSERT_TRUE(host::enforcement::ParseRange("192.0.2.1", &unblock.range, &why));
+  for (int i = 0; i < kRate + 5; ++i) {
+    unblock.origin_event = "unblock " + std::to_string(i);
+    publish(host::forwarding::FleetBlocksSubject("host-3"), unblock);
   }
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   EXPECT_TRUE(Logged(2, "from intruder ignored: the host is not in fleet_trust"));
   EXPECT_TRUE(Logged(2, "from host-3 ignored: the message claims the origin \"host-1\""));
+  EXPECT_TRUE(Logged(2, "block 10.210.0.0-10.210.255.255 from host-3 ignored: wider than a /24"));
+  EXPECT_TRUE(Logged(2, "from host-3 ignored: more than " + std::to_string(kRate) +
+                            " messages from it in a minute"));
   EXPECT_TRUE(Connects(Attacker(2), 1));
   EXPECT_TRUE(Connects(Attacker(2), 2));
 }
