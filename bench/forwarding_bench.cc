@@ -441,8 +441,7 @@ void BM_ForwarderWithTheLeaderStopped(benchmark::State& state) {
       jsStreamInfo* info = nullptr;
       if (natsConnection_ConnectTo(&nc, nodes[0]->url().c_str()) == NATS_OK &&
           natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
-          js_GetStreamInfo(&info, js, host::forwarding::kStreamName, nullptr, nullptr) ==
-              NATS_OK &&
+          js_GetStreamInfo(&info, js, host::forwarding::kStreamName, nullptr, nullptr) == NATS_OK &&
           info->Cluster != nullptr && info->Cluster->Leader != nullptr)
         leader = info->Cluster->Leader;
       jsStreamInfo_Destroy(info);
