@@ -6,6 +6,7 @@
 
 #include "host/event_printer.h"
 #include "host/forwarding/event_message.h"
+#include "host/forwarding/fleet_block_message.h"
 #include "host/forwarding/nats_link.h"
 #include "host/terminal_text.h"
 
@@ -35,6 +36,22 @@ bool PrintMessage(natsMsg* msg, bool json, FILE* out) {
   // Whoever may publish on the stream's subjects may write any body; the
   // subject is what the server's permissions vouch for.
   const std::string host = HostOfSubject(natsMsg_GetSubject(msg));
+  FleetBlockMessage block;
+  std::string why;
+  if (!host.empty() && HostOfFleetBlocksSubject(natsMsg_GetSubject(msg)) == host &&
+      ParseFleetBlockBody(body, &block, &why)) {
+    if (json) {
+      std::fprintf(out, "%s\n", DisplayText(body).c_str());
+    } else {
+      std::fprintf(out, "%s fleet %s %s%s%s (%s)%s\n", host.c_str(),
+                   block.unblock ? "unblock" : "block", block.range.ToText().c_str(),
+                   block.unblock ? "" : " until ",
+                   block.unblock ? "" : std::to_string(block.until).c_str(),
+                   DisplayText(block.origin_event).c_str(),
+                   block.reason.empty() ? "" : (": " + DisplayText(block.reason)).c_str());
+    }
+    return true;
+  }
   std::string claimed;
   Table table;
   std::vector<Value> values;

@@ -152,7 +152,7 @@ class FleetBlocks : public ::testing::Test {
   host_test::Outcome Command(int i, std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/sbin/ip",        "netns",    "exec",     Namespace(i),
                                      host_test::kAgentHost, "--config", "/dev/null"};
-    const bool kernel = args[0] != "blocks";
+    const bool kernel = args[0] != "blocks" && args[0] != "events";
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--db", agents_[i - 1].db()});
     if (kernel) argv.insert(argv.end(), {"--nft-table", "fleet" + std::to_string(i)});
@@ -226,6 +226,15 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
   // The remaining time, not the block's whole time.
   EXPECT_LT(std::stoll(output.substr(at + line.size())), 600) << output.substr(at, 120);
   EXPECT_EQ(output.find("fleet block " + Attacker(4)), std::string::npos) << output;
+
+  // The fleet view shows the blocks and unblocks as they travelled.
+  const host_test::Outcome view = Command(1, {"events", "--from", url_, "--durable", "view"});
+  EXPECT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(view.out.find("host-1 fleet block " + Attacker(0) + " until "), std::string::npos)
+      << view.out;
+  EXPECT_NE(view.out.find("host-2 fleet unblock " + Attacker(0) + " (unblock "), std::string::npos)
+      << view.out;
+  EXPECT_EQ(view.err.find("not a recorded row"), std::string::npos) << view.err;
 }
 
 TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
