@@ -330,7 +330,9 @@ int64_t CEventRecorder::RecordedRows(const std::vector<Table>& tables) const {
 void CEventRecorder::Flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const int64_t target = next_seq_ - 1;
-  written_.wait(lock, [&] { return !open_ || written_seq_ >= target; });
+  written_.wait(lock, [&] {
+    return !open_ || (written_seq_ >= target && forwarded_seq_ < 0 && !storing_forwarded_);
+  });
 }
 
 uint64_t CEventRecorder::dropped() const {
@@ -390,6 +392,7 @@ void CEventRecorder::WriterLoop() {
       pending_.clear();
       forwarded = forwarded_seq_;
       forwarded_seq_ = -1;
+      storing_forwarded_ = forwarded >= 0;
       room_.notify_all();
     }
     if (batch.empty() && forwarded >= 0) {
@@ -397,6 +400,9 @@ void CEventRecorder::WriterLoop() {
       // hands over the next one, and stores its last one itself at its stop;
       // meanwhile a restart would only send a few rows twice.
       WriteBatch(&batch, forwarded);
+      std::lock_guard<std::mutex> lock(mutex_);
+      storing_forwarded_ = false;
+      written_.notify_all();
     } else if (!batch.empty()) {
       bool retry = false;
       bool ok = WriteBatch(&batch, forwarded, &retry);
@@ -413,6 +419,7 @@ void CEventRecorder::WriterLoop() {
         stats_.dropped += batch.size();
       }
       written_seq_ = batch.back().seq;
+      storing_forwarded_ = false;
       written_.notify_all();
     }
     batch.clear();

@@ -175,8 +175,8 @@ class CEventRecorder {
   // Rows of `tables` recorded (queued or written) since Open. Any thread.
   int64_t RecordedRows(const std::vector<Table>& tables) const;
 
-  // Waits until every row recorded so far is written (or dropped after a
-  // write error).
+  // Waits until every row recorded so far, and the forwarder's seq handed
+  // over so far, is written (or dropped after a write error).
   void Flush();
 
   // Writes what is left, stops the writer thread and closes the database.
@@ -227,9 +227,10 @@ class CEventRecorder {
   RecorderStats stats_;  // but pending and checkpoints
   std::deque<Row> pending_;
   int64_t next_seq_ = 1;
-  std::vector<int64_t> recorded_;  // per table, AllTables order: rows recorded since Open
-  int64_t written_seq_ = 0;        // every row with seq <= this is written or dropped
-  int64_t forwarded_seq_ = -1;     // handed over by StoreForwardedSeq, not yet stored; -1: none
+  std::vector<int64_t> recorded_;   // per table, AllTables order: rows recorded since Open
+  int64_t written_seq_ = 0;         // every row with seq <= this is written or dropped
+  int64_t forwarded_seq_ = -1;      // handed over by StoreForwardedSeq, not yet stored; -1: none
+  bool storing_forwarded_ = false;  // the writer is storing a seq it took
   bool stopping_ = false;
   bool open_ = false;
   std::thread writer_;

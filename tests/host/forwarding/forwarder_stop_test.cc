@@ -59,6 +59,9 @@ TEST(ForwarderStop, NoAcknowledgementReachesAStoppedForwarder) {
         << "round " << round << ": " << forwarder->Stats().last_error;
     forwarder->Stop(round % 2 == 0 ? 0 : 50);
     forwarder.reset();
+    // A seq handed to the recorder before the stop is stored before the
+    // next round sets the stored seq back.
+    recorder.Flush();
   }
   // The stops lost and doubled nothing: a last run brings every row, once.
   auto forwarder = start();
