@@ -32,6 +32,13 @@ constexpr int kBuilderThreads = 3;
 constexpr size_t kRoomRows = 64;
 // The window after a failure; it grows back by each acknowledged message.
 constexpr int64_t kRestartWindow = 64;
+// Looking for rows of this host in the stream at start: from this much
+// before the first row not acknowledged, for at most this long.
+constexpr int64_t kResumeClockMarginMs = 2000;
+constexpr int64_t kResumeWaitMs = 10000;
+// ... and through at most this many messages (rows acknowledged late, other
+// tables' rows of this host).
+constexpr size_t kResumeMessages = 1000000;
 // A wait for room in the window stores the acknowledged seq this often.
 constexpr int64_t kSaveStepMs = 50;
 
@@ -58,6 +65,8 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
   }
   settings_ = settings;
   sent_upto_ = acked;
+  resume_checked_ = false;
+  in_stream_.clear();
   saved_seq_ = acked;
   saved_directly_ = true;
   recorded_at_start_ = recorded_rows_ ? recorded_rows_() : 0;
@@ -147,7 +156,36 @@ bool CForwarder::ConnectOnce() {
     }
     stream_ready_ = true;
   }
+  if (!resume_checked_) {
+    resume_checked_ = true;
+    FindRowsInStream();
+  }
   return true;
+}
+
+void CForwarder::FindRowsInStream() {
+  int64_t acked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    acked = acked_seq_;
+  }
+  const int64_t oldest = outbox_.OldestRecordedAfter(acked);
+  if (oldest <= 0) return;
+  // A host killed before it stored its last acknowledgements comes back
+  // with rows the stream holds already; after the duplicate window the
+  // stream would store them again. What it holds of this host from the
+  // first row not acknowledged on (the stream stamps a message after the
+  // row was recorded; a little earlier covers a server clock behind ours)
+  // is not sent again. Whatever is not found is sent, so a partial answer
+  // only costs resends.
+  std::string error;
+  SeqsInStream(js_, settings_.host_id, acked, oldest - kResumeClockMarginMs, kResumeMessages,
+               kResumeWaitMs, &in_stream_, &error);
+  if (!in_stream_.empty())
+    std::fprintf(stderr,
+                 "agent-host: forwarding: %zu rows after the stored seq %lld are in the stream "
+                 "already; not sent again\n",
+                 in_stream_.size(), static_cast<long long>(acked));
 }
 
 void CForwarder::DropPending() {
@@ -297,7 +335,8 @@ bool CForwarder::PublishMore() {
                            static_cast<size_t>(window_now_) - in_flight_.size()});
           const int64_t now = NowMs();
           for (size_t i = next; i < next + rows; ++i)
-            in_flight_.push_back(InFlight{batch_[i].seq, false, now});
+            in_flight_.push_back(
+                InFlight{batch_[i].seq, in_stream_.count(batch_[i].seq) != 0, now});
           break;
         }
         if (left <= 0) {
@@ -314,19 +353,27 @@ bool CForwarder::PublishMore() {
     {}
     size_t published = 0;
     natsStatus s = NATS_OK;
-    for (; published < rows; ++published) {
+    bool skipped = false;
+    for (size_t i = 0; i < rows; ++i) {
+      // In the stream already (FindRowsInStream): counted as acknowledged.
+      if (!in_stream_.empty() && in_stream_.count(batch_[next + i].seq) != 0) {
+        skipped = true;
+        continue;
+      }
       natsMsg* msg = nullptr;
-      s = builder_.Take(next + published, &msg);
+      s = builder_.Take(next + i, &msg);
       if (s == NATS_OK) {
         published_on_context_ = true;
         s = js_PublishMsgAsync(js_, &msg, &options);
       }
       natsMsg_Destroy(msg);  // no-op when the library took it
       if (s != NATS_OK) break;
+      ++published;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stats_.published += published;
+      if (skipped) AdvanceLocked();
     }
     if (s != NATS_OK) {
       Fail("cannot publish: " + StatusText(s));

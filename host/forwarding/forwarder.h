@@ -41,6 +41,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,11 @@ class CForwarder {
   };
   void Run();
   bool ConnectOnce();
+  // Once per Start, once connected: notes in in_stream_ the rows after the
+  // acknowledged seq that the stream holds already (nats_link.h
+  // SeqsInStream), so that a host back after a crash longer than the
+  // stream's duplicate window stores nothing twice.
+  void FindRowsInStream();
   void Disconnect();
   // Sets stats_.connected from the connection's state.
   void NoteConnection();
@@ -163,6 +169,8 @@ class CForwarder {
   bool saved_directly_ = true;              // saved_seq_ is in the database (not only handed over)
   int64_t last_save_ms_ = 0;
   int64_t last_count_ms_ = 0;
+  bool resume_checked_ = false;
+  std::set<int64_t> in_stream_;  // rows after the stored seq found in the stream at start
   std::vector<RecordedRow> batch_;
   CMessageBuilder builder_;  // makes batch_'s messages; after batch_, so it stops first
 

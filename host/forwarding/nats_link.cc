@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <vector>
 
 #include "host/forwarding/credentials.h"
+#include "host/forwarding/event_message.h"
 #include "service/secret_text.h"
 
 namespace host {
@@ -152,6 +154,52 @@ bool EnsureStream(jsCtx* js, const ForwardSettings& settings, std::string* error
   }
   *error = std::string("cannot create the stream ") + kStreamName + ": " + StatusText(s);
   return false;
+}
+
+bool SeqsInStream(jsCtx* js, const std::string& host_id, int64_t after, int64_t since_ms,
+                  size_t limit, int64_t wait_ms, std::set<int64_t>* seqs, std::string* error) {
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = kStreamName;
+  options.Ordered = true;
+  options.Config.DeliverPolicy = js_DeliverByStartTime;
+  options.Config.OptStartTime = since_ms * 1000000;
+  natsSubscription* sub = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const std::string filter = std::string(kSubjectPrefix) + "." + host_id + ".>";
+  natsStatus s = js_SubscribeSync(&sub, js, filter.c_str(), nullptr, &options, &code);
+  if (s != NATS_OK) {
+    *error = "cannot read the stream: " + StatusText(s);
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  bool done = false;
+  for (size_t read = 0; read < limit && std::chrono::steady_clock::now() < end; ++read) {
+    natsMsg* msg = nullptr;
+    s = natsSubscription_NextMsg(&msg, sub, 1000);
+    if (s == NATS_TIMEOUT) {
+      // Nothing (more) from that time on.
+      done = true;
+      break;
+    }
+    if (s != NATS_OK) break;
+    const char* id = nullptr;
+    int64_t seq = 0;
+    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr &&
+        std::string(id).rfind(host_id + ":", 0) == 0 && SeqOfMessageId(id, &seq) && seq > after)
+      seqs->insert(seq);
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+      done = meta->NumPending == 0;
+      jsMsgMetaData_Destroy(meta);
+    }
+    natsMsg_Destroy(msg);
+    if (done) break;
+  }
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  if (!done) *error = s != NATS_OK && s != NATS_TIMEOUT ? StatusText(s) : "too many messages";
+  return done;
 }
 
 }  // namespace forwarding

@@ -272,6 +272,18 @@ void SetAcknowledgedSeq(const std::string& db, int64_t seq) {
     ADD_FAILURE() << error;
 }
 
+void PurgeStream(const std::vector<std::string>& urls) {
+  Client client(urls);
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus s =
+      client.js == nullptr
+          ? NATS_ERR
+          : js_PurgeStream(client.js, host::forwarding::kStreamName, nullptr, &code);
+  // No stream yet: nothing to remove.
+  if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSStreamNotFoundErr)
+    ADD_FAILURE() << "cannot purge the stream: " << natsStatus_GetText(s);
+}
+
 int64_t StreamCount(const std::vector<std::string>& urls) {
   Client client(urls);
   if (client.js == nullptr) return -1;

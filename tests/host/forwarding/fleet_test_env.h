@@ -111,6 +111,9 @@ struct StreamMessage {
   std::string subject, id, body;
 };
 
+// Removes every message from the fleet's stream, if there is one (a test
+// failure when it cannot).
+void PurgeStream(const std::vector<std::string>& urls);
 // The number of messages in the fleet's stream (-1 when it cannot be read).
 int64_t StreamCount(const std::vector<std::string>& urls);
 // Waits until `predicate` holds, polling every 50 ms; false after `limit`.
