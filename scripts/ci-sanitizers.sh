@@ -26,10 +26,11 @@ STEPS=${STEPS:-asan tsan fuzz}
 # start and stop (frame), faults and floods, end to end.
 TSAN_LABELS='^(transport|web_events|login_events|frame|faults|e2e)$'
 # Of the host's tests: the recorder's writer, the forwarder's thread, the pool
-# that makes its messages and the NATS library's acknowledgement callbacks,
+# that makes its messages, the fleet blocks' thread and the NATS library's
+# acknowledgement callbacks,
 # against real nats-servers (about three minutes under TSan: the tests share
 # the module's queues, so they run one after another).
-TSAN_HOST_TESTS='^(Recorder[A-Za-z]*|Outbox|FleetView|Forwarding|ForwardingCluster|ForwarderStop|MessageBuilder|RetentionBudget)\.'
+TSAN_HOST_TESTS='^(Recorder[A-Za-z]*|Outbox|FleetView|Forwarding|ForwardingCluster|ForwarderStop|MessageBuilder|RetentionBudget|FleetBlocks|DiskFull|ForwardingSecrets)\.'
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
