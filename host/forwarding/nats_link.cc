@@ -174,7 +174,14 @@ bool SeqsInStream(jsCtx* js, const std::string& host_id, int64_t after, int64_t 
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   bool done = false;
-  for (size_t read = 0; read < limit && std::chrono::steady_clock::now() < end; ++read) {
+  // Nothing of this host from that time on (the common case after a clean
+  // stop): known at once rather than after a read that times out.
+  jsConsumerInfo* info = nullptr;
+  if (natsSubscription_GetConsumerInfo(&info, sub, nullptr, nullptr) == NATS_OK) {
+    done = info->NumPending == 0 && info->Delivered.Consumer == 0;
+    jsConsumerInfo_Destroy(info);
+  }
+  for (size_t read = 0; !done && read < limit && std::chrono::steady_clock::now() < end; ++read) {
     natsMsg* msg = nullptr;
     s = natsSubscription_NextMsg(&msg, sub, 1000);
     if (s == NATS_TIMEOUT) {
