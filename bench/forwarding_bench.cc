@@ -47,6 +47,7 @@
 #include "host/event_recorder.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/forwarder.h"
+#include "host/forwarding/nats_link.h"
 #include "host/forwarding/outbox.h"
 #include "platform/code_page.h"
 #include "transport/queue_catalogue.h"
@@ -260,6 +261,8 @@ BENCHMARK(BM_RecordWhileForwarding)
 // last acknowledgement. The time in s; < 0 on a failure.
 double PlainPublish(const std::string& url, const std::string& host_id,
                     const std::vector<host::RecordedRow>& rows, int window) {
+  // Timed from the connection on, as the forwarder is from its Start.
+  const auto start = Clock::now();
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   natsOptions* opts = nullptr;
@@ -271,7 +274,6 @@ double PlainPublish(const std::string& url, const std::string& host_id,
   jsOptions_Init(&options);
   options.PublishAsync.MaxPending = window;
   if (s == NATS_OK) s = natsConnection_JetStream(&js, nc, &options);
-  const auto start = Clock::now();
   for (size_t i = 0; s == NATS_OK && i < rows.size(); ++i) {
     const std::string subject = host::forwarding::SubjectOf(host_id, rows[i].table);
     const std::string body = host::EventJsonLine(rows[i], host_id);
@@ -309,6 +311,19 @@ void BM_ForwarderAgainstPlainPublisher(benchmark::State& state) {
     }
     for (int i = 0; i < rows; ++i) recorder.Record(host::Table::kWebEvents, WebRow(i));
     recorder.Flush();
+    {
+      // The stream made beforehand: both then find it.
+      natsConnection* nc = nullptr;
+      jsCtx* js = nullptr;
+      if (!host::forwarding::Connect(Settings(server), "bench", &nc, &error) ||
+          !host::forwarding::OpenJetStream(nc, 5000, nullptr, nullptr, &js, &error) ||
+          !host::forwarding::EnsureStream(js, Settings(server), &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      jsCtx_Destroy(js);
+      natsConnection_Destroy(nc);
+    }
     host::forwarding::CForwarder forwarder;
     forwarder.StoreProgressWith([&](int64_t seq) { return recorder.StoreForwardedSeq(seq); });
     auto start = Clock::now();
