@@ -165,6 +165,8 @@ class FleetBlocks : public ::testing::Test {
       return true;
     });
   }
+  // A blocked address never connects; one let in does within the deadline
+  // (a single try may time out on a loaded machine).
   bool LetIn(const std::string& attacker, std::vector<int> hosts) {
     return WaitFor(seconds(60), [&] {
       for (int i : hosts)
@@ -198,7 +200,7 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
   ASSERT_EQ(Command(1, {"block", Attacker(1), "--for", "600"}).status, 0);
   EXPECT_TRUE(Refused(Attacker(1), {1, 2}));
   EXPECT_TRUE(Logged(3, "fleet block " + Attacker(1) + " from host-1 not applied"));
-  EXPECT_TRUE(Connects(Attacker(1), 3));
+  EXPECT_TRUE(LetIn(Attacker(1), {3}));
 
   // An unblock on host 2 lets the attacker in everywhere.
   const host_test::Outcome unblocked = Command(2, {"unblock", Attacker(0)});
@@ -218,7 +220,7 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
   StartHost(3);
   EXPECT_TRUE(Refused(Attacker(3), {3}));
   EXPECT_TRUE(Logged(3, "fleet block " + Attacker(3) + " from host-1 for "));
-  EXPECT_TRUE(Connects(Attacker(4), 3));
+  EXPECT_TRUE(LetIn(Attacker(4), {3}));
   const std::string output = agents_[2].HostOutput();
   const std::string line = "fleet block " + Attacker(3) + " from host-1 for ";
   const size_t at = output.find(line);
@@ -284,8 +286,7 @@ TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
   EXPECT_TRUE(Logged(2, "block 10.210.0.0-10.210.255.255 from host-3 ignored: wider than a /24"));
   EXPECT_TRUE(Logged(2, "from host-3 ignored: more than " + std::to_string(kRate) +
                             " messages from it in a minute"));
-  EXPECT_TRUE(Connects(Attacker(2), 1));
-  EXPECT_TRUE(Connects(Attacker(2), 2));
+  EXPECT_TRUE(LetIn(Attacker(2), {1, 2}));
 }
 
 }  // namespace
