@@ -412,8 +412,11 @@ double SelfCpuSeconds() {
 // the connection to the other nodes stays, nothing is acknowledged), with
 // rows waiting: the CPU the process spends meanwhile, per second of wall
 // time, and the messages it published in the stall.
+// range(1) 1: a follower stopped too, so that the two left cannot elect a
+// leader (quorum lost, the cluster wedged).
 void BM_ForwarderWithTheLeaderStopped(benchmark::State& state) {
   const int64_t stall_s = state.range(0);
+  const bool wedged = state.range(1) != 0;
   double cpu = 0, published = 0;
   for (auto _ : state) {
     Server scratch;  // its directory and database
@@ -471,6 +474,10 @@ void BM_ForwarderWithTheLeaderStopped(benchmark::State& state) {
       return;
     }
     kill(stopped->pid(), SIGSTOP);
+    ClusterNode* follower = nullptr;
+    for (auto& node : nodes)
+      if (wedged && follower == nullptr && node.get() != stopped) follower = node.get();
+    if (follower != nullptr) kill(follower->pid(), SIGSTOP);
     for (int i = 1000; i < 21000; ++i) recorder.Record(host::Table::kWebEvents, WebRow(i));
     recorder.Flush();
     const uint64_t published_before = forwarder.Stats().published;
@@ -479,6 +486,7 @@ void BM_ForwarderWithTheLeaderStopped(benchmark::State& state) {
     cpu += (SelfCpuSeconds() - cpu_before) / static_cast<double>(stall_s);
     published += static_cast<double>(forwarder.Stats().published - published_before);
     kill(stopped->pid(), SIGCONT);
+    if (follower != nullptr) kill(follower->pid(), SIGCONT);
     forwarder.Stop(0);
     recorder.Close();
   }
@@ -487,7 +495,8 @@ void BM_ForwarderWithTheLeaderStopped(benchmark::State& state) {
   state.counters["messages_published_in_stall"] = published / n;
 }
 BENCHMARK(BM_ForwarderWithTheLeaderStopped)
-    ->Arg(30)
+    ->Args({30, 0})
+    ->Args({30, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
