@@ -43,9 +43,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "host/event_json.h"
 #include "host/event_recorder.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/forwarder.h"
+#include "host/forwarding/nats_link.h"
+#include "host/forwarding/outbox.h"
 #include "platform/code_page.h"
 #include "transport/queue_catalogue.h"
 #include "transport/queue_writer.h"
@@ -249,6 +252,254 @@ BENCHMARK(BM_RecordWhileForwarding)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// ---- Against a plain publisher, and with a stalled cluster ----
+
+// Publishes the messages of `rows` (made as the forwarder makes them: subject,
+// message id, the row's JSON line) with nats.c's asynchronous JetStream
+// publish, the library's own window of `window` messages, and waits for the
+// last acknowledgement. The time in s; < 0 on a failure.
+double PlainPublish(const std::string& url, const std::string& host_id,
+                    const std::vector<host::RecordedRow>& rows, int window) {
+  // Timed from the connection on, as the forwarder is from its Start.
+  const auto start = Clock::now();
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, url.c_str());
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.PublishAsync.MaxPending = window;
+  if (s == NATS_OK) s = natsConnection_JetStream(&js, nc, &options);
+  for (size_t i = 0; s == NATS_OK && i < rows.size(); ++i) {
+    const std::string subject = host::forwarding::SubjectOf(host_id, rows[i].table);
+    const std::string body = host::EventJsonLine(rows[i], host_id);
+    natsMsg* msg = nullptr;
+    s = natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+    if (s == NATS_OK)
+      s = natsMsgHeader_Set(msg, "Nats-Msg-Id",
+                            host::forwarding::MessageIdOf(host_id, rows[i].seq).c_str());
+    if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, nullptr);
+    natsMsg_Destroy(msg);
+  }
+  jsPubOptions complete;
+  jsPubOptions_Init(&complete);
+  complete.MaxWait = 60000;
+  if (s == NATS_OK) s = js_PublishAsyncComplete(js, &complete);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return s == NATS_OK ? seconds : -1;
+}
+
+// The forwarder draining a backlog, then a plain asynchronous publisher
+// sending the same rows (as another host) to the same server in the same
+// run: rows/s of each and their ratio.
+void BM_ForwarderAgainstPlainPublisher(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  double forwarder_rate = 0, plain_rate = 0;
+  for (auto _ : state) {
+    Server server;
+    host::CEventRecorder recorder;
+    std::string error;
+    if (!server.up() || !recorder.Open(server.db(), &error)) {
+      state.SkipWithError("no nats-server or database");
+      return;
+    }
+    for (int i = 0; i < rows; ++i) recorder.Record(host::Table::kWebEvents, WebRow(i));
+    recorder.Flush();
+    {
+      // The stream made beforehand: both then find it.
+      natsConnection* nc = nullptr;
+      jsCtx* js = nullptr;
+      if (!host::forwarding::Connect(Settings(server), "bench", &nc, &error) ||
+          !host::forwarding::OpenJetStream(nc, 5000, nullptr, nullptr, &js, &error) ||
+          !host::forwarding::EnsureStream(js, Settings(server), &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      jsCtx_Destroy(js);
+      natsConnection_Destroy(nc);
+    }
+    host::forwarding::CForwarder forwarder;
+    forwarder.StoreProgressWith([&](int64_t seq) { return recorder.StoreForwardedSeq(seq); });
+    auto start = Clock::now();
+    if (!forwarder.Start(server.db(), Settings(server), host::forwarding::ForwardedTables(),
+                         &error) ||
+        !WaitAcknowledged(forwarder, rows)) {
+      state.SkipWithError("forwarding did not finish");
+      return;
+    }
+    forwarder_rate += rows / std::chrono::duration<double>(Clock::now() - start).count();
+    forwarder.Stop(1000);
+    host::forwarding::COutbox outbox;
+    std::vector<host::RecordedRow> read;
+    int64_t covered = 0;
+    if (!outbox.Open(server.db(), host::forwarding::ForwardedTables(), &error) ||
+        !outbox.Read(0, rows, &read, &covered, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const double seconds = PlainPublish(server.url(), "plain", read, 2048);
+    if (seconds <= 0) {
+      state.SkipWithError("the plain publisher failed");
+      return;
+    }
+    plain_rate += rows / seconds;
+    recorder.Close();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["forwarder_rows_per_s"] = forwarder_rate / n;
+  state.counters["plain_publisher_rows_per_s"] = plain_rate / n;
+  state.counters["forwarder_over_plain"] = forwarder_rate / plain_rate;
+}
+BENCHMARK(BM_ForwarderAgainstPlainPublisher)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// One node of a three-node cluster, for the stall measurement.
+class ClusterNode {
+ public:
+  ClusterNode(const std::string& dir, int index, const std::vector<int>& cluster_ports)
+      : dir_(dir + "/n" + std::to_string(index)), port_(FreePort()) {
+    fs::create_directories(dir_);
+    std::string routes;
+    for (size_t j = 0; j < cluster_ports.size(); ++j)
+      if (static_cast<int>(j) != index)
+        routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                  std::to_string(cluster_ports[j]);
+    const std::string name = "n" + std::to_string(index);
+    const std::string cluster = "nats://127.0.0.1:" + std::to_string(cluster_ports[index]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execl("/usr/sbin/nats-server", "nats-server", "-js", "-sd", (dir_ + "/js").c_str(), "-a",
+            "127.0.0.1", "-p", std::to_string(port_).c_str(), "--server_name", name.c_str(),
+            "--cluster_name", "bench", "--cluster", cluster.c_str(), "--routes", routes.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~ClusterNode() {
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string name() const { return "n" + dir_.substr(dir_.rfind('n') + 1); }
+  pid_t pid() const { return pid_; }
+  bool up() const { return Accepts(port_); }
+
+ private:
+  std::string dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+double SelfCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The forwarder against a cluster whose stream leader is stopped (SIGSTOP:
+// the connection to the other nodes stays, nothing is acknowledged), with
+// rows waiting: the CPU the process spends meanwhile, per second of wall
+// time, and the messages it published in the stall.
+// range(1) 1: a follower stopped too, so that the two left cannot elect a
+// leader (quorum lost, the cluster wedged).
+void BM_ForwarderWithTheLeaderStopped(benchmark::State& state) {
+  const int64_t stall_s = state.range(0);
+  const bool wedged = state.range(1) != 0;
+  double cpu = 0, published = 0;
+  for (auto _ : state) {
+    Server scratch;  // its directory and database
+    std::vector<int> cluster_ports = {FreePort(), FreePort(), FreePort()};
+    std::vector<std::unique_ptr<ClusterNode>> nodes;
+    for (int i = 0; i < 3; ++i)
+      nodes.push_back(std::make_unique<ClusterNode>(scratch.dir(), i, cluster_ports));
+    for (int i = 0; i < 200; ++i) {
+      bool up = true;
+      for (auto& node : nodes) up = up && node->up();
+      if (up) break;
+      usleep(50000);
+    }
+    host::CEventRecorder recorder;
+    std::string error;
+    if (!recorder.Open(scratch.db(), &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    host::forwarding::ForwardSettings settings;
+    for (auto& node : nodes) settings.servers.push_back(node->url());
+    settings.host_id = "stall";
+    settings.replicas = 3;
+    host::forwarding::CForwarder forwarder;
+    forwarder.StoreProgressWith([&](int64_t seq) { return recorder.StoreForwardedSeq(seq); });
+    if (!forwarder.Start(scratch.db(), settings, host::forwarding::ForwardedTables(), &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    for (int i = 0; i < 1000; ++i) recorder.Record(host::Table::kWebEvents, WebRow(i));
+    if (!WaitAcknowledged(forwarder, 1000)) {
+      state.SkipWithError("the cluster did not take the first rows");
+      return;
+    }
+    // The leader's name from the stream's info.
+    std::string leader;
+    {
+      natsConnection* nc = nullptr;
+      jsCtx* js = nullptr;
+      jsStreamInfo* info = nullptr;
+      if (natsConnection_ConnectTo(&nc, nodes[0]->url().c_str()) == NATS_OK &&
+          natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+          js_GetStreamInfo(&info, js, host::forwarding::kStreamName, nullptr, nullptr) == NATS_OK &&
+          info->Cluster != nullptr && info->Cluster->Leader != nullptr)
+        leader = info->Cluster->Leader;
+      jsStreamInfo_Destroy(info);
+      jsCtx_Destroy(js);
+      natsConnection_Destroy(nc);
+    }
+    ClusterNode* stopped = nullptr;
+    for (auto& node : nodes)
+      if (node->name() == leader) stopped = node.get();
+    if (stopped == nullptr) {
+      state.SkipWithError("no stream leader");
+      return;
+    }
+    kill(stopped->pid(), SIGSTOP);
+    ClusterNode* follower = nullptr;
+    for (auto& node : nodes)
+      if (wedged && follower == nullptr && node.get() != stopped) follower = node.get();
+    if (follower != nullptr) kill(follower->pid(), SIGSTOP);
+    for (int i = 1000; i < 21000; ++i) recorder.Record(host::Table::kWebEvents, WebRow(i));
+    recorder.Flush();
+    const uint64_t published_before = forwarder.Stats().published;
+    const double cpu_before = SelfCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(stall_s));
+    cpu += (SelfCpuSeconds() - cpu_before) / static_cast<double>(stall_s);
+    published += static_cast<double>(forwarder.Stats().published - published_before);
+    kill(stopped->pid(), SIGCONT);
+    if (follower != nullptr) kill(follower->pid(), SIGCONT);
+    forwarder.Stop(0);
+    recorder.Close();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cpu_cores_while_stalled"] = cpu / n;
+  state.counters["messages_published_in_stall"] = published / n;
+}
+BENCHMARK(BM_ForwarderWithTheLeaderStopped)
+    ->Args({30, 0})
+    ->Args({30, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // ---- The receivers through the real host ----
 

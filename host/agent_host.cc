@@ -28,7 +28,9 @@
 #include "host/enforcement/host_enforcement.h"
 #include "host/event_recorder.h"
 #include "host/forwarding/event_message.h"
+#include "host/forwarding/fleet_blocks.h"
 #include "host/forwarding/forwarder.h"
+#include "host/forwarding/nats_link.h"
 #include "host/framework_objects.h"
 #include "host/host_monitor.h"
 #include "host/instance_lock.h"
@@ -474,19 +476,18 @@ void StopModule(CModuleLibrary* module, CHostedFramework* framework, CEventRecor
         static_cast<unsigned long long>(recorder->dropped()));
 }
 
-// Starts forwarding when the options ask for it (`*forwarder` left null
-// otherwise). False, logged, when the options are wrong or the database
-// cannot be read; an unreachable server is no failure (the forwarder retries).
-bool StartForwarding(const ForwardOptions& o, const std::string& db, CEventRecorder* recorder,
-                     std::unique_ptr<forwarding::CForwarder>* forwarder) {
-  if (o.forward.empty()) return true;
-  forwarding::ForwardSettings settings;
-  std::string error;
-  bool ok = forwarding::ParseServerList(o.forward, &settings.servers, &error);
+// The connection and stream settings of the [forward] options; false with
+// `*error` when the server list or the host id is wrong.
+bool ForwardSettingsOf(const ForwardOptions& o, forwarding::ForwardSettings* out,
+                       std::string* error) {
+  forwarding::ForwardSettings& settings = *out;
+  bool ok = forwarding::ParseServerList(o.forward, &settings.servers, error);
   settings.host_id = o.host_id;
   if (ok && settings.host_id.empty())
-    ok = forwarding::ReadHostId("/etc/machine-id", &settings.host_id, &error);
+    ok = forwarding::ReadHostId("/etc/machine-id", &settings.host_id, error);
   settings.creds_file = o.creds;
+  settings.user_file = o.user_file;
+  settings.nkey_seed_file = o.nkey_seed_file;
   settings.tls_ca = o.tls_ca;
   settings.tls_cert = o.tls_cert;
   settings.tls_key = o.tls_key;
@@ -496,10 +497,27 @@ bool StartForwarding(const ForwardOptions& o, const std::string& db, CEventRecor
   settings.max_bytes = o.stream_max_bytes > 0 ? o.stream_max_bytes : -1;
   settings.max_msgs = o.stream_max_msgs > 0 ? o.stream_max_msgs : -1;
   settings.window = static_cast<int>(o.forward_window);
+  return ok;
+}
+
+// Starts forwarding when the options ask for it (`*forwarder` left null
+// otherwise). False, logged, when the options are wrong or the database
+// cannot be read; an unreachable server is no failure (the forwarder retries).
+bool StartForwarding(const ForwardOptions& o, const std::string& db, CEventRecorder* recorder,
+                     std::unique_ptr<forwarding::CForwarder>* forwarder) {
+  if (o.forward.empty()) return true;
+  forwarding::ForwardSettings settings;
+  std::string error;
+  bool ok = ForwardSettingsOf(o, &settings, &error);
   *forwarder = std::make_unique<forwarding::CForwarder>();
   // The recorder's writer stores the acknowledged seq with its rows.
   (*forwarder)->StoreProgressWith([recorder](int64_t seq) {
     return recorder->StoreForwardedSeq(seq);
+  });
+  // Counted from here: nothing forwarded is left in the recorder's queue.
+  recorder->Flush();
+  (*forwarder)->CountLagWith([recorder] {
+    return recorder->RecordedRows(forwarding::ForwardedTables());
   });
   if (ok) ok = (*forwarder)->Start(db, settings, forwarding::ForwardedTables(), &error);
   if (!ok) {
@@ -507,7 +525,36 @@ bool StartForwarding(const ForwardOptions& o, const std::string& db, CEventRecor
     forwarder->reset();
     return false;
   }
-  Log(LogLevel::kInfo, "forwarding to %s as host %s", o.forward.c_str(), settings.host_id.c_str());
+  Log(LogLevel::kInfo, "forwarding to %s as host %s", forwarding::ServersText(settings).c_str(),
+      settings.host_id.c_str());
+  return true;
+}
+
+// Starts fleet blocks when the options ask for it. False, logged, when they
+// cannot run (no forwarding, no enforcement, a wrong setting).
+bool StartFleetBlocks(const RunOptions& options, const std::string& db,
+                      enforcement::CHostEnforcement* enforcement, forwarding::CFleetBlocks* fleet) {
+  const ForwardOptions& o = options.forward;
+  if (!o.fleet_blocks) return true;
+  forwarding::FleetBlockSettings settings;
+  std::string error;
+  bool ok = !o.forward.empty();
+  if (!ok) error = "fleet blocks need --forward";
+  if (ok) ok = ForwardSettingsOf(o, &settings.connection, &error);
+  settings.db = db;
+  settings.nft_table = options.enforce.nft_table;
+  settings.trust = o.fleet_trust;
+  settings.rate_per_minute = static_cast<int>(o.fleet_rate);
+  settings.widest_ipv4 = static_cast<int>(o.fleet_widest_ipv4);
+  settings.widest_ipv6 = static_cast<int>(o.fleet_widest_ipv6);
+  if (ok) ok = fleet->Start(settings, enforcement, &error);
+  if (!ok) {
+    Log(LogLevel::kError, "fleet blocks: %s", error.c_str());
+    return false;
+  }
+  Log(LogLevel::kInfo, "fleet blocks: sharing blocks on %s as host %s",
+      forwarding::FleetBlocksSubject(settings.connection.host_id).c_str(),
+      settings.connection.host_id.c_str());
   return true;
 }
 
@@ -595,6 +642,14 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     recorder.Close();
     return kExitFailure;
   }
+  forwarding::CFleetBlocks fleet;
+  if (!StartFleetBlocks(options, places.db, &enforcement, &fleet)) {
+    decided.Stop();
+    StopForwarding(forwarder.get());
+    enforcement.Stop();
+    recorder.Close();
+    return kExitFailure;
+  }
   CHostedFramework framework(&recorder, host, &enforcement);
   framework.ObserveEvents(&decided);
   framework.Register();
@@ -659,6 +714,7 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
     manager.Stopping();
     StopModule(&module, &framework, &recorder);
     decided.Stop();
+    fleet.Stop();
     StopForwarding(forwarder.get());
     return kExitFailure;
   }
@@ -671,6 +727,9 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   manager.Stopping();
   StopModule(&module, &framework, &recorder);
   decided.Stop();
+  // The last blocks are published (or left for the next run) before
+  // enforcement goes.
+  fleet.Stop();
   // No request can arrive any more: the queued blocks reach the kernel.
   enforcement.Stop();
   StopForwarding(forwarder.get());

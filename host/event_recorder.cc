@@ -275,6 +275,7 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
     written_seq_ = highest;
     stats_ = RecorderStats();
     stats_.rows_written.assign(Schemas().size(), 0);
+    recorded_.assign(Schemas().size(), 0);
     stats_.rows_stored = stored;
     stopping_ = false;
     open_ = true;
@@ -304,6 +305,7 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq
   // receiver threads more than the insert itself).
   const bool was_empty = pending_.empty();
   pending_.push_back(Row{table, next_seq_++, now, std::move(packed)});
+  ++recorded_[static_cast<size_t>(table)];
   if (was_empty) wake_writer_.notify_one();
   return true;
 }
@@ -318,10 +320,21 @@ bool CEventRecorder::StoreForwardedSeq(int64_t seq) {
   return true;
 }
 
+int64_t CEventRecorder::RecordedRows(const std::vector<Table>& tables) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t total = 0;
+  for (Table table : tables)
+    if (static_cast<size_t>(table) < recorded_.size())
+      total += recorded_[static_cast<size_t>(table)];
+  return total;
+}
+
 void CEventRecorder::Flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const int64_t target = next_seq_ - 1;
-  written_.wait(lock, [&] { return !open_ || written_seq_ >= target; });
+  written_.wait(lock, [&] {
+    return !open_ || (written_seq_ >= target && forwarded_seq_ < 0 && !storing_forwarded_);
+  });
 }
 
 uint64_t CEventRecorder::dropped() const {
@@ -381,6 +394,7 @@ void CEventRecorder::WriterLoop() {
       pending_.clear();
       forwarded = forwarded_seq_;
       forwarded_seq_ = -1;
+      storing_forwarded_ = forwarded >= 0;
       room_.notify_all();
     }
     if (batch.empty() && forwarded >= 0) {
@@ -388,8 +402,13 @@ void CEventRecorder::WriterLoop() {
       // hands over the next one, and stores its last one itself at its stop;
       // meanwhile a restart would only send a few rows twice.
       WriteBatch(&batch, forwarded);
+      std::lock_guard<std::mutex> lock(mutex_);
+      storing_forwarded_ = false;
+      written_.notify_all();
     } else if (!batch.empty()) {
-      const bool ok = WriteBatch(&batch, forwarded);
+      bool retry = false;
+      bool ok = WriteBatch(&batch, forwarded, &retry);
+      if (!ok && retry) ok = RetryBatch(&batch, forwarded);
       std::lock_guard<std::mutex> lock(mutex_);
       if (ok) {
         for (const Row& row : batch) {
@@ -402,6 +421,7 @@ void CEventRecorder::WriterLoop() {
         stats_.dropped += batch.size();
       }
       written_seq_ = batch.back().seq;
+      storing_forwarded_ = false;
       written_.notify_all();
     }
     batch.clear();
@@ -453,9 +473,78 @@ bool CEventRecorder::StoreForwardedInTransaction(int64_t seq, std::string* error
   return ok;
 }
 
-bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq) {
+namespace {
+
+// Failures that pass once space, the disk or the lock comes back.
+bool Passes(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto kRetryInterval = std::chrono::seconds(1);
+constexpr int64_t kBlockedReportMs = 60 * 1000;
+
+}  // namespace
+
+bool CEventRecorder::RetryBatch(std::vector<Row>* batch, int64_t forwarded_seq) {
+  const auto since = std::chrono::steady_clock::now();
+  auto next_report = since;
+  std::string why = sqlite3_errmsg(db_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    size_t waiting;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stats_.write_blocked = true;
+      waiting = pending_.size();
+    }
+    if (now >= next_report) {
+      std::fprintf(stderr,
+                   "agent-host: the database cannot take rows (%s) for %lld s; recording waits, "
+                   "%zu rows held and the queues keep the records\n",
+                   why.c_str(),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(now - since).count()),
+                   batch->size() + waiting);
+      next_report = now + std::chrono::milliseconds(kBlockedReportMs);
+    }
+    bool stopping;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_writer_.wait_for(lock, kRetryInterval, [&] { return stopping_; });
+      stopping = stopping_;
+      ++stats_.write_retries;
+    }
+    bool retry = false;
+    const bool ok = WriteBatch(batch, forwarded_seq, &retry);
+    if (ok || !retry || stopping) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stats_.write_blocked = false;
+      if (ok)
+        std::fprintf(stderr, "agent-host: the database takes rows again after %lld s\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::steady_clock::now() - since)
+                                                .count()));
+      return ok;
+    }
+    why = sqlite3_errmsg(db_);
+  }
+}
+
+bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq, bool* retry) {
   static bool reported = false;  // writer thread only
   std::string error;
+  int code = SQLITE_OK;
   bool ok = Exec(db_, "BEGIN IMMEDIATE", &error);
   for (size_t r = 0; ok && r < batch->size(); ++r) {
     const Row& row = (*batch)[r];
@@ -486,6 +575,7 @@ bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq) 
     }
     if (sqlite3_step(stmt) != SQLITE_DONE) {
       error = sqlite3_errmsg(db_);
+      code = sqlite3_extended_errcode(db_);
       ok = false;
     }
     sqlite3_reset(stmt);
@@ -504,7 +594,12 @@ bool CEventRecorder::WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq) 
   }
   if (ok) ok = Exec(db_, "COMMIT", &error);
   if (!ok) {
+    if (code == SQLITE_OK) code = sqlite3_extended_errcode(db_);
     Exec(db_, "ROLLBACK", nullptr);
+    if (retry != nullptr && Passes(code)) {
+      *retry = true;
+      return false;
+    }
     if (!reported && !batch->empty()) {
       std::fprintf(stderr, "agent-host: cannot record %zu rows: %s (further errors not shown)\n",
                    batch->size(), error.c_str());

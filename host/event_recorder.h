@@ -23,6 +23,16 @@
 // (WAL, synchronous=NORMAL); a power loss may cost the last commits.
 // Checkpoints run on a thread of their own (wal_checkpointer.h); retention
 // (retention.h) on the writer thread between batches.
+//
+// A database that cannot take rows (disk or quota full, an I/O error, a
+// lock held too long) loses none: the writer keeps its batch and tries it
+// again every second, the list fills, and Record waits, so the receivers
+// stop taking records and the queues hold them (their writers see a full
+// queue). While it lasts a line goes to standard error once a minute and
+// stats().write_blocked is set; the rows, and the forwarder's seq with
+// them, are written once space returns. Only at Close are rows that still
+// cannot be written dropped (counted, reported). Other failures (a row the
+// database refuses) drop that batch, as before.
 #pragma once
 
 #include <condition_variable>
@@ -125,6 +135,8 @@ struct RecorderStats {
   uint64_t waits = 0;                  // Record calls that found the list full
   size_t pending = 0;                  // rows waiting for the writer now
   uint64_t checkpoints = 0;
+  bool write_blocked = false;  // the database cannot take rows now (the receivers wait)
+  uint64_t write_retries = 0;  // batches tried again because the database could not take them
   RetentionState retention;
 };
 
@@ -161,8 +173,11 @@ class CEventRecorder {
   // Close, or when not open: the caller then stores it itself.
   bool StoreForwardedSeq(int64_t seq);
 
-  // Waits until every row recorded so far is written (or dropped after a
-  // write error).
+  // Rows of `tables` recorded (queued or written) since Open. Any thread.
+  int64_t RecordedRows(const std::vector<Table>& tables) const;
+
+  // Waits until every row recorded so far, and the forwarder's seq handed
+  // over so far, is written (or dropped after a write error).
   void Flush();
 
   // Writes what is left, stops the writer thread and closes the database.
@@ -188,7 +203,12 @@ class CEventRecorder {
   void WriterLoop();
   // Writes the rows and, when `forwarded_seq` >= 0, the forwarder's seq, in
   // one transaction.
-  bool WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq);
+  // `*retry` (may be null) is set when the failure is one that passes
+  // (full, I/O, busy) and the batch should be tried again.
+  bool WriteBatch(std::vector<Row>* batch, int64_t forwarded_seq, bool* retry = nullptr);
+  // Writer thread: tries a batch that the database could not take until it
+  // can, or until Close. True once written.
+  bool RetryBatch(std::vector<Row>* batch, int64_t forwarded_seq);
   // Writer thread: stores the forwarder's seq inside the open transaction.
   bool StoreForwardedInTransaction(int64_t seq, std::string* error);
   int64_t RetentionStep();
@@ -208,8 +228,10 @@ class CEventRecorder {
   RecorderStats stats_;  // but pending and checkpoints
   std::deque<Row> pending_;
   int64_t next_seq_ = 1;
-  int64_t written_seq_ = 0;     // every row with seq <= this is written or dropped
-  int64_t forwarded_seq_ = -1;  // handed over by StoreForwardedSeq, not yet stored; -1: none
+  std::vector<int64_t> recorded_;   // per table, AllTables order: rows recorded since Open
+  int64_t written_seq_ = 0;         // every row with seq <= this is written or dropped
+  int64_t forwarded_seq_ = -1;      // handed over by StoreForwardedSeq, not yet stored; -1: none
+  bool storing_forwarded_ = false;  // the writer is storing a seq it took
   bool stopping_ = false;
   bool open_ = false;
   std::thread writer_;

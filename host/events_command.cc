@@ -29,7 +29,7 @@ struct EventsOptions {
   std::string from;     // nats://HOST:PORT[,...]
   std::string host_id;  // only this host's rows
   std::string durable;  // the durable consumer's name
-  std::string creds, tls_ca, tls_cert, tls_key;
+  std::string creds, user_file, nkey_seed_file, tls_ca, tls_cert, tls_key;
 };
 
 int RunFleetEvents(const EventsOptions& options) {
@@ -40,6 +40,8 @@ int RunFleetEvents(const EventsOptions& options) {
     return 2;
   }
   view.connection.creds_file = options.creds;
+  view.connection.user_file = options.user_file;
+  view.connection.nkey_seed_file = options.nkey_seed_file;
   view.connection.tls_ca = options.tls_ca;
   view.connection.tls_cert = options.tls_cert;
   view.connection.tls_key = options.tls_key;
@@ -125,6 +127,14 @@ void AddEventsCommand(CLI::App& app) {
                    "With --from: NATS credentials file. Default: the host's creds setting")
       ->type_name("FILE");
   events
+      ->add_option("--user-file", options->user_file,
+                   "With --from: NATS user file. Default: the host's user_file setting")
+      ->type_name("FILE");
+  events
+      ->add_option("--nkey-seed-file", options->nkey_seed_file,
+                   "With --from: NATS NKey seed file. Default: the host's nkey_seed_file setting")
+      ->type_name("FILE");
+  events
       ->add_option("--tls-ca", options->tls_ca,
                    "With --from: CA certificates of the servers. Default: the host's tls_ca "
                    "setting")
@@ -142,6 +152,8 @@ void AddEventsCommand(CLI::App& app) {
     // Without its own --db, the database the host records in.
     InheritHostSetting(*events, "--db", &options->db);
     InheritHostSetting(*events, "--creds", &options->creds);
+    InheritHostSetting(*events, "--user-file", &options->user_file);
+    InheritHostSetting(*events, "--nkey-seed-file", &options->nkey_seed_file);
     InheritHostSetting(*events, "--tls-ca", &options->tls_ca);
     InheritHostSetting(*events, "--tls-cert", &options->tls_cert);
     InheritHostSetting(*events, "--tls-key", &options->tls_key);

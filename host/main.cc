@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/agent_host.h"
+#include "host/block_command.h"
 #include "host/blocks_command.h"
 #include "host/decisions/decisions_command.h"
 #include "host/events_command.h"
@@ -31,6 +32,7 @@ void AddCommandLine(CLI::App& app, host::RunOptions* options) {
   service::AddStandardOptions(app, kSpec);
   host::AddRunOptions(app, options);
   host::AddEventsCommand(app);
+  host::AddBlockCommand(app);
   host::AddBlocksCommand(app);
   host::AddDecisionsCommand(app, options);
   host::AddUnblockCommand(app);

@@ -148,6 +148,13 @@ class CMetricsCollector {
     counter("halvex_recorder_full_waits_total",
             "Times a receiver waited because the writer's list was full")
         .metric.push_back(Sample(MetricType::Counter, r.waits));
+    gauge("halvex_recorder_write_blocked",
+          "1 while the database cannot take rows (disk full, I/O error): the receivers wait and "
+          "the queues hold the records")
+        .metric.push_back(Sample(MetricType::Gauge, r.write_blocked ? 1 : 0));
+    counter("halvex_recorder_write_retries_total",
+            "Batches tried again because the database could not take them")
+        .metric.push_back(Sample(MetricType::Counter, r.write_retries));
     counter("halvex_recorder_batches_total", "Transactions the writer committed")
         .metric.push_back(Sample(MetricType::Counter, r.batches));
     counter("halvex_recorder_rows_removed_total", "Rows removed by retention")

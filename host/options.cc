@@ -326,6 +326,19 @@ void AddForwardOptions(CLI::App& app, ForwardOptions* o) {
       ->type_name("FILE")
       ->capture_default_str()
       ->group(group);
+  app.add_option("--user-file", o->user_file,
+                 "File with the NATS user name on its first line and the password on its "
+                 "second, readable by the host only (keeps the password out of the command "
+                 "line and the URL). Empty: none")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--nkey-seed-file", o->nkey_seed_file,
+                 "File with the NATS NKey seed (SU...), readable by the host only; the "
+                 "server's account lists its public key. Empty: none")
+      ->type_name("FILE")
+      ->capture_default_str()
+      ->group(group);
   app.add_option("--tls-ca", o->tls_ca,
                  "CA certificates that verify the NATS servers (turns on TLS)")
       ->type_name("FILE")
@@ -375,6 +388,35 @@ void AddForwardOptions(CLI::App& app, ForwardOptions* o) {
                  "Messages published and not yet acknowledged by the stream, at most")
       ->type_name("N")
       ->check(CLI::Range(1, 1000000))
+      ->capture_default_str()
+      ->group(group);
+  app.add_flag("--fleet-blocks", o->fleet_blocks,
+               "Share blocks with the fleet through the stream: publish every block and "
+               "unblock of this host, apply the other hosts' (needs --forward and --enforce "
+               "nftables)")
+      ->group(group);
+  app.add_option("--fleet-trust", o->fleet_trust,
+                 "Apply fleet blocks only from this host id (repeatable). Default: from every "
+                 "host the NATS server lets publish")
+      ->type_name("ID")
+      ->group(group);
+  app.add_option("--fleet-rate", o->fleet_rate,
+                 "Fleet block messages taken from one host per minute, at most; more are "
+                 "ignored and reported")
+      ->type_name("N")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--fleet-widest-ipv4", o->fleet_widest_ipv4,
+                 "Fleet blocks of IPv4 ranges wider than this prefix are ignored")
+      ->type_name("BITS")
+      ->check(CLI::Range(8, 32))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--fleet-widest-ipv6", o->fleet_widest_ipv6,
+                 "Fleet blocks of IPv6 ranges wider than this prefix are ignored")
+      ->type_name("BITS")
+      ->check(CLI::Range(16, 128))
       ->capture_default_str()
       ->group(group);
 }

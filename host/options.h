@@ -77,9 +77,10 @@ struct MetricsOptions {
 
 // [forward]: the fleet's NATS JetStream (off while `forward` is empty).
 struct ForwardOptions {
-  std::string forward;  // nats://HOST:PORT[,...]
-  std::string host_id;  // empty: /etc/machine-id
-  std::string creds;    // NATS credentials file
+  std::string forward;                    // nats://HOST:PORT[,...]
+  std::string host_id;                    // empty: /etc/machine-id
+  std::string creds;                      // NATS credentials file
+  std::string user_file, nkey_seed_file;  // forwarding/credentials.h
   std::string tls_ca, tls_cert, tls_key;
   int64_t replicas = 1;
   int64_t duplicate_window = 120;  // seconds
@@ -87,6 +88,10 @@ struct ForwardOptions {
   int64_t stream_max_bytes = 0;    // 0: no limit
   int64_t stream_max_msgs = 0;     // 0: no limit
   int64_t forward_window = 2048;   // messages
+  bool fleet_blocks = false;       // forwarding/fleet_blocks.h
+  std::vector<std::string> fleet_trust;
+  int64_t fleet_rate = 120;  // messages per origin and minute
+  int64_t fleet_widest_ipv4 = 24, fleet_widest_ipv6 = 48;
 };
 
 struct RunOptions {

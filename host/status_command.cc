@@ -17,6 +17,7 @@
 #include "host/event_recorder.h"
 #include "host/options.h"
 #include "host/status_file.h"
+#include "service/secret_text.h"
 
 namespace host {
 
@@ -106,7 +107,10 @@ void PrintForwarding(const ForwardingFigures& w, int64_t now_ms) {
     return;
   }
   std::printf("forwarding: %s", w.connected ? "connected" : "not connected");
-  if (!w.last_error.empty()) std::printf(" (last error: %s)", w.last_error.c_str());
+  // The host masks passwords itself; a status file of another version
+  // might not.
+  if (!w.last_error.empty())
+    std::printf(" (last error: %s)", service::RedactUrlPasswords(w.last_error).c_str());
   std::printf("\n  rows up to seq %" PRId64 " acknowledged, %" PRId64
               " rows waiting for the stream",
               w.acked_seq, w.lag_rows);

@@ -22,6 +22,7 @@ struct UnblockOptions {
   std::string db = "agent.db";
   std::string target;  // ADDR, RANGE or CIDR
   std::string nft_table = "halvex";
+  bool local = false;  // not lifted on the other hosts of the fleet
 };
 
 // Removes `range` from the kernel. True when it is gone afterwards: removed
@@ -73,7 +74,7 @@ static int RunUnblock(const UnblockOptions& options) {
     }
     std::string kernel_error;
     const bool stored = store.SetStateAndThen(
-        ids, "removed", "unblock", now,
+        ids, "removed", options.local ? "unblock --local" : "unblock", now,
         [&] {
           if (firewall.Remove(elements, &kernel_error)) return true;
           // Some ran out or went already: the others one by one.
@@ -131,6 +132,9 @@ void AddUnblockCommand(CLI::App& app) {
       ->type_name("NAME")
       ->check(NftTableName())
       ->capture_default_str();
+  unblock->add_flag("--local", options->local,
+                    "With fleet blocks: lift the block on this host only (else the host "
+                    "publishes the unblock and every host lifts it)");
   unblock->callback([options, unblock] {
     // Without their own --db and --nft-table, the host's.
     InheritHostSetting(*unblock, "--db", &options->db);

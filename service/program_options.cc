@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "service/secret_text.h"
 #include "service/version.h"
 
 namespace service {
@@ -178,6 +179,10 @@ class TomlConfig : public CLI::Config {
     if (values.empty() && !option->get_default_str().empty()) {
       values.push_back(option->get_default_str());
     }
+    // The printout is for people and logs: a password in a URL stays
+    // in the file it came from (--user-file and the like keep it out of
+    // both).
+    for (std::string& value : values) value = RedactUrlPasswords(value);
     if (option->get_items_expected_max() > 1) {
       std::string list = "[";
       for (size_t i = 0; i < values.size(); ++i) list += (i ? ", " : "") + TomlValue(values[i]);

@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <openssl/evp.h>
 
+#include <exception>
 #include <memory>
 #include <set>
 
@@ -32,6 +33,44 @@ bool Base64Decode(const std::string& text, std::string* bytes) {
 }
 
 }  // namespace
+
+bool JsonDepthWithin(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool ParseJsonObject(const std::string& text, Json::Value* root) {
+  // A row's body is two levels deep; a message nested deeper is no row, and
+  // the parser's own limit ends in an exception rather than an answer.
+  if (!JsonDepthWithin(text, kMaxJsonDepth)) return false;
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["failIfExtra"] = true;
+  builder["stackLimit"] = kMaxJsonDepth + 1;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), root, &errors) && root->isObject();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 const std::vector<Table>& ForwardedTables() {
   static const std::vector<Table> tables = {Table::kWebEvents,  Table::kLoginEvents,
@@ -63,14 +102,8 @@ bool SeqOfMessageId(const std::string& id, int64_t* seq) {
 
 bool ParseMessageBody(const std::string& body, std::string* host_id, Table* table,
                       std::vector<Value>* values) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject() ||
-      !root["table"].isString() || !root["seq"].isInt64())
+  if (!ParseJsonObject(body, &root) || !root["table"].isString() || !root["seq"].isInt64())
     return false;
   const std::string name = root["table"].asString();
   bool known = false;

@@ -12,8 +12,23 @@
 
 #include "host/event_recorder.h"
 
+namespace Json {
+class Value;
+}
+
 namespace host {
 namespace forwarding {
+
+// How deep the JSON of a message may nest.
+constexpr int kMaxJsonDepth = 16;
+
+// False when `text` nests objects or arrays deeper than `limit` (a scan, no
+// parse).
+bool JsonDepthWithin(const std::string& text, int limit);
+
+// Parses `text` as one JSON object no deeper than kMaxJsonDepth into
+// `*root`; false otherwise, never an exception.
+bool ParseJsonObject(const std::string& text, Json::Value* root);
 
 // The tables whose rows leave the machine: what the framework objects
 // received, without the host's own diagnostics (run log, configuration
@@ -31,6 +46,9 @@ bool SeqOfMessageId(const std::string& id, int64_t* seq);
 // columns in schema order) with the bytes the host recorded: texts named in
 // "gbk" converted back to GBK, those in "raw" decoded from base64. False
 // when the body is not a JSON object naming a known table and a seq.
+//
+// Bounded: a body nested deeper than kMaxJsonDepth is refused before it is
+// parsed; no body makes it throw.
 bool ParseMessageBody(const std::string& body, std::string* host_id, Table* table,
                       std::vector<Value>* values);
 

@@ -6,7 +6,9 @@
 
 #include "host/event_printer.h"
 #include "host/forwarding/event_message.h"
+#include "host/forwarding/fleet_block_message.h"
 #include "host/forwarding/nats_link.h"
+#include "host/terminal_text.h"
 
 namespace host {
 namespace forwarding {
@@ -16,23 +18,68 @@ namespace {
 constexpr int kFetchBatch = 256;
 constexpr int64_t kFetchWaitMs = 500;
 
-void PrintMessage(natsMsg* msg, bool json, FILE* out) {
+// The host id of a subject halvex.<host-id>.<table>; empty when the
+// subject is not of that form.
+std::string HostOfSubject(const std::string& subject) {
+  const std::string prefix = std::string(kSubjectPrefix) + ".";
+  if (subject.rfind(prefix, 0) != 0) return "";
+  const size_t end = subject.find('.', prefix.size());
+  if (end == std::string::npos) return "";
+  const std::string host = subject.substr(prefix.size(), end - prefix.size());
+  return HostIdProblem(host).empty() ? host : "";
+}
+
+// Prints one message; false when it is not a recorded row of the host its
+// subject names (nothing printed then).
+bool PrintMessage(natsMsg* msg, bool json, FILE* out) {
   const std::string body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-  if (json) {
-    std::fprintf(out, "%s\n", body.c_str());
-    return;
+  // Whoever may publish on the stream's subjects may write any body; the
+  // subject is what the server's permissions vouch for.
+  const std::string host = HostOfSubject(natsMsg_GetSubject(msg));
+  FleetBlockMessage block;
+  std::string why;
+  if (!host.empty() && HostOfFleetBlocksSubject(natsMsg_GetSubject(msg)) == host &&
+      ParseFleetBlockBody(body, &block, &why)) {
+    if (json) {
+      std::fprintf(out, "%s\n", DisplayText(body).c_str());
+    } else {
+      std::fprintf(out, "%s fleet %s %s%s%s (%s)%s\n", host.c_str(),
+                   block.unblock ? "unblock" : "block", block.range.ToText().c_str(),
+                   block.unblock ? "" : " until ",
+                   block.unblock ? "" : std::to_string(block.until).c_str(),
+                   DisplayText(block.origin_event).c_str(),
+                   block.reason.empty() ? "" : (": " + DisplayText(block.reason)).c_str());
+    }
+    return true;
   }
-  std::string host_id;
+  std::string claimed;
   Table table;
   std::vector<Value> values;
-  if (ParseMessageBody(body, &host_id, &table, &values)) {
-    std::fprintf(out, "%s %s\n", host_id.c_str(), FormatRow(table, values).c_str());
-  } else {
-    // Someone else's message on our subjects: shown, not trusted.
-    std::fprintf(out, "%s (not a recorded row, %d bytes)\n", natsMsg_GetSubject(msg),
-                 natsMsg_GetDataLength(msg));
+  if (host.empty() || !ParseMessageBody(body, &claimed, &table, &values)) return false;
+  const bool mismatch = claimed != host;
+  if (json) {
+    // The body as it came (its texts through the terminal-safe printer,
+    // which leaves a clean body as it is), flagged when it names another
+    // host than its subject.
+    const std::string shown = DisplayText(body);
+    if (mismatch)
+      std::fprintf(out, "{\"subject_host_id\":\"%s\",\"host_id_mismatch\":true,%s\n", host.c_str(),
+                   shown.c_str() + 1);
+    else
+      std::fprintf(out, "%s\n", shown.c_str());
+    return true;
   }
+  if (mismatch)
+    std::fprintf(out, "%s [the body says host_id \"%s\"] %s\n", host.c_str(),
+                 DisplayText(claimed).c_str(), FormatRow(table, values).c_str());
+  else
+    std::fprintf(out, "%s %s\n", host.c_str(), FormatRow(table, values).c_str());
+  return true;
 }
+
+// Bad messages are each reported (they are terminated, so never come
+// again); past this many, only counted.
+constexpr int kReportedBadMessages = 20;
 
 // True when the consumer has handed out everything the stream holds for it.
 // Asked of the stream by name: the subscription's own question fails when it
@@ -104,14 +151,27 @@ int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err, const vo
       sub = nullptr;
     } else {
       status = 0;
+      int64_t bad = 0;
       for (;;) {
         if (stop != nullptr && *stop) break;
         natsMsgList list{nullptr, 0};
         s = natsSubscription_Fetch(&list, sub, kFetchBatch, kFetchWaitMs, nullptr);
         if (s == NATS_OK && list.Count > 0) {
           for (int i = 0; i < list.Count; ++i) {
-            PrintMessage(list.Msgs[i], options.json, out);
-            natsMsg_Ack(list.Msgs[i], nullptr);
+            natsMsg* msg = list.Msgs[i];
+            if (PrintMessage(msg, options.json, out)) {
+              natsMsg_Ack(msg, nullptr);
+              continue;
+            }
+            // Not for this reader, now or at a redelivery: taken off the
+            // consumer, said once.
+            natsMsg_Term(msg, nullptr);
+            if (++bad <= kReportedBadMessages)
+              std::fprintf(err,
+                           "agent-host events: a message on %s (%d bytes) is not a recorded "
+                           "row; skipped%s\n",
+                           DisplayText(natsMsg_GetSubject(msg)).c_str(), natsMsg_GetDataLength(msg),
+                           bad == kReportedBadMessages ? " (further ones are only counted)" : "");
           }
           natsMsgList_Destroy(&list);
           std::fflush(out);
@@ -130,6 +190,9 @@ int RunFleetView(const FleetViewOptions& options, FILE* out, FILE* err, const vo
         if (s != NATS_OK && s != NATS_TIMEOUT && s != NATS_NOT_FOUND) nats_Sleep(200);
         if (!options.follow && Drained(js, durable)) break;
       }
+      if (bad > kReportedBadMessages)
+        std::fprintf(err, "agent-host events: %lld messages skipped that were not recorded rows\n",
+                     static_cast<long long>(bad));
     }
   }
   // Destroy, not unsubscribe: the durable consumer and its position stay on

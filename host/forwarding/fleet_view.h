@@ -4,6 +4,13 @@
 // prints local rows, each line led by the host id; with `json`, the message
 // bodies as they are.
 //
+// What comes from the stream is taken as hostile: the host id is the one of
+// the subject (which the server's permissions vouch for), a body naming
+// another host is flagged, every text goes through the terminal-safe
+// printer (terminal_text.h), and a message that is not a recorded row (not
+// JSON, nested too deep, an unknown table) is terminated on the consumer
+// and reported on `err`, never printed, never fatal.
+//
 // Thread safety: one call at a time per consumer name (two readers of one
 // durable consumer share its messages between them).
 #pragma once

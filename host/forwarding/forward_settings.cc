@@ -66,6 +66,8 @@ std::string SettingsProblem(const ForwardSettings& s) {
   if (s.window < 1 || s.window > 1000000) return "the publish window must be 1 to 1000000 messages";
   if (s.ack_wait_ms < 100) return "the acknowledgement wait must be at least 100 ms";
   if (s.backoff_max_ms < 100) return "the longest retry wait must be at least 100 ms";
+  if (!s.creds_file.empty() + !s.user_file.empty() + !s.nkey_seed_file.empty() > 1)
+    return "give one of the credentials file, the user file and the NKey seed file";
   if (s.tls_cert.empty() != s.tls_key.empty())
     return "a client certificate needs its key and a key its certificate";
   return "";

@@ -22,6 +22,8 @@ struct ForwardSettings {
   std::vector<std::string> servers;  // nats://HOST:PORT (also tls://); empty: forwarding off
   std::string host_id;               // one subject token (HostIdProblem)
   std::string creds_file;            // NATS credentials file (JWT + seed); empty: none
+  std::string user_file;             // user name and password (credentials.h); empty: none
+  std::string nkey_seed_file;        // NKey seed (credentials.h); empty: none
   std::string tls_ca;                // CA bundle to verify the servers; empty: no TLS unless tls://
   std::string tls_cert, tls_key;     // client certificate chain and key; empty: none
   // The stream, when the forwarder has to create it.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "host/forwarding/credentials.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/nats_link.h"
 
@@ -29,6 +30,17 @@ constexpr int64_t kCallbackWaitMs = 10000;
 constexpr int kBuilderThreads = 3;
 // Rows that take their room in the window at once (one lock for them all).
 constexpr size_t kRoomRows = 64;
+// The window after a failure; it grows back by each acknowledged message.
+constexpr int64_t kRestartWindow = 64;
+// Looking for rows of this host in the stream at start: from this much
+// before the first row not acknowledged, for at most this long.
+constexpr int64_t kResumeClockMarginMs = 2000;
+constexpr int64_t kResumeWaitMs = 10000;
+// ... and through at most this many messages (rows acknowledged late, other
+// tables' rows of this host).
+constexpr size_t kResumeMessages = 1000000;
+// A wait for room in the window stores the acknowledged seq this often.
+constexpr int64_t kSaveStepMs = 50;
 
 }  // namespace
 
@@ -41,6 +53,10 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
     *error = "forwarding: " + problem;
     return false;
   }
+  if (!CheckCredentialFiles(settings, error)) {
+    *error = "forwarding: " + *error;
+    return false;
+  }
   if (!outbox_.Open(db_path, tables, error)) return false;
   int64_t acked = 0;
   if (!outbox_.LoadAcknowledged(&acked, error)) {
@@ -49,8 +65,11 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
   }
   settings_ = settings;
   sent_upto_ = acked;
+  resume_checked_ = false;
+  in_stream_.clear();
   saved_seq_ = acked;
   saved_directly_ = true;
+  recorded_at_start_ = recorded_rows_ ? recorded_rows_() : 0;
   const int64_t lag = outbox_.RowsAfter(acked);
   const int64_t oldest = outbox_.OldestRecordedAfter(acked);
   {
@@ -60,6 +79,9 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
     stopping_ = false;
     failed_ = false;
     in_flight_.clear();
+    window_now_ = settings.window;
+    lag_at_start_ = std::max<int64_t>(0, lag);
+    rows_acked_ = 0;
     settled_ = 0;
     stats_ = ForwarderStats();
     stats_.acked_seq = acked;
@@ -85,9 +107,15 @@ void CForwarder::Stop(int64_t drain_ms) {
 }
 
 ForwarderStats CForwarder::Stats() const {
+  // Read before the forwarder's lock: the recorder's own lock is never
+  // taken inside it.
+  const int64_t recorded = recorded_rows_ ? recorded_rows_() : -1;
   std::lock_guard<std::mutex> lock(mutex_);
   ForwarderStats stats = stats_;
   stats.acked_seq = acked_seq_;
+  if (recorded >= 0)
+    stats.lag_rows =
+        std::max<int64_t>(0, lag_at_start_ + (recorded - recorded_at_start_) - rows_acked_);
   return stats;
 }
 
@@ -128,7 +156,36 @@ bool CForwarder::ConnectOnce() {
     }
     stream_ready_ = true;
   }
+  if (!resume_checked_) {
+    resume_checked_ = true;
+    FindRowsInStream();
+  }
   return true;
+}
+
+void CForwarder::FindRowsInStream() {
+  int64_t acked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    acked = acked_seq_;
+  }
+  const int64_t oldest = outbox_.OldestRecordedAfter(acked);
+  if (oldest <= 0) return;
+  // A host killed before it stored its last acknowledgements comes back
+  // with rows the stream holds already; after the duplicate window the
+  // stream would store them again. What it holds of this host from the
+  // first row not acknowledged on (the stream stamps a message after the
+  // row was recorded; a little earlier covers a server clock behind ours)
+  // is not sent again. Whatever is not found is sent, so a partial answer
+  // only costs resends.
+  std::string error;
+  SeqsInStream(js_, settings_.host_id, acked, oldest - kResumeClockMarginMs, kResumeMessages,
+               kResumeWaitMs, &in_stream_, &error);
+  if (!in_stream_.empty())
+    std::fprintf(stderr,
+                 "agent-host: forwarding: %zu rows after the stored seq %lld are in the stream "
+                 "already; not sent again\n",
+                 in_stream_.size(), static_cast<long long>(acked));
 }
 
 void CForwarder::DropPending() {
@@ -205,10 +262,13 @@ void CForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, 
       self->AdvanceLocked();
     } else {
       self->failed_ = true;
-      self->stats_.last_error = std::string("publish not acknowledged: ") +
-                                (error != nullptr && error->ErrText != nullptr ? error->ErrText
-                                 : error != nullptr ? natsStatus_GetText(error->Err)
-                                                    : "unknown error");
+      std::string why;
+      if (error != nullptr && error->ErrText != nullptr) why = error->ErrText;
+      if (why.empty() && error != nullptr) why = natsStatus_GetText(error->Err);
+      if (error != nullptr && error->ErrCode != 0)
+        why += " (JetStream error " + std::to_string(static_cast<int>(error->ErrCode)) + ")";
+      self->stats_.last_error =
+          "publish not acknowledged: " + (why.empty() ? "no reason given" : why);
     }
     // The last touch of the forwarder: once every publish is settled, Stop
     // may return and the forwarder go.
@@ -223,10 +283,16 @@ bool CForwarder::OverdueLocked(int64_t now_ms) const {
 }
 
 void CForwarder::AdvanceLocked() {
+  int64_t done = 0;
   while (!in_flight_.empty() && in_flight_.front().acked) {
     acked_seq_ = std::max(acked_seq_, in_flight_.front().seq);
     in_flight_.pop_front();
+    ++done;
   }
+  // After a failure the window opens again by what the stream confirms:
+  // a stalled stream costs a few messages per retry, not a full window.
+  window_now_ = std::min<int64_t>(settings_.window, window_now_ + done);
+  rows_acked_ += done;
   // Rows below the first one owed (or below what the reads covered, when
   // nothing is owed) are either acknowledged or not forwarded.
   const int64_t floor = in_flight_.empty() ? read_upto_ : in_flight_.front().seq - 1;
@@ -248,51 +314,73 @@ bool CForwarder::PublishMore() {
   options.MaxWait = settings_.ack_wait_ms;
   for (size_t next = 0; next < batch_.size();) {
     size_t rows;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // A full window waits for acknowledgements; one that stays full
-      // longer than the library's own timeout means they are lost.
-      const bool room =
-          wake_.wait_for(lock, std::chrono::milliseconds(2 * settings_.ack_wait_ms), [&] {
-            return stopping_ || failed_ ||
-                   static_cast<int64_t>(in_flight_.size()) < settings_.window;
-          });
-      if (stopping_ || failed_) return false;
-      if (!room) {
-        failed_ = true;
-        stats_.last_error =
-            "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) + " ms";
-        return false;
+    const int64_t give_up = NowMs() + 2 * settings_.ack_wait_ms;
+    for (;;) {
+      bool room;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A full window waits for acknowledgements; one that stays full
+        // longer than the library's own timeout means they are lost.
+        const int64_t left = give_up - NowMs();
+        room = wake_.wait_for(
+            lock, std::chrono::milliseconds(std::max<int64_t>(0, std::min(left, kSaveStepMs))),
+            [&] {
+              return stopping_ || failed_ || static_cast<int64_t>(in_flight_.size()) < window_now_;
+            });
+        if (stopping_ || failed_) return false;
+        if (room) {
+          // The next rows take their room together; a row that takes it is
+          // in flight before it is published, as it would be one at a time.
+          rows = std::min({kRoomRows, batch_.size() - next,
+                           static_cast<size_t>(window_now_) - in_flight_.size()});
+          const int64_t now = NowMs();
+          for (size_t i = next; i < next + rows; ++i)
+            in_flight_.push_back(
+                InFlight{batch_[i].seq, in_stream_.count(batch_[i].seq) != 0, now});
+          break;
+        }
+        if (left <= 0) {
+          failed_ = true;
+          stats_.last_error =
+              "no acknowledgement for " + std::to_string(2 * settings_.ack_wait_ms) + " ms";
+          return false;
+        }
       }
-      // The next rows take their room together; a row that takes it is in
-      // flight before it is published, as it would be one at a time.
-      rows = std::min({kRoomRows, batch_.size() - next,
-                       static_cast<size_t>(settings_.window) - in_flight_.size()});
-      const int64_t now = NowMs();
-      for (size_t i = next; i < next + rows; ++i)
-        in_flight_.push_back(InFlight{batch_[i].seq, false, now});
+      // What the stream acknowledged meanwhile is stored while the window
+      // waits, so that a crash now resends at most the window.
+      SaveProgress(false);
     }
+    {}
     size_t published = 0;
     natsStatus s = NATS_OK;
-    for (; published < rows; ++published) {
+    bool skipped = false;
+    for (size_t i = 0; i < rows; ++i) {
+      // In the stream already (FindRowsInStream): counted as acknowledged.
+      if (!in_stream_.empty() && in_stream_.count(batch_[next + i].seq) != 0) {
+        skipped = true;
+        continue;
+      }
       natsMsg* msg = nullptr;
-      s = builder_.Take(next + published, &msg);
+      s = builder_.Take(next + i, &msg);
       if (s == NATS_OK) {
         published_on_context_ = true;
         s = js_PublishMsgAsync(js_, &msg, &options);
       }
       natsMsg_Destroy(msg);  // no-op when the library took it
       if (s != NATS_OK) break;
+      ++published;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stats_.published += published;
+      if (skipped) AdvanceLocked();
     }
     if (s != NATS_OK) {
       Fail("cannot publish: " + StatusText(s));
       return false;
     }
     next += rows;
+    SaveProgress(false);
   }
   sent_upto_ = covered;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -308,6 +396,7 @@ void CForwarder::Rewind() {
   read_upto_ = acked_seq_;
   sent_upto_ = acked_seq_;
   failed_ = false;
+  window_now_ = std::min<int64_t>(settings_.window, kRestartWindow);
   // The stream may be what failed (deleted, no leader): look again.
   stream_ready_ = false;
   ++stats_.failures;
@@ -322,23 +411,29 @@ void CForwarder::SaveProgress(bool force) {
   }
   // The last save, at the stop, goes into the database here whatever was
   // handed over before (the recorder may have closed without storing it).
-  if ((acked != saved_seq_ || (force && !saved_directly_)) &&
-      (force || now - last_save_ms_ >= settings_.save_interval_ms)) {
+  // Handing the seq to the recorder costs a lock (its writer takes the
+  // latest one along with its next rows), so it goes at every move; a write
+  // of its own waits for the save interval.
+  if (acked != saved_seq_ || (force && !saved_directly_)) {
     std::string error;
     // A failed save is tried again on the next pass; until then a restart
     // sends a few rows twice, which the stream drops.
     if (!force && store_ && store_(acked)) {
       saved_seq_ = acked;
       saved_directly_ = false;
-    } else if (outbox_.SaveAcknowledged(acked, &error)) {
-      saved_seq_ = acked;
-      saved_directly_ = true;
+    } else if (force || now - last_save_ms_ >= settings_.save_interval_ms) {
+      last_save_ms_ = now;
+      if (outbox_.SaveAcknowledged(acked, &error)) {
+        saved_seq_ = acked;
+        saved_directly_ = true;
+      }
     }
-    last_save_ms_ = now;
   }
   if (force || now - last_count_ms_ >= kCountIntervalMs) {
-    const int64_t lag = outbox_.RowsAfter(acked);
-    const int64_t oldest = lag > 0 ? outbox_.OldestRecordedAfter(acked) : 0;
+    // With the recorder's seq at hand the lag is computed when asked; the
+    // count would read every row after `acked`.
+    const int64_t lag = recorded_rows_ ? -1 : outbox_.RowsAfter(acked);
+    const int64_t oldest = lag != 0 ? outbox_.OldestRecordedAfter(acked) : 0;
     last_count_ms_ = now;
     std::lock_guard<std::mutex> lock(mutex_);
     if (lag >= 0) stats_.lag_rows = lag;
@@ -348,7 +443,7 @@ void CForwarder::SaveProgress(bool force) {
 
 void CForwarder::Run() {
   int64_t backoff = kFirstBackoffMs;
-  uint64_t acked_at_failure = 0;
+  int64_t acked_at_failure = -1;
   std::string last_report;
   int64_t last_report_ms = -kReportIntervalMs;
   for (;;) {
@@ -370,7 +465,12 @@ void CForwarder::Run() {
     }
     if (ok) {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (stats_.acked != acked_at_failure) {
+      // A failure the callback reported meanwhile keeps its text for the
+      // next pass, which sees it.
+      // Only progress of the acknowledged seq ends the backoff: a stream
+      // that acknowledges only duplicates, or nothing, is retried ever more
+      // slowly instead of being sent the window again and again.
+      if (acked_seq_ != acked_at_failure && !failed_) {
         backoff = kFirstBackoffMs;
         stats_.last_error.clear();
       }
@@ -385,10 +485,11 @@ void CForwarder::Run() {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping = stopping_;
       why = stats_.last_error;
-      acked_at_failure = stats_.acked;
+      acked_at_failure = acked_seq_;
     }
     if (stopping) break;
     const int64_t now = NowMs();
+    if (why.empty()) why = "the stream or the connection failed without saying why";
     if (why != last_report || now - last_report_ms >= kReportIntervalMs) {
       std::fprintf(stderr, "agent-host: forwarding: %s; trying again in %lld ms\n", why.c_str(),
                    static_cast<long long>(backoff));

@@ -9,10 +9,19 @@
 // duplicate counts: the stream had it). Any failure (no server at start, a
 // lost connection, a publish refused or not acknowledged in time, a stream
 // without a leader) sends it back to the acknowledged seq after a wait of
-// 100 ms doubling up to `backoff_max_ms`; what it sends again carries the
-// same message id, so the stream drops what it had already stored. The
-// recorder never waits for the forwarder: a slow or absent server only
-// grows the lag.
+// 100 ms doubling up to `backoff_max_ms` (reset only once the acknowledged
+// seq moves again), with a window of a few messages that grows back by
+// every acknowledgement; what it sends again carries the same message id,
+// so the stream drops what it had already stored. The recorder never waits
+// for the forwarder: a slow or absent server only grows the lag.
+//
+// The acknowledged seq is stored at most `save_interval_ms` after it moved,
+// also while the window waits for the stream, so a crash resends about one
+// window. Order: rows are published in seq order and, after a failure,
+// again from the first one not acknowledged; a message the stream lost
+// in the middle of a window can still land after later ones of the same
+// host, so consumers that need the host's order sort by the seq of the
+// message id (<host-id>:<seq>, also the body's "seq").
 //
 // Thread safety: Start and Stop from one thread (the host's main thread);
 // Stats from any thread. The acknowledgement callback runs on a thread of
@@ -32,6 +41,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +56,9 @@ namespace forwarding {
 
 struct ForwarderStats {
   int64_t acked_seq = 0;  // every row up to this seq is in the stream
-  int64_t lag_rows = 0;   // rows recorded and not yet acknowledged (counted about once a second)
+  // Rows recorded and not yet acknowledged: with CountLagWith, computed at
+  // the time of the call; otherwise counted about once a second.
+  int64_t lag_rows = 0;
   int64_t oldest_unacked_ms = 0;  // when the oldest of them was recorded (Unix ms); 0: none
   uint64_t published = 0;         // messages handed to the library (resends included)
   uint64_t acked = 0;             // acknowledgements received (duplicates included)
@@ -71,6 +83,17 @@ class CForwarder {
   // writes it itself. Before Start.
   void StoreProgressWith(std::function<bool(int64_t seq)> store) { store_ = std::move(store); }
 
+  // Stats() computes the lag from `recorded_rows` (how many rows of the
+  // forwarded tables the recorder took since it opened:
+  // CEventRecorder::RecordedRows), called on the caller's thread outside
+  // the forwarder's lock, so that the figure is current while the stream
+  // stalls: the rows waiting at Start, plus those recorded since, less those
+  // acknowledged since. REQUIRES: before Start, with no forwarded row in
+  // the recorder's queue (CEventRecorder::Flush).
+  void CountLagWith(std::function<int64_t()> recorded_rows) {
+    recorded_rows_ = std::move(recorded_rows);
+  }
+
   // Opens the outbox on the database at `db_path` (which the recorder has
   // opened, so its tables exist) and starts the thread, which connects by
   // itself: an unreachable server is no failure here. `tables` are the
@@ -94,6 +117,11 @@ class CForwarder {
   };
   void Run();
   bool ConnectOnce();
+  // Once per Start, once connected: notes in in_stream_ the rows after the
+  // acknowledged seq that the stream holds already (nats_link.h
+  // SeqsInStream), so that a host back after a crash longer than the
+  // stream's duplicate window stores nothing twice.
+  void FindRowsInStream();
   void Disconnect();
   // Sets stats_.connected from the connection's state.
   void NoteConnection();
@@ -134,11 +162,15 @@ class CForwarder {
   bool stream_ready_ = false;
   bool published_on_context_ = false;
   int64_t sent_upto_ = 0;  // every row up to this seq has been published (or is not forwarded)
-  std::function<bool(int64_t)> store_;  // empty: the outbox stores the seq
-  int64_t saved_seq_ = -1;              // the last seq stored or handed to store_
-  bool saved_directly_ = true;          // saved_seq_ is in the database (not only handed over)
+  std::function<bool(int64_t)> store_;      // empty: the outbox stores the seq
+  std::function<int64_t()> recorded_rows_;  // empty: the lag is counted
+  int64_t recorded_at_start_ = 0;           // recorded_rows_() at Start
+  int64_t saved_seq_ = -1;                  // the last seq stored or handed to store_
+  bool saved_directly_ = true;              // saved_seq_ is in the database (not only handed over)
   int64_t last_save_ms_ = 0;
   int64_t last_count_ms_ = 0;
+  bool resume_checked_ = false;
+  std::set<int64_t> in_stream_;  // rows after the stored seq found in the stream at start
   std::vector<RecordedRow> batch_;
   CMessageBuilder builder_;  // makes batch_'s messages; after batch_, so it stops first
 
@@ -146,7 +178,10 @@ class CForwarder {
   std::condition_variable wake_;
   std::deque<InFlight> in_flight_;  // published, in seq order, not yet below acked_seq_
   int64_t acked_seq_ = 0;
-  int64_t read_upto_ = 0;  // the covered seq of the last read, for an empty window
+  int64_t window_now_ = 0;    // the window now: settings_.window, smaller after a failure
+  int64_t lag_at_start_ = 0;  // rows after the acknowledged seq at Start
+  int64_t rows_acked_ = 0;    // forwarded rows acknowledged since Start
+  int64_t read_upto_ = 0;     // the covered seq of the last read, for an empty window
   bool stopping_ = false;
   bool failed_ = false;
   int64_t drain_ms_ = 0;

@@ -8,6 +8,7 @@
 
 #include <nats/nats.h>
 
+#include <set>
 #include <string>
 
 #include "host/forwarding/forward_settings.h"
@@ -34,8 +35,20 @@ bool OpenJetStream(natsConnection* nc, int64_t wait_ms, jsPubAckHandler on_ack, 
 // neither exists nor could be made (no JetStream, no quorum yet, ...).
 bool EnsureStream(jsCtx* js, const ForwardSettings& settings, std::string* error);
 
-// "<text> (<status text>)" for error messages.
+// The seqs above `after` of the messages the stream holds from `host_id`
+// (its message ids), read with an ordered consumer from `since_ms` (Unix
+// ms) on, at most `limit` messages and `wait_ms` in all. False with
+// `*error` when the stream cannot be read or the bounds were reached
+// (`*seqs` then holds what was read).
+bool SeqsInStream(jsCtx* js, const std::string& host_id, int64_t after, int64_t since_ms,
+                  size_t limit, int64_t wait_ms, std::set<int64_t>* seqs, std::string* error);
+
+// "<text> (<status text>)" for error messages, a password in a URL
+// masked.
 std::string StatusText(natsStatus status);
+
+// The server list for a log line, passwords masked (user:***@).
+std::string ServersText(const ForwardSettings& settings);
 
 }  // namespace forwarding
 }  // namespace host

@@ -165,9 +165,15 @@ Agent::~Agent() {
   if (::testing::Test::HasFailure()) std::fprintf(stderr, "host output:\n%s", output.c_str());
 }
 
-void Agent::StartHost(const std::vector<std::string>& extra) {
+void Agent::StartHost(const std::vector<std::string>& extra) { StartHostWith({}, extra); }
+
+void Agent::StartHostWith(const std::vector<std::string>& prefix,
+                          const std::vector<std::string>& extra) {
   if (hosts_.empty()) host_test::RemoveQueues();
-  hosts_.push_back(host_test::StartChild(host_test::HostArgs(box_, extra), box_.env(), box_.root));
+  std::vector<std::string> argv = prefix;
+  const std::vector<std::string> host = host_test::HostArgs(box_, extra);
+  argv.insert(argv.end(), host.begin(), host.end());
+  hosts_.push_back(host_test::StartChild(argv, box_.env(), box_.root));
   host_running_ = true;
 }
 
@@ -264,6 +270,18 @@ void SetAcknowledgedSeq(const std::string& db, int64_t seq) {
   if (!outbox.Open(db, host::forwarding::ForwardedTables(), &error) ||
       !outbox.SaveAcknowledged(seq, &error))
     ADD_FAILURE() << error;
+}
+
+void PurgeStream(const std::vector<std::string>& urls) {
+  Client client(urls);
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus s =
+      client.js == nullptr
+          ? NATS_ERR
+          : js_PurgeStream(client.js, host::forwarding::kStreamName, nullptr, &code);
+  // No stream yet: nothing to remove.
+  if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSStreamNotFoundErr)
+    ADD_FAILURE() << "cannot purge the stream: " << natsStatus_GetText(s);
 }
 
 int64_t StreamCount(const std::vector<std::string>& urls) {

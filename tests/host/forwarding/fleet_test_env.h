@@ -70,9 +70,15 @@ class Agent {
   const std::string& root() const { return box_.root; }
   const std::string& db() const { return box_.db; }
   const std::string& config() const { return box_.config; }  // the hosts' config file
+  const host_test::Sandbox& box() const { return box_; }
+  // The database the next StartHost records in (default: in the sandbox).
+  void UseDatabase(const std::string& path) { box_.db = path; }
 
   // Starts agent-host with the sandbox's directories and `extra` arguments.
   void StartHost(const std::vector<std::string>& extra);
+  // The same, the command line led by `prefix` (a program that execs the
+  // rest, e.g. `ip netns exec NAME`).
+  void StartHostWith(const std::vector<std::string>& prefix, const std::vector<std::string>& extra);
   // SIGTERM (orderly: in-flight acknowledgements are waited for) or
   // SIGKILL; waits for the end. The exit status, -1 when killed.
   int StopHost(int signal);
@@ -105,6 +111,9 @@ struct StreamMessage {
   std::string subject, id, body;
 };
 
+// Removes every message from the fleet's stream, if there is one (a test
+// failure when it cannot).
+void PurgeStream(const std::vector<std::string>& urls);
 // The number of messages in the fleet's stream (-1 when it cannot be read).
 int64_t StreamCount(const std::vector<std::string>& urls);
 // Waits until `predicate` holds, polling every 50 ms; false after `limit`.

@@ -13,8 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nats/nats.h>
+
+#include "host/event_json.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/fleet_view.h"
+#include "host/forwarding/forward_settings.h"
+#include "host/forwarding/nats_link.h"
 #include "tests/host/forwarding/fleet_test_env.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/temp_tree.h"
@@ -187,6 +192,99 @@ TEST(FleetView, OverTlsBothTakeTheConnectionFromTheConfigFile) {
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   EXPECT_EQ(lines.size(), rows);
   EXPECT_EQ(CountStartingWith(lines, "tls-host "), rows);
+}
+
+// Publishes `body` on `subject` into the fleet's stream (made when
+// missing), as anyone allowed on the stream's subjects could.
+::testing::AssertionResult PublishRaw(const std::string& url, const std::string& subject,
+                                      const std::string& body) {
+  host::forwarding::ForwardSettings settings;
+  settings.servers = {url};
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  std::string error;
+  bool ok = host::forwarding::Connect(settings, "forger", &nc, &error) &&
+            host::forwarding::OpenJetStream(nc, 5000, nullptr, nullptr, &js, &error) &&
+            host::forwarding::EnsureStream(js, settings, &error);
+  if (ok) {
+    jsPubAck* ack = nullptr;
+    const natsStatus s = js_Publish(&ack, js, subject.c_str(), body.data(),
+                                    static_cast<int>(body.size()), nullptr, nullptr);
+    jsPubAck_Destroy(ack);
+    ok = s == NATS_OK;
+    if (!ok) error = host::forwarding::StatusText(s);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "cannot publish on " << subject << ": " << error;
+}
+
+TEST(FleetView, ForgedAndHostileMessagesAreFlaggedOrSkipped) {
+  Agent agent;
+  NatsServer server("forged", agent.root() + "/nats");
+  ASSERT_TRUE(server.Start());
+  // A login row whose texts and host id carry terminal escapes, published
+  // on host-a's subject while its body claims host-b.
+  host::RecordedRow row;
+  row.table = host::Table::kLoginEvents;
+  row.seq = 7;
+  for (size_t i = 0; i < host::SchemaOf(row.table).columns.size(); ++i)
+    row.values.push_back(host::Value::Text("x\x1b]0;owned\x07y"));
+  const std::string forged = host::EventJsonLine(row, "host-b\x1b[2J");
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_row =
+      "{\"table\":\"login_events\",\"seq\":1,\"columns\":" + std::string(40, '[') +
+      std::string(40, ']') + "}";
+  ASSERT_TRUE(PublishRaw(server.url(), "halvex.host-a.login_events", forged));
+  ASSERT_TRUE(PublishRaw(server.url(), "halvex.host-a.web_events", nested));
+  ASSERT_TRUE(PublishRaw(server.url(), "halvex.host-a.login_events", deep_row));
+  ASSERT_TRUE(PublishRaw(server.url(), "halvex.host-a.login_events", "not json"));
+  row.seq = 8;
+  ASSERT_TRUE(
+      PublishRaw(server.url(), "halvex.host-a.login_events", host::EventJsonLine(row, "host-a")));
+
+  auto events = [&](const std::string& durable, bool json) {
+    std::vector<std::string> argv = {
+        host_test::kAgentHost, "--config",  "/dev/null", "events", "--from",
+        server.url(),          "--durable", durable};
+    if (json) argv.push_back("--json");
+    return host_test::RunChild(argv, {}, agent.root());
+  };
+  for (bool json : {false, true}) {
+    const std::string durable = json ? "forged-json" : "forged-text";
+    const host_test::Outcome read = events(durable, json);
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    std::vector<std::string> lines;
+    std::istringstream text(read.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << read.out;
+    // No escape reaches the terminal, from the body or the host id.
+    EXPECT_EQ(read.out.find('\x1b'), std::string::npos) << read.out;
+    EXPECT_EQ(read.out.find('\x07'), std::string::npos) << read.out;
+    if (json) {
+      EXPECT_EQ(lines[0].rfind("{\"subject_host_id\":\"host-a\",\"host_id_mismatch\":true,", 0), 0u)
+          << lines[0];
+      EXPECT_EQ(lines[1].find("mismatch"), std::string::npos) << lines[1];
+    } else {
+      // The host is the subject's; the body's claim is shown as a flag.
+      EXPECT_EQ(lines[0].rfind("host-a [the body says host_id \"host-b\\x1b[2J\"] ", 0), 0u)
+          << lines[0];
+      EXPECT_EQ(lines[1].rfind("host-a ", 0), 0u) << lines[1];
+      EXPECT_EQ(lines[1].find("[the body says"), std::string::npos) << lines[1];
+    }
+    // The three that are no rows: each reported once, none printed.
+    size_t reports = 0;
+    for (size_t at = read.err.find("is not a recorded row"); at != std::string::npos;
+         at = read.err.find("is not a recorded row", at + 1))
+      ++reports;
+    EXPECT_EQ(reports, 3u) << read.err;
+    // Terminated: a second reading on the same consumer gets none of them.
+    const host_test::Outcome again = events(durable, json);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "");
+  }
 }
 
 }  // namespace

@@ -49,8 +49,11 @@ TEST(ForwarderStop, NoAcknowledgementReachesAStoppedForwarder) {
     return forwarder;
   };
   for (int round = 0; round < kRounds; ++round) {
-    // Every round starts from the first row again: the stream acknowledges
-    // what it already holds as duplicates, so acknowledgements keep coming.
+    // Every round starts from the first row again with the stream emptied:
+    // the forwarder finds nothing of its rows there and sends them all
+    // again; the stream acknowledges them as duplicates (it remembers their
+    // ids), so acknowledgements keep coming.
+    fleet_test::PurgeStream({server.url()});
     fleet_test::SetAcknowledgedSeq(db, 0);
     auto forwarder = start();
     // Stopped at a different point of the flow each round.
@@ -59,8 +62,16 @@ TEST(ForwarderStop, NoAcknowledgementReachesAStoppedForwarder) {
         << "round " << round << ": " << forwarder->Stats().last_error;
     forwarder->Stop(round % 2 == 0 ? 0 : 50);
     forwarder.reset();
+    // A seq handed to the recorder before the stop is stored before the
+    // next round sets the stored seq back.
+    recorder.Flush();
   }
-  // The stops lost and doubled nothing: a last run brings every row, once.
+  // The stops lost and doubled nothing: a last run brings every row, once
+  // (under another host id: the stream remembers the ids it had before the
+  // purges and would drop them as duplicates).
+  fleet_test::PurgeStream({server.url()});
+  fleet_test::SetAcknowledgedSeq(db, 0);
+  settings.host_id = "stop-host-last";
   auto forwarder = start();
   ASSERT_TRUE(fleet_test::WaitFor(seconds(120), [&] {
     return forwarder->Stats().acked_seq >= kRows;

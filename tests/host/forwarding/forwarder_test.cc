@@ -18,6 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nats/nats.h>
+
+#include "host/forwarding/event_message.h"
+#include "host/forwarding/forward_settings.h"
+#include "host/forwarding/nats_link.h"
 #include "tests/host/forwarding/fleet_test_env.h"
 #include "tests/support/host_sandbox.h"
 
@@ -28,6 +33,27 @@ namespace {
 
 // Two web rows per record (the web event and the cloud centre's copy).
 constexpr int kRowsPerRecord = 2;
+
+// What the last run of a host did not store again: the rows it found in the
+// stream at its start plus the messages the stream dropped as duplicates
+// (from its log).
+int64_t NotSentAgain(const std::string& output) {
+  int64_t total = 0;
+  const size_t dropped = output.rfind(" already in the stream)");
+  if (dropped != std::string::npos) {
+    const size_t open = output.rfind('(', dropped);
+    total += std::stoll(output.substr(open + 1, dropped - open - 1));
+  }
+  const std::string found = " rows after the stored seq ";
+  const size_t at = output.rfind(found);
+  const size_t run = output.rfind("starting (PID");
+  if (at != std::string::npos && (run == std::string::npos || at > run)) {
+    const size_t line = output.rfind('\n', at);
+    const size_t number = output.find_last_of(' ', output.find(found, line + 1) - 1);
+    total += std::stoll(output.substr(number + 1));
+  }
+  return total;
+}
 
 class Forwarding : public ::testing::Test {
  protected:
@@ -165,6 +191,98 @@ TEST_F(Forwarding, AHostKilledMidForwardingResumesFromTheAcknowledgedSeq) {
       StreamHoldsExactly(ReadStream(urls()), {{"killed-host", LocalRows(agent_.db())}}, false));
 }
 
+// The acknowledged seq is stored as it moves: what a killed host sends again
+// is bounded by its window and the recorder's batches, not by how long the
+// forwarder took between two saves.
+TEST_F(Forwarding, AKilledHostSendsAtMostAboutAWindowAgain) {
+  constexpr int kRecords = 20000;
+  constexpr int kWindow = 256;
+  // In the stream but not yet acknowledged (the window), acknowledged but
+  // handed to the recorder's writer after it took its batch (two batches of
+  // at most 1024 rows), and one chunk of room taken at once.
+  constexpr int64_t kBound = kWindow + 2 * 1024 + 64;
+  const std::vector<std::string> args = {"--forward",        server_->url(),
+                                         "--host-id",        "window-host",
+                                         "--forward-window", std::to_string(kWindow)};
+  agent_.StartHost(args);
+  agent_.StartWriter(0, kRecords);
+  ASSERT_TRUE(StreamReaches(8000, seconds(60)));
+  agent_.StopHost(SIGKILL);
+  const int64_t acknowledged = AcknowledgedSeq(agent_.db());
+  int64_t beyond = 0;
+  for (const StreamMessage& message : ReadStream(urls())) {
+    int64_t seq = 0;
+    ASSERT_TRUE(host::forwarding::SeqOfMessageId(message.id.substr(message.id.find(':')), &seq))
+        << message.id;
+    beyond += seq > acknowledged;
+  }
+  EXPECT_LE(beyond, kBound) << "acknowledged seq " << acknowledged;
+
+  agent_.StartHost(args);
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(AllAcknowledged(0, seconds(120)));
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+  // Every message beyond the stored seq was found in the stream at the
+  // start or went out again and was dropped (a retry under load may add a
+  // few more).
+  EXPECT_GE(NotSentAgain(agent_.HostOutput()), beyond) << agent_.HostOutput();
+  EXPECT_TRUE(
+      StreamHoldsExactly(ReadStream(urls()), {{"window-host", LocalRows(agent_.db())}}, false));
+}
+
+// Back after the stream's duplicate window: what the killed host had in
+// flight is in the stream, and the stream would no longer drop it. The host
+// looks first and sends only what is missing.
+TEST_F(Forwarding, AHostBackAfterTheDuplicateWindowStoresNothingTwice) {
+  constexpr int kRecords = 20000;
+  {
+    // The stream made here with a duplicate window of one second (the host
+    // leaves an existing stream as it is).
+    host::forwarding::ForwardSettings settings;
+    settings.servers = urls();
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    std::string error;
+    ASSERT_TRUE(host::forwarding::Connect(settings, "test", &nc, &error)) << error;
+    ASSERT_TRUE(host::forwarding::OpenJetStream(nc, 5000, nullptr, nullptr, &js, &error)) << error;
+    const char* subjects[] = {"halvex.>"};
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = host::forwarding::kStreamName;
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Storage = js_FileStorage;
+    config.Duplicates = 1000000000LL;
+    jsStreamInfo* info = nullptr;
+    EXPECT_EQ(js_AddStream(&info, js, &config, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(info);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  const std::vector<std::string> args = {"--forward", server_->url(),     "--host-id",
+                                         "late-host", "--forward-window", "4096"};
+  agent_.StartHost(args);
+  agent_.StartWriter(0, kRecords);
+  ASSERT_TRUE(StreamReaches(8000, seconds(60)));
+  agent_.StopHost(SIGKILL);
+  const int64_t acknowledged = AcknowledgedSeq(agent_.db());
+  // The window passes (longer only makes the check stricter).
+  struct timespec pause = {2, 0};
+  nanosleep(&pause, nullptr);
+
+  agent_.StartHost(args);
+  ASSERT_TRUE(agent_.WaitForWriter());
+  ASSERT_TRUE(AllAcknowledged(0, seconds(120)));
+  EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
+  const std::string output = agent_.HostOutput();
+  EXPECT_NE(output.find("after the stored seq " + std::to_string(acknowledged) +
+                        " are in the stream already"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(
+      StreamHoldsExactly(ReadStream(urls()), {{"late-host", LocalRows(agent_.db())}}, false));
+}
+
 TEST_F(Forwarding, RowsSentAgainAreDroppedByTheStream) {
   constexpr int kRecords = 500;
   StartHost("resend-host");
@@ -179,10 +297,8 @@ TEST_F(Forwarding, RowsSentAgainAreDroppedByTheStream) {
   ASSERT_TRUE(AllAcknowledged(kRecords * kRowsPerRecord, seconds(60)));
   EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
   EXPECT_EQ(StreamCount(urls()), kRecords * kRowsPerRecord);
-  EXPECT_NE(agent_.HostOutput().find("(" + std::to_string(kRecords * kRowsPerRecord) +
-                                     " already in the stream)"),
-            std::string::npos)
-      << agent_.HostOutput();
+  // Each either found in the stream at the start or sent and dropped by it.
+  EXPECT_EQ(NotSentAgain(agent_.HostOutput()), kRecords * kRowsPerRecord) << agent_.HostOutput();
   EXPECT_TRUE(
       StreamHoldsExactly(ReadStream(urls()), {{"resend-host", LocalRows(agent_.db())}}, true));
 }

@@ -1,0 +1,292 @@
+// Fleet blocks between three hosts: each agent-host in a network namespace
+// of its own (joined to this one by a bridge), with its own nft table and
+// its metrics listener as the TCP service an attacker tries, and one
+// nats-server here. The attacker's addresses sit on the bridge in this
+// namespace, so a refused connection is a SYN the host's table dropped.
+// A block on host 1 shuts the attacker out of hosts 2 and 3; an unblock on
+// host 2 lets it in everywhere; an address allowlisted on host 3 stays open
+// there; host 3, down during two blocks, applies the one still running with
+// its remaining time and skips the one that expired; a block published
+// under the name of a host not in fleet_trust is ignored and reported.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/forwarding/fleet_block_message.h"
+#include "host/forwarding/forward_settings.h"
+#include "host/forwarding/nats_link.h"
+#include "tests/host/forwarding/fleet_test_env.h"
+#include "tests/support/host_sandbox.h"
+
+using namespace fleet_test;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr char kBridgeAddress[] = "10.210.0.254";
+constexpr int kMetricsPort = 9467;
+constexpr char kControl[] = "10.210.0.205";
+constexpr int kRate = 20;  // fleet messages per origin and minute
+
+std::string HostAddress(int i) { return "10.210.0." + std::to_string(i); }
+// Attackers: 200 (blocked, then unblocked), 201 (allowlisted on host 3),
+// 202 (blocked by a forger), 203 and 204 (while host 3 is down); 205 is
+// never blocked: it tells a dropped connection from a host not listening.
+std::string Attacker(int i) { return "10.210.0." + std::to_string(200 + i); }
+std::string Namespace(int i) {
+  return "fleet-h" + std::to_string(i) + "-" + std::to_string(getpid());
+}
+
+int Sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The bridge, the attackers' addresses and three host namespaces; removed
+// again at the end.
+class FleetNetwork {
+ public:
+  FleetNetwork() {
+    bridge_ = "brf" + std::to_string(getpid() % 100000);
+    std::string script = "set -e; ip link add " + bridge_ + " type bridge; ip addr add " +
+                         kBridgeAddress + "/24 dev " + bridge_ + "; ip link set " + bridge_ +
+                         " up; ip link set lo up;";
+    for (int a = 0; a < 6; ++a)
+      script += " ip addr add " + Attacker(a) + "/32 dev " + bridge_ + ";";
+    for (int i = 1; i <= 3; ++i) {
+      const std::string ns = Namespace(i), veth = "vf" + std::to_string(i) + bridge_;
+      script += " ip netns add " + ns + "; ip link add " + veth +
+                " type veth peer name eth0 netns " + ns + "; ip link set " + veth + " master " +
+                bridge_ + " up; ip -n " + ns + " addr add " + HostAddress(i) +
+                "/24 dev eth0; ip -n " + ns + " link set eth0 up; ip -n " + ns + " link set lo up;";
+    }
+    ok_ = Sh(script) == 0;
+  }
+  ~FleetNetwork() {
+    for (int i = 1; i <= 3; ++i) Sh("ip netns del " + Namespace(i) + " 2>/dev/null");
+    Sh("ip link del " + bridge_ + " 2>/dev/null");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string bridge_;
+  bool ok_ = false;
+};
+
+// A TCP connection from `source` to host `i`'s listener, given 500 ms.
+bool Connects(const std::string& source, int i) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  inet_pton(AF_INET, HostAddress(i).c_str(), &to.sin_addr);
+  to.sin_port = htons(kMetricsPort);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+  if (ok && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ok = errno == EINPROGRESS;
+    pollfd p{fd, POLLOUT, 0};
+    if (ok) ok = poll(&p, 1, 500) == 1;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (ok) ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+class FleetBlocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(network_.ok()) << "cannot make the bridge and network namespaces (needs root)";
+    server_ = std::make_unique<NatsServer>("fleet", agents_[0].root() + "/nats");
+    server_->AddArguments({"-a", "0.0.0.0"});
+    ASSERT_TRUE(server_->Start());
+    url_ = "nats://" + std::string(kBridgeAddress) + ":" +
+           server_->url().substr(server_->url().rfind(':') + 1);
+    for (int i = 1; i <= 3; ++i) StartHost(i);
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_TRUE(WaitFor(seconds(60), [&] { return Connects(kControl, i); }))
+          << "host " << i << " does not listen:\n"
+          << agents_[i - 1].HostOutput();
+  }
+  void StartHost(int i) {
+    std::vector<std::string> args = {"--forward",
+                                     url_,
+                                     "--host-id",
+                                     "host-" + std::to_string(i),
+                                     "--enforce",
+                                     "nftables",
+                                     "--nft-table",
+                                     "fleet" + std::to_string(i),
+                                     "--fleet-blocks",
+                                     "--fleet-trust",
+                                     "host-1",
+                                     "--fleet-trust",
+                                     "host-2",
+                                     "--fleet-trust",
+                                     "host-3",
+                                     "--metrics-listen",
+                                     HostAddress(i) + ":" + std::to_string(kMetricsPort),
+                                     "--fleet-rate",
+                                     std::to_string(kRate)};
+    if (i == 3) args.insert(args.end(), {"--allow", Attacker(1) + "/32"});
+    // `ip netns exec` gives the host a mount namespace too: its own
+    // /dev/shm, so the three modules do not share their queues.
+    agents_[i - 1].StartHostWith({"/usr/sbin/ip", "netns", "exec", Namespace(i), "/bin/sh", "-c",
+                                  "mount -t tmpfs none /dev/shm && exec \"$@\"", "sh"},
+                                 args);
+  }
+  // Runs an agent-host subcommand on host `i`.
+  host_test::Outcome Command(int i, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip",        "netns",    "exec",     Namespace(i),
+                                     host_test::kAgentHost, "--config", "/dev/null"};
+    const bool kernel = args[0] != "blocks" && args[0] != "events";
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--db", agents_[i - 1].db()});
+    if (kernel) argv.insert(argv.end(), {"--nft-table", "fleet" + std::to_string(i)});
+    return host_test::RunChild(argv, {}, agents_[i - 1].root());
+  }
+  bool Refused(const std::string& attacker, std::vector<int> hosts) {
+    return WaitFor(seconds(60), [&] {
+      for (int i : hosts)
+        if (Connects(attacker, i) || !Connects(kControl, i)) return false;
+      return true;
+    });
+  }
+  // A blocked address never connects; one let in does within the deadline
+  // (a single try may time out on a loaded machine).
+  bool LetIn(const std::string& attacker, std::vector<int> hosts) {
+    return WaitFor(seconds(60), [&] {
+      for (int i : hosts)
+        if (!Connects(attacker, i)) return false;
+      return true;
+    });
+  }
+  bool Logged(int i, const std::string& text) {
+    return WaitFor(seconds(60),
+                   [&] { return agents_[i - 1].HostOutput().find(text) != std::string::npos; });
+  }
+
+  FleetNetwork network_;
+  Agent agents_[3];
+  std::unique_ptr<NatsServer> server_;
+  std::string url_;
+};
+
+TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
+  // Host 1 blocks: hosts 2 and 3 refuse the attacker too.
+  host_test::Outcome blocked =
+      Command(1, {"block", Attacker(0), "--for", "600", "--reason", "ssh brute force"});
+  ASSERT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_TRUE(Refused(Attacker(0), {1, 2, 3}));
+  EXPECT_TRUE(Logged(2, "fleet block " + Attacker(0) + " from host-1"));
+  const host_test::Outcome listed = Command(2, {"blocks"});
+  EXPECT_NE(listed.out.find("fleet host-1 (block "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("ssh brute force"), std::string::npos) << listed.out;
+
+  // Allowlisted on host 3: refused on host 2, open on host 3.
+  ASSERT_EQ(Command(1, {"block", Attacker(1), "--for", "600"}).status, 0);
+  EXPECT_TRUE(Refused(Attacker(1), {1, 2}));
+  EXPECT_TRUE(Logged(3, "fleet block " + Attacker(1) + " from host-1 not applied"));
+  EXPECT_TRUE(LetIn(Attacker(1), {3}));
+
+  // An unblock on host 2 lets the attacker in everywhere.
+  const host_test::Outcome unblocked = Command(2, {"unblock", Attacker(0)});
+  ASSERT_EQ(unblocked.status, 0) << unblocked.err;
+  EXPECT_TRUE(LetIn(Attacker(0), {1, 2, 3}));
+  // With --local only where it ran.
+  ASSERT_EQ(Command(2, {"unblock", "--local", Attacker(1)}).status, 0);
+  EXPECT_TRUE(LetIn(Attacker(1), {2}));
+  EXPECT_TRUE(Refused(Attacker(1), {1}));
+
+  // Host 3 down: one block that outlives its absence, one that does not.
+  EXPECT_EQ(agents_[2].StopHost(SIGTERM), 0);
+  ASSERT_EQ(Command(1, {"block", Attacker(3), "--for", "600"}).status, 0);
+  ASSERT_EQ(Command(1, {"block", Attacker(4), "--for", "2"}).status, 0);
+  EXPECT_TRUE(Refused(Attacker(3), {1, 2}));
+  EXPECT_TRUE(LetIn(Attacker(4), {1, 2}));  // ran out
+  StartHost(3);
+  EXPECT_TRUE(Refused(Attacker(3), {3}));
+  EXPECT_TRUE(Logged(3, "fleet block " + Attacker(3) + " from host-1 for "));
+  EXPECT_TRUE(LetIn(Attacker(4), {3}));
+  const std::string output = agents_[2].HostOutput();
+  const std::string line = "fleet block " + Attacker(3) + " from host-1 for ";
+  const size_t at = output.find(line);
+  ASSERT_NE(at, std::string::npos) << output;
+  // The remaining time, not the block's whole time.
+  EXPECT_LT(std::stoll(output.substr(at + line.size())), 600) << output.substr(at, 120);
+  EXPECT_EQ(output.find("fleet block " + Attacker(4)), std::string::npos) << output;
+
+  // The fleet view shows the blocks and unblocks as they travelled.
+  const host_test::Outcome view = Command(1, {"events", "--from", url_, "--durable", "view"});
+  EXPECT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(view.out.find("host-1 fleet block " + Attacker(0) + " until "), std::string::npos)
+      << view.out;
+  EXPECT_NE(view.out.find("host-2 fleet unblock " + Attacker(0) + " (unblock "), std::string::npos)
+      << view.out;
+  EXPECT_EQ(view.err.find("not a recorded row"), std::string::npos) << view.err;
+}
+
+TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
+  using host::forwarding::FleetBlockMessage;
+  FleetBlockMessage m;
+  std::string why;
+  ASSERT_TRUE(host::enforcement::ParseRange(Attacker(2), &m.range, &why));
+  m.until = std::time(nullptr) + 600;
+  m.reason = "forged";
+  m.origin_host = "host-1";  // claimed; the subject says who sent it
+  m.origin_event = "block 1";
+  m.sent = std::time(nullptr);
+  host::forwarding::ForwardSettings settings;
+  settings.servers = {server_->url()};
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_TRUE(host::forwarding::Connect(settings, "forger", &nc, &why)) << why;
+  ASSERT_TRUE(host::forwarding::OpenJetStream(nc, 5000, nullptr, nullptr, &js, &why)) << why;
+  auto publish = [&](const std::string& subject, const FleetBlockMessage& message) {
+    const std::string body = host::forwarding::FleetBlockBody(message);
+    jsPubAck* ack = nullptr;
+    EXPECT_EQ(js_Publish(&ack, js, subject.c_str(), body.data(), static_cast<int>(body.size()),
+                         nullptr, nullptr),
+              NATS_OK);
+    jsPubAck_Destroy(ack);
+  };
+  publish(host::forwarding::FleetBlocksSubject("intruder"), m);
+  publish(host::forwarding::FleetBlocksSubject("host-3"), m);
+  // From a trusted host, but wider than the fleet's limit, then more
+  // messages than its rate allows.
+  FleetBlockMessage wide = m;
+  wide.origin_host = "host-3";
+  ASSERT_TRUE(host::enforcement::ParseCidr("10.210.0.0/16", &wide.range, &why));
+  publish(host::forwarding::FleetBlocksSubject("host-3"), wide);
+  FleetBlockMessage unblock = wide;
+  unblock.unblock = true;
+  unblock.until = 0;
+  ASSERT_TRUE(host::enforcement::ParseRange("192.0.2.1", &unblock.range, &why));
+  for (int i = 0; i < kRate + 5; ++i) {
+    unblock.origin_event = "unblock " + std::to_string(i);
+    publish(host::forwarding::FleetBlocksSubject("host-3"), unblock);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  EXPECT_TRUE(Logged(2, "from intruder ignored: the host is not in fleet_trust"));
+  EXPECT_TRUE(Logged(2, "from host-3 ignored: the message claims the origin \"host-1\""));
+  EXPECT_TRUE(Logged(2, "block 10.210.0.0-10.210.255.255 from host-3 ignored: wider than a /24"));
+  EXPECT_TRUE(Logged(2, "from host-3 ignored: more than " + std::to_string(kRate) +
+                            " messages from it in a minute"));
+  EXPECT_TRUE(LetIn(Attacker(2), {1, 2}));
+}
+
+}  // namespace
