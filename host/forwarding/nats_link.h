@@ -8,6 +8,7 @@
 
 #include <nats/nats.h>
 
+#include <cstdint>
 #include <string>
 
 #include "host/forwarding/forward_settings.h"
@@ -33,6 +34,19 @@ bool OpenJetStream(natsConnection* nc, int64_t wait_ms, jsPubAckHandler on_ack, 
 // stream is left as its owner configured it. False with `*error` when it
 // neither exists nor could be made (no JetStream, no quorum yet, ...).
 bool EnsureStream(jsCtx* js, const ForwardSettings& settings, std::string* error);
+
+// Closes `nc` so that no message is still on its way to one of its
+// subscriptions when they are freed: the library's read loop looks a
+// subscription up and then locks it without holding a reference, so a
+// message that arrives while the subscription is destroyed (an
+// acknowledgement for the JetStream context's reply subscription, say)
+// touches freed memory. The server is told to stop every subscription and
+// a round trip makes sure that what it sent before has been handed over
+// (the library's drain); then the connection closes. Waits up to
+// `timeout_ms` (then the library closes it as it is). Returns at once for a
+// closed connection or one without a server, where no message can come.
+// The caller destroys `nc` (and any JetStream context of it) afterwards.
+void CloseAfterDeliveries(natsConnection* nc, int64_t timeout_ms);
 
 // "<text> (<status text>)" for error messages.
 std::string StatusText(natsStatus status);
