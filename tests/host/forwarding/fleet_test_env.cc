@@ -90,17 +90,7 @@ struct Client {
 
 }  // namespace
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+int FreePort() { return host_test::FreePort(); }
 
 NatsServer::NatsServer(std::string name, std::string store, int cluster_port,
                        std::vector<int> routes)
@@ -133,7 +123,7 @@ NatsServer::~NatsServer() { Kill(); }
   const host_test::Child child = host_test::StartChild(argv, {}, store_ + "/..");
   pid_ = child.pid;
   log_ = child.base + ".err";
-  const bool up = WaitFor(std::chrono::seconds(15), [&] {
+  const bool up = WaitFor(std::chrono::seconds(60), [&] {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
