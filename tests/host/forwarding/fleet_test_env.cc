@@ -283,7 +283,9 @@ std::string StreamLeader(const std::vector<std::string>& urls) {
 
 std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls) {
   std::vector<StreamMessage> messages;
-  const int64_t count = StreamCount(urls);
+  // A cluster that lost a node may answer late or not at all for a while.
+  int64_t count = -1;
+  WaitFor(std::chrono::seconds(60), [&] { return (count = StreamCount(urls)) >= 0; });
   Client client(urls);
   if (client.js == nullptr || count < 0) {
     ADD_FAILURE() << "cannot read the stream";
@@ -309,13 +311,13 @@ std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls) {
     ADD_FAILURE() << "cannot subscribe to the stream: " << host::forwarding::StatusText(s);
     return messages;
   }
-  int idle = 0;
-  while (static_cast<int64_t>(messages.size()) < count && idle < 20) {
+  // Ends when every message is read, or when no fetch brought any for 30 s.
+  auto progress = std::chrono::steady_clock::now();
+  while (static_cast<int64_t>(messages.size()) < count &&
+         std::chrono::steady_clock::now() - progress < std::chrono::seconds(30)) {
     natsMsgList list{nullptr, 0};
-    if (natsSubscription_Fetch(&list, sub, 1000, 500, nullptr) != NATS_OK) {
-      ++idle;
-      continue;
-    }
+    if (natsSubscription_Fetch(&list, sub, 1000, 500, nullptr) != NATS_OK) continue;
+    progress = std::chrono::steady_clock::now();
     for (int i = 0; i < list.Count; ++i) {
       natsMsg* msg = list.Msgs[i];
       const char* id = nullptr;
