@@ -6,13 +6,13 @@
 #
 # usage: scripts/stress-tests.sh [--repeat N] [--load] [--cores K] [-j J]
 #                                [--build-dir DIR] [-R REGEX] [-L LABEL]
-#                                [-E REGEX]
+#                                [-E REGEX] [-I SPEC]
 #   --repeat N   each test runs up to N times, stopping at its first failure
 #                (ctest --repeat until-fail:N); default 5
 #   --load       one busy loop per core the tests may use, for the whole run
 #   --cores K    pin the tests (and the hogs) to the first K usable cores
 #   -j J         tests run at once; default: the cores in use
-#   -R/-L/-E     passed to ctest to choose the tests
+#   -R/-L/-E/-I  passed to ctest to choose the tests
 #
 # The build directory must hold a build with -DFILTER_LOG_TESTS=ON. Exit
 # status 0 when every run of every test passed. Not part of CI: a long run
@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
     --cores) cores=$2; shift 2 ;;
     -j) jobs=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
-    -R|-L|-E) select+=("$1" "$2"); shift 2 ;;
+    -R|-L|-E|-I) select+=("$1" "$2"); shift 2 ;;
     -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "stress-tests.sh: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
