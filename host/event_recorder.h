@@ -118,6 +118,7 @@ struct RetentionState {
   std::vector<std::string> held;
   // Rows are held and the rows take kNearBudget of the budget or more.
   bool near_budget = false;
+  uint64_t steps = 0;  // retention steps taken since Open (this state is the last one's)
 };
 
 struct RecorderOptions {

@@ -146,6 +146,7 @@ int64_t CRetention::Step(int64_t now_ms, std::vector<int64_t>* rows, std::string
 }
 
 void CRetention::Look(int64_t now_ms, const std::vector<int64_t>& rows) {
+  ++state_.steps;
   state_.used_bytes = UsedBytes();
   state_.held.clear();
   state_.near_budget = false;

@@ -20,10 +20,13 @@ HOST=$BUILD/agent-host
 WRITER=$BUILD/tools/queue_writer/queue-writer
 IPDB=$BUILD/tools/ipdb_build/ipdb-build
 
-# The queues have fixed names: a running agent-host (another demo, the
-# end-to-end test) would share them.
-if pgrep -x agent-host >/dev/null 2>&1; then
-  echo "demo: an agent-host is running; the demo would share its queues. Stop it first." >&2
+# The queues have fixed names in /dev/shm: a process that uses this
+# /dev/shm's queues (an agent-host, another demo, a feed) would share them.
+# One in another mount namespace with a /dev/shm of its own does not.
+if ! users=$(bash scripts/queues-in-use.sh); then
+  echo "demo: the module's queues in /dev/shm are in use; the demo would share them." >&2
+  echo "demo: stop these first (or run the demo with a /dev/shm of its own):" >&2
+  echo "$users" | sed 's/^/  PID /' >&2
   exit 1
 fi
 

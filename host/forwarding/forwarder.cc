@@ -26,6 +26,8 @@ constexpr int64_t kIdlePollMs = 50;
 constexpr int64_t kReportIntervalMs = 10000;
 // How long the stop waits for callbacks the library had begun.
 constexpr int64_t kCallbackWaitMs = 10000;
+// How long closing the connection waits for the messages on their way.
+constexpr int64_t kCloseWaitMs = 5000;
 // Threads that make the messages beside the forwarder's own.
 constexpr int kBuilderThreads = 3;
 // Rows that take their room in the window at once (one lock for them all).
@@ -227,6 +229,11 @@ void CForwarder::Disconnect() {
     // Acknowledgements still owed are dropped with the messages: their rows
     // stay above the acknowledged seq and go out again.
     DropPending();
+  }
+  // Acknowledgements keep arriving for what was dropped: the reply
+  // subscription may go only once none is on its way.
+  if (nc_ != nullptr) CloseAfterDeliveries(nc_, kCloseWaitMs);
+  if (js_ != nullptr) {
     // The library does not wait for its callbacks when it destroys the
     // context: none may still be inside the forwarder then.
     WaitForCallbacks();

@@ -30,7 +30,9 @@
 // before a JetStream context is destroyed the thread waits until every
 // publish is settled (called back or taken back), so no callback is inside
 // the forwarder while the library tears the context down, nor reaches it
-// once Stop returned.
+// once Stop returned. The connection is drained before (nats_link.h,
+// CloseAfterDeliveries): no acknowledgement is then on its way when the
+// library frees the reply subscription.
 #pragma once
 
 #include <nats/nats.h>

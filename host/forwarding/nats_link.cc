@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "host/forwarding/credentials.h"
@@ -99,6 +100,16 @@ bool Connect(const ForwardSettings& settings, const std::string& name, natsConne
     return false;
   }
   return true;
+}
+
+void CloseAfterDeliveries(natsConnection* nc, int64_t timeout_ms) {
+  if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;
+  if (natsConnection_DrainTimeout(nc, timeout_ms) != NATS_OK) return;
+  // The drain runs on a thread of the library and ends with the close; a
+  // second past its own deadline is only a guard.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + 1000);
+  while (!natsConnection_IsClosed(nc) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 bool OpenJetStream(natsConnection* nc, int64_t wait_ms, jsPubAckHandler on_ack, void* closure,

@@ -8,6 +8,7 @@
 
 #include <nats/nats.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -42,6 +43,19 @@ bool EnsureStream(jsCtx* js, const ForwardSettings& settings, std::string* error
 // (`*seqs` then holds what was read).
 bool SeqsInStream(jsCtx* js, const std::string& host_id, int64_t after, int64_t since_ms,
                   size_t limit, int64_t wait_ms, std::set<int64_t>* seqs, std::string* error);
+
+// Closes `nc` so that no message is still on its way to one of its
+// subscriptions when they are freed: the library's read loop looks a
+// subscription up and then locks it without holding a reference, so a
+// message that arrives while the subscription is destroyed (an
+// acknowledgement for the JetStream context's reply subscription, say)
+// touches freed memory. The server is told to stop every subscription and
+// a round trip makes sure that what it sent before has been handed over
+// (the library's drain); then the connection closes. Waits up to
+// `timeout_ms` (then the library closes it as it is). Returns at once for a
+// closed connection or one without a server, where no message can come.
+// The caller destroys `nc` (and any JetStream context of it) afterwards.
+void CloseAfterDeliveries(natsConnection* nc, int64_t timeout_ms);
 
 // "<text> (<status text>)" for error messages, a password in a URL
 // masked.

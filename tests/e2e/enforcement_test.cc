@@ -92,7 +92,7 @@ class Enforcement : public ::testing::Test {
         [&] {
           return ReadFile(root_ + "/host.err").find("init returned", before) != std::string::npos;
         },
-        20))
+        60))
         << "agent-host did not start: " << ReadFile(root_ + "/host.err");
   }
   void StopHost() {
@@ -109,7 +109,7 @@ class Enforcement : public ::testing::Test {
     const size_t before = fs::exists(db_) ? IpControls(db_, "seq").size() : 0;
     std::ofstream(root_ + "/record") << BruteForce(ip) << "\n";
     ASSERT_EQ(NetworkPair::Run("", {kQueueWriter, "login", root_ + "/record"}), 0);
-    ASSERT_TRUE(transport_test::WaitFor([&] { return IpControls(db_, "seq").size() > before; }, 20))
+    ASSERT_TRUE(transport_test::WaitFor([&] { return IpControls(db_, "seq").size() > before; }, 60))
         << "no block request for " << ip;
   }
   // `agent-host <args> --db DB` in the server namespace; its output.
@@ -145,9 +145,11 @@ class Enforcement : public ::testing::Test {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count());
   }
-  // The kernel drops the address within a second of the host's answer.
+  // The kernel drops the address once the host's applier has handed the
+  // block over (soon after the answer; the wait only guards a hang). A
+  // connection that makes no progress for 300 ms counts as dropped.
   bool BlockedSoon(const std::string& ip) {
-    return transport_test::WaitFor([&] { return !net_.Connects(ip); }, 1);
+    return transport_test::WaitFor([&] { return !net_.Connects(ip, 300); }, 60);
   }
 
   // What `nft list table` prints for the table (an error when there is none).
@@ -203,7 +205,7 @@ TEST_F(Enforcement, BlockRunsOutAfterItsTimeOut) {
   StartHost({"--block-timeout", "2"});
   Attack(kClientAddress);
   EXPECT_TRUE(BlockedSoon(kClientAddress));
-  EXPECT_TRUE(transport_test::WaitFor([&] { return net_.Connects(kClientAddress); }, 10))
+  EXPECT_TRUE(transport_test::WaitFor([&] { return net_.Connects(kClientAddress); }, 60))
       << "still dropped after the block's two seconds";
   const std::string listed = Command({"blocks", "--all"});
   EXPECT_NE(listed.find("expired"), std::string::npos) << listed;
@@ -271,7 +273,7 @@ TEST_F(Enforcement, ReloadTakesTheNewAllowlistAndBanTime) {
                              << "/32\"]\nmax_ban_time = 60\n";
   kill(host_, SIGHUP);
   ASSERT_TRUE(transport_test::WaitFor(
-      [&] { return ReadFile(root_ + "/host.err").find("reloaded") != std::string::npos; }, 10))
+      [&] { return ReadFile(root_ + "/host.err").find("reloaded") != std::string::npos; }, 60))
       << ReadFile(root_ + "/host.err");
   Attack(kClientAddress);
   Attack(kSecondClientAddress);

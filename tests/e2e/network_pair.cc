@@ -148,7 +148,7 @@ NetworkPair::~NetworkPair() {
   Run("", {"ip", "netns", "del", client_});
 }
 
-bool NetworkPair::Connects(const std::string& source) const {
+bool NetworkPair::Connects(const std::string& source, int wait_ms) const {
   const bool loopback = source.compare(0, 4, "127.") == 0;
   bool connected = false;
   OnThreadIn(loopback ? server_ : client_, [&] {
@@ -167,7 +167,7 @@ bool NetworkPair::Connects(const std::string& source) const {
         pollfd p = {fd, POLLOUT, 0};
         int error = 0;
         socklen_t length = sizeof error;
-        connected = poll(&p, 1, 300) == 1 &&
+        connected = poll(&p, 1, wait_ms) == 1 &&
                     getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
       }
     }

@@ -46,9 +46,10 @@ class NetworkPair {
   int port() const { return port_; }
 
   // A TCP connection from `source` (in the client namespace, or "127.0.0.x"
-  // in the server namespace to its loopback) to the listener, given 300 ms
-  // to complete. True when it was accepted.
-  bool Connects(const std::string& source) const;
+  // in the server namespace to its loopback) to the listener, given
+  // `wait_ms` to complete. True when it was accepted. The default is long
+  // enough for a loaded machine; a short wait suits a poll for a drop.
+  bool Connects(const std::string& source, int wait_ms = 10000) const;
 
   // One HTTP request (the bytes of `request`) from `source` in the client
   // namespace (the server's own address: in the server namespace) to `port`

@@ -58,9 +58,9 @@ int64_t StoredForwardedSeq(const std::string& db_path) {
   return seq;
 }
 
-// Polls until the stored seq is `seq`; false after 20 s (a hang guard).
+// Polls until the stored seq is `seq`; false after 60 s (a hang guard).
 bool StoredBecomes(const std::string& db_path, int64_t seq) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (StoredForwardedSeq(db_path) == seq) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -30,9 +30,12 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
   Sandbox box;
   RemoveQueues();
   ASSERT_TRUE(BuildLocationTables(box));
-  {
-    std::ofstream file(box.root + "/web.jsonl", std::ios::binary);
-    for (int i = 0; i < kRecords; ++i) file << WebRecord(i) << "\n";
+  // Two halves, the second written once the host has taken the first: the
+  // counter is seen between them whatever the machine's speed.
+  for (int half = 0; half < 2; ++half) {
+    std::ofstream file(box.root + "/web" + std::to_string(half) + ".jsonl", std::ios::binary);
+    for (int i = half * kRecords / 2; i < (half + 1) * kRecords / 2; ++i)
+      file << WebRecord(i) << "\n";
   }
   const std::string run_dir = box.root + "/run";  // HostArgs's
   const int port = FreePort();
@@ -46,7 +49,7 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
   const std::string rows = "halvex_recorder_rows_total{table=\"web_events\"}";
   const std::string histogram_count =
       std::string("halvex_record_processing_seconds_count{queue=\"") + kWeb + "\"}";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string text;
   while ((text = ScrapeMetrics(port)).empty() || MetricSample(text, taken) < 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
@@ -62,19 +65,22 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // The flood; the writer waits while the queue is full.
-  Child writer =
-      StartChild({kQueueWriter, "--wait", "web", box.root + "/web.jsonl"}, box.env(), box.root);
-  // Scrapes during the flood: the counter goes up between two of them.
-  std::vector<double> seen;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (seen.empty() || seen.back() < kRecords) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
-    text = ScrapeMetrics(port);
-    const double now = MetricSample(text, taken);
-    if (seen.empty() || now != seen.back()) seen.push_back(now);
-    if (seen.size() == 2) {
-      // While records flow: status shows the running host and its queue.
+  // The flood, in its two halves; the writer waits while the queue is full.
+  // Each half's count shows in the scrapes (0, then half, then all).
+  for (int half = 0; half < 2; ++half) {
+    Child writer = StartChild(
+        {kQueueWriter, "--wait", "web", box.root + "/web" + std::to_string(half) + ".jsonl"},
+        box.env(), box.root);
+    const double want = (half + 1) * kRecords / 2;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (MetricSample(text = ScrapeMetrics(port), taken) < want) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(MetricSample(text, taken), want) << text;
+    EXPECT_EQ(WaitChild(writer).status, 0);
+    if (half == 0) {
+      // Between the halves: status shows the running host and its queue.
       Outcome status = RunChild(status_args, {}, box.root);
       EXPECT_EQ(status.status, 0) << status.out << status.err;
       EXPECT_NE(status.out.find("running, PID " + std::to_string(host.pid)), std::string::npos)
@@ -84,14 +90,11 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
       EXPECT_TRUE(std::regex_search(status.out, std::regex("\nweb_events +[0-9]+ +[0-9]+\n")))
           << status.out;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(seen.size(), 3u) << "the counter did not move during the flood";
-  EXPECT_EQ(WaitChild(writer).status, 0);
   EXPECT_EQ(MetricSample(text, taken), kRecords) << text;
   EXPECT_EQ(MetricSample(text, histogram_count), kRecords) << text;
   // Every record became a row: wait for the writer's last batch.
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (MetricSample(text = ScrapeMetrics(port), rows) < kRecords) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -137,10 +137,13 @@ TEST(RetentionBudget, UnacknowledgedRowsNearTheBudgetAreReported) {
   RecordLargeRows(&recorder, 0, 1000);  // about 2 MiB
   const bool reported = fleet_test::WaitFor(std::chrono::seconds(30),
                                             [&] { return recorder.stats().retention.near_budget; });
-  // A second step (a second later) must not repeat the report.
-  sleep(2);
+  // The next steps (a second apart) must not repeat the report.
+  const uint64_t steps = recorder.stats().retention.steps;
+  const bool stepped = fleet_test::WaitFor(
+      std::chrono::seconds(60), [&] { return recorder.stats().retention.steps >= steps + 2; });
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reported) << log;
+  ASSERT_TRUE(stepped) << "retention stopped taking steps";
   host::RecorderStats stats = recorder.stats();
   EXPECT_EQ(stats.retention.held, std::vector<std::string>({"cloud_events"}));
   EXPECT_GT(stats.retention.used_bytes, kMib);

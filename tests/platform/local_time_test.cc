@@ -148,7 +148,7 @@ TEST(LocalTimeTest, ChangedSystemZoneFileShows) {
     if (platform::FormatLocalTime(0) != "1970-01-01 08:00:00") _exit(11);
     if (mount(kNewYork, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) _exit(10);
     // Hang guard only: the change is due within a second.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (platform::FormatLocalTime(0) != "1969-12-31 19:00:00") {
       if (std::chrono::steady_clock::now() > give_up) _exit(12);
       usleep(10000);

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -205,19 +209,54 @@ KillOnExit::~KillOnExit() {
   }
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether a listener could bind 127.0.0.1:`port` now.
+bool Bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// The first port the kernel hands out by itself (ip_local_port_range).
+int FirstKernelPort() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return file >> low && low > 0 ? low : 32768;
+}
+
+}  // namespace
+
+int FreePort() {
+  // A port the kernel picks (bind to port 0, a connection's own end) can go
+  // to any connection before the test's server binds it, and one test's
+  // pick to another's. So the port comes from below the kernel's range,
+  // and this process holds it with a lock file that every test's FreePort
+  // respects, until it ends.
+  constexpr int kFirst = 10000;
+  const int last = FirstKernelPort() - 1;
+  const std::string dir = "/tmp/halvex-test-ports";
+  if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0; last > kFirst && attempt < 5000; ++attempt) {
+    const int port = kFirst + static_cast<int>(pick() % static_cast<unsigned>(last - kFirst + 1));
+    const std::string path = dir + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
+      close(fd);
+      continue;
+    }
+    return port;  // `fd` stays open: the lock lasts as long as this process
   }
-  close(fd);
-  return port;
+  return 0;
 }
 
 std::string ScrapeMetrics(int port) {

@@ -92,8 +92,10 @@ struct DbRow {
 std::vector<DbRow> ReadDatabase(const std::string& path);
 std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::string& table);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice
-// for port 0); 0 when none could be had.
+// A TCP port on 127.0.0.1 that no test process takes until this one ends
+// (below the kernel's own range, reserved by a lock file in
+// /tmp/halvex-test-ports) and that nothing else held a moment ago; 0 when
+// none could be had.
 int FreePort();
 
 // The body of GET /metrics from 127.0.0.1:`port`, or "" when nothing answers.

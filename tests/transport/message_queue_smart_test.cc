@@ -2,6 +2,7 @@
 #include "transport/message_queue_smart.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -786,17 +787,20 @@ struct ChildGuard {
   }
 };
 
-// A reader killed with SIGKILL at random instants, mid-batch among them,
-// while a writer keeps appending (and moving the waiting records to the
-// start of a small block): the header is never left half-updated. The
-// killed reader reports each batch on a pipe after taking it; a new reader
-// then drains what is left. What it gets must go on exactly where the
-// killed one's batches ended, or at most one batch later (the batch the
-// killed reader held and had not reported), with every record whole, in
-// order and once.
+// A reader killed with SIGKILL mid-run, mid-batch among the kills, while a
+// writer keeps appending (and moving the waiting records to the start of a
+// small block): the header is never left half-updated. The killed reader
+// reports each record on a pipe after taking its batch; the parent kills it
+// right after a report chosen at random, while the writer still holds back
+// the records after kGate until the parent lets it go on, so every kill
+// lands before the end of the run. A new reader then drains what is left.
+// What it gets must go on exactly where the killed one's reports ended, or
+// at most one batch later (the batch the killed reader held and had not
+// fully reported), with every record whole, in order and once.
 TEST(MessageQueueSmartBatch, ReaderKilledMidBatchLosesAtMostTheBatchItHeld) {
   constexpr int kRounds = 30;
   constexpr int kRecords = 3000;
+  constexpr int kGate = 2000;  // the writer waits for the parent before this record
   constexpr uint32_t kLimit = 16;
   constexpr uint64_t kBlock = 64 * 1024;
   const auto body = [](int number) {
@@ -807,7 +811,6 @@ TEST(MessageQueueSmartBatch, ReaderKilledMidBatchLosesAtMostTheBatchItHeld) {
   };
   const unsigned seed = static_cast<unsigned>(::getpid());
   std::srand(seed);
-  int killed_mid_run = 0;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
     ScopedQueueName name("batchkill");
@@ -815,12 +818,21 @@ TEST(MessageQueueSmartBatch, ReaderKilledMidBatchLosesAtMostTheBatchItHeld) {
       message_queue_smart creator;  // the block exists before both children start
       ASSERT_TRUE(creator.open(name, kBlock, RunLogDir()));
     }
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
     const pid_t writer = fork();
     if (writer == 0) {
+      ::close(gate[1]);
       transport::CQueueWriter out;
       std::string error;
       if (!out.Open(name, kBlock, RunLogDir(), &error)) _exit(1);
+      bool gate_open = false;
       for (int i = 0; i < kRecords;) {
+        if (i == kGate && !gate_open) {
+          char go = 0;
+          if (::read(gate[0], &go, 1) != 1) _exit(4);
+          gate_open = true;
+        }
         const transport::AppendResult result = out.Append(body(i));
         if (result == transport::AppendResult::kOk) {
           ++i;
@@ -832,12 +844,14 @@ TEST(MessageQueueSmartBatch, ReaderKilledMidBatchLosesAtMostTheBatchItHeld) {
       }
       _exit(0);
     }
+    ::close(gate[0]);
     ASSERT_GT(writer, 0);
     ChildGuard writer_guard{writer};
     int reports[2];
     ASSERT_EQ(::pipe(reports), 0);
     const pid_t reader = fork();
     if (reader == 0) {
+      ::close(gate[1]);
       ::close(reports[0]);
       message_queue_smart in;
       if (!in.open(name, kBlock, RunLogDir())) _exit(1);
@@ -853,17 +867,32 @@ TEST(MessageQueueSmartBatch, ReaderKilledMidBatchLosesAtMostTheBatchItHeld) {
       }
     }
     ASSERT_GT(reader, 0);
+    ChildGuard reader_guard{reader};
     ::close(reports[1]);
-    ::usleep(static_cast<useconds_t>(1000 + std::rand() % 20000));
+    // The reader can report every record before the gate; it is killed
+    // right after one of those reports.
+    const int kill_after = 1 + std::rand() % kGate;
+    std::vector<int> reported;
+    int number = 0;
+    while (static_cast<int>(reported.size()) < kill_after) {
+      pollfd ready = {reports[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 60 * 1000), 1)
+          << "no report from the reader after " << reported.size() << " records";
+      ASSERT_EQ(::read(reports[0], &number, sizeof number), static_cast<ssize_t>(sizeof number))
+          << "the reader ended after " << reported.size() << " records";
+      reported.push_back(number);
+    }
     ::kill(reader, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    reader_guard.pid = -1;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the reader ended by itself: " << status;
-    std::vector<int> reported;
-    int number = 0;
     while (::read(reports[0], &number, sizeof number) == sizeof number) reported.push_back(number);
     ::close(reports[0]);
     for (size_t i = 0; i < reported.size(); ++i) ASSERT_EQ(reported[i], static_cast<int>(i));
+    // The writer goes on past the gate only now.
+    ASSERT_EQ(::write(gate[1], "g", 1), 1);
+    ::close(gate[1]);
 
     // The rest, drained while the writer finishes (it waits while the block
     // is full).
@@ -873,7 +902,7 @@ TEST(MessageQueueSmartBatch, ReaderKilledMidBatchLosesAtMostTheBatchItHeld) {
     QueueBatch batch;
     std::vector<std::string> left;
     bool writer_done = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
       uint32_t waiting = 0;
       const bool done_before = writer_done;
@@ -890,17 +919,17 @@ TEST(MessageQueueSmartBatch, ReaderKilledMidBatchLosesAtMostTheBatchItHeld) {
       }
     }
     EXPECT_TRUE(log.lines().empty()) << log.lines()[0].message;
-    const int first = left.empty() ? kRecords : std::atoi(left[0].c_str());
+    ASSERT_FALSE(left.empty());
+    const int first = std::atoi(left[0].c_str());
+    // Nothing past the gate existed while the killed reader ran.
+    EXPECT_LE(first, kGate);
     const int lost = first - static_cast<int>(reported.size());
     EXPECT_GE(lost, 0) << "records delivered twice";
     EXPECT_LE(lost, static_cast<int>(kLimit));
     ASSERT_EQ(left.size(), static_cast<size_t>(kRecords - first));
     for (size_t i = 0; i < left.size(); ++i)
       ASSERT_EQ(left[i], body(first + static_cast<int>(i))) << "record " << first + i;
-    if (!reported.empty() && first < kRecords) ++killed_mid_run;
   }
-  // Most kills hit a reader that was still taking.
-  EXPECT_GT(killed_mid_run, kRounds / 2);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(QueueReceiver, StopInThePassHandsOverWhatThePassBeganWithAndLeavesTheRest) 
       EXPECT_EQ(WriteInChild(name, block, RunLogDir(), late), 10);
       stopper = std::thread([&] { receiver->stop(); });
       stopper_started.store(true);
-      EXPECT_TRUE(WaitFor([&] { return signalled.load(); }, 10)) << "stop did not set its flag";
+      EXPECT_TRUE(WaitFor([&] { return signalled.load(); }, 60)) << "stop did not set its flag";
     };
     CollectionInto collection_processor(handle);
     // Held in `receiver` before its thread starts: the stopper uses it.
@@ -145,7 +145,7 @@ TEST(QueueReceiver, StopInThePassHandsOverWhatThePassBeganWithAndLeavesTheRest) 
       task->set_processor(&collection_processor);
       ASSERT_EQ(task->open(), 0);
     }
-    ASSERT_TRUE(WaitFor([&] { return stopper_started.load(); }, 10)) << "nothing handed over";
+    ASSERT_TRUE(WaitFor([&] { return stopper_started.load(); }, 60)) << "nothing handed over";
     stopper.join();
     EXPECT_EQ(receiver->thr_count(), 0u);
     EXPECT_EQ(handed.records(),

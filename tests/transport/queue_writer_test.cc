@@ -356,7 +356,6 @@ TEST_F(QueueWriterTool, KilledAtRandomInstantsLosesAndRepeatsNothing) {
   const unsigned seed = static_cast<unsigned>(::getpid());
   std::srand(seed);
   long next = 0;  // the number every received record must carry
-  int killed_running = 0;
   std::string record;
   const auto take_checked = [&]() {
     if (HasFailure() || !queue.take(&record)) return false;
@@ -384,13 +383,14 @@ TEST_F(QueueWriterTool, KilledAtRandomInstantsLosesAndRepeatsNothing) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) ++killed_running;
+    // The round's records do not fit the block, and the drain above takes
+    // at most 150 of them: the writer is still writing when it is killed,
+    // on any machine.
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     while (take_checked()) {
     }
   }
-  std::printf("%d rounds, %d writers killed while running, %ld records received\n", kRounds,
-              killed_running, next);
-  EXPECT_GT(killed_running, kRounds / 2);
+  std::printf("%d rounds, %ld records received\n", kRounds, next);
 }
 
 }  // namespace

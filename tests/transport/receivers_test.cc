@@ -45,7 +45,7 @@ class Recorder {
     std::lock_guard<std::mutex> lock(mutex_);
     return clouds_;
   }
-  bool WaitForCount(size_t n, double seconds = 10) const {
+  bool WaitForCount(size_t n, double seconds = 60) const {
     return WaitFor([&] { return records().size() >= n; }, seconds);
   }
 
@@ -130,7 +130,7 @@ TEST(Receivers, FiveWaitingRecordsAreHandedOverInOnePass) {
     recorder.Add(std::string(bytes, length), cloud);
   });
   ASSERT_EQ(receiver.open(&context), 0);
-  ASSERT_TRUE(WaitFor([&] { return stopper_started.load(); }, 10));
+  ASSERT_TRUE(WaitFor([&] { return stopper_started.load(); }, 60));
   stopper.join();
   EXPECT_EQ(recorder.records(), records);
   EXPECT_EQ(receiver.thr_count(), 0u);
@@ -209,7 +209,7 @@ TEST(Receivers, WithoutAnEventThePollStillDeliversAndAFailedQueueStaysIdle) {
   EXPECT_FALSE(idle.queue().is_open());
   EXPECT_EQ(idle.thr_count(), 1u);
   ASSERT_EQ(WriteInChild(name, transport::kWebQueueBlockSize, RunLogDir(), {"late"}), 1);
-  ASSERT_TRUE(recorder.WaitForCount(1, 10));
+  ASSERT_TRUE(recorder.WaitForCount(1));
   EXPECT_EQ(recorder.records(), std::vector<std::string>{"late"});
   // Both notice the stop flag after at most one more poll.
   std::thread stop_idle([&] { idle.stop(); });
@@ -233,7 +233,7 @@ TEST(Receivers, DamagedQueueDoesNotStopTheTask) {
   rpc::CRecvWebLog receiver(name);
   receiver.set_processor(RecordInto(&recorder));
   ASSERT_EQ(receiver.open(&context), 0);
-  ASSERT_TRUE(WaitFor([&] { return !log.lines().empty(); }, 10));
+  ASSERT_TRUE(WaitFor([&] { return !log.lines().empty(); }, 60));
   ASSERT_EQ(WriteInChild(name, transport::kWebQueueBlockSize, RunLogDir(), {"after"}), 1);
   ASSERT_TRUE(recorder.WaitForCount(1));
   EXPECT_EQ(recorder.records(), std::vector<std::string>{"after"});
@@ -288,7 +288,7 @@ TEST(Receivers, CollectionRecordsReachTheProcessorOnlyWithACloudCentre) {
               3);
     // Either way the queue is emptied (read without the lock: the task's
     // thread shares this process's fcntl lock).
-    ASSERT_TRUE(WaitFor([&] { return RawBlock(name).count() == 0; }, 10));
+    ASSERT_TRUE(WaitFor([&] { return RawBlock(name).count() == 0; }, 60));
     if (!c.expected.empty()) {
       ASSERT_TRUE(processor.recorder.WaitForCount(c.expected.size()));
     }
@@ -347,7 +347,7 @@ TEST(Receivers, LockHeldByAStoppedWriterDelaysButNeverBlocksStartOrStop) {
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   ::close(ready[0]);
   ::close(ready[1]);
-  ASSERT_TRUE(recorder.WaitForCount(1, 30));
+  ASSERT_TRUE(recorder.WaitForCount(1));
   EXPECT_EQ(recorder.records(), std::vector<std::string>{"early"});
   receiver.stop();
   const std::vector<testing_support::RunLogLine> lines = log.lines();

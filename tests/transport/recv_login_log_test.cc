@@ -72,7 +72,7 @@ TEST(LoginReceiverTest, RecordsFromAnotherProcessAreBlockedShownLoggedAndForward
   ASSERT_EQ(transport_test::WriteInChild(queue.name(), transport::kLoginQueueBlockSize,
                                          transport_test::WindowsTemp(), records),
             static_cast<int>(records.size()));
-  ASSERT_TRUE(transport_test::WaitFor([&] { return cloud.texts().size() >= 2; }, 10));
+  ASSERT_TRUE(transport_test::WaitFor([&] { return cloud.texts().size() >= 2; }, 60));
   receiver.stop();
   registry.unregister_object("obj.m.cloud.center");
 

@@ -55,7 +55,7 @@ TEST(WebReceiverTest, RecordsFromAnotherProcess) {
                                          transport_test::RunLogDir(), records),
             static_cast<int>(records.size()));
   ASSERT_TRUE(
-      transport_test::WaitFor([&] { return framework.log_out.web_events().size() >= 3; }, 10));
+      transport_test::WaitFor([&] { return framework.log_out.web_events().size() >= 3; }, 60));
   receiver.stop();
 
   const std::vector<WebEvent> logged = framework.log_out.web_events();

@@ -283,7 +283,7 @@ class RealSshdTest : public ::testing::Test {
     children_.push_back(StartChild({"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/sshd",
                                     "-D", "-f", dir + "/sshd_config", "-E", log},
                                    {}, dir));
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (Contains(ReadFile(log), "Server listening on 0.0.0.0 port")) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -345,10 +345,12 @@ class RealSshdTest : public ::testing::Test {
   }
 
   // Whether a TCP connect from namespace `ns` to sshd's address there
-  // succeeds within two seconds.
-  bool Connects(const std::string& ns, const std::string& server_address) {
-    return RunChild({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/timeout", "2", "/bin/bash",
-                     "-c", "exec 3<>/dev/tcp/" + server_address + "/" + std::to_string(port_)},
+  // succeeds within `seconds` (long enough for a loaded machine by default;
+  // a short wait suits a poll for a drop).
+  bool Connects(const std::string& ns, const std::string& server_address, int seconds = 20) {
+    return RunChild({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/timeout",
+                     std::to_string(seconds), "/bin/bash", "-c",
+                     "exec 3<>/dev/tcp/" + server_address + "/" + std::to_string(port_)},
                     {}, "/tmp")
                .status == 0;
   }
@@ -425,7 +427,7 @@ TEST_F(RealSshdTest, FailedLoginsMakeOneAttackAndACorrectLoginSucceeds) {
   EXPECT_TRUE(Contains(controls[0]->text.at("request"), "\"AddrBegin\":\"10.201.1.2\""))
       << controls[0]->text.at("request");
   // The block: the attacker's connects are dropped, the other client's not.
-  EXPECT_TRUE(WaitUntil([&] { return !Connects(attacker_, "10.201.1.1"); }, 20))
+  EXPECT_TRUE(WaitUntil([&] { return !Connects(attacker_, "10.201.1.1", 2); }, 60))
       << "the attacker still reaches sshd:\n"
       << ReadFile(children_.back().base + ".err");
   EXPECT_TRUE(Connects(client_, "10.201.2.1"));

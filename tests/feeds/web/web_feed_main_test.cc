@@ -127,7 +127,7 @@ class Nginx {
     const pid_t pid = static_cast<pid_t>(std::atoi(pid_text.c_str()));
     if (pid <= 0) return;
     kill(pid, SIGQUIT);
-    for (int i = 0; i < 200 && fs::exists(prefix_ + "/nginx.pid"); ++i)
+    for (int i = 0; i < 1200 && fs::exists(prefix_ + "/nginx.pid"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (fs::exists(prefix_ + "/nginx.pid")) kill(pid, SIGKILL);
     fs::remove(prefix_ + "/nginx.pid");

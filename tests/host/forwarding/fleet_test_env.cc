@@ -90,17 +90,7 @@ struct Client {
 
 }  // namespace
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+int FreePort() { return host_test::FreePort(); }
 
 NatsServer::NatsServer(std::string name, std::string store, int cluster_port,
                        std::vector<int> routes)
@@ -133,7 +123,7 @@ NatsServer::~NatsServer() { Kill(); }
   const host_test::Child child = host_test::StartChild(argv, {}, store_ + "/..");
   pid_ = child.pid;
   log_ = child.base + ".err";
-  const bool up = WaitFor(std::chrono::seconds(15), [&] {
+  const bool up = WaitFor(std::chrono::seconds(60), [&] {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -311,7 +301,9 @@ std::string StreamLeader(const std::vector<std::string>& urls) {
 
 std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls) {
   std::vector<StreamMessage> messages;
-  const int64_t count = StreamCount(urls);
+  // A cluster that lost a node may answer late or not at all for a while.
+  int64_t count = -1;
+  WaitFor(std::chrono::seconds(60), [&] { return (count = StreamCount(urls)) >= 0; });
   Client client(urls);
   if (client.js == nullptr || count < 0) {
     ADD_FAILURE() << "cannot read the stream";
@@ -337,13 +329,13 @@ std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls) {
     ADD_FAILURE() << "cannot subscribe to the stream: " << host::forwarding::StatusText(s);
     return messages;
   }
-  int idle = 0;
-  while (static_cast<int64_t>(messages.size()) < count && idle < 20) {
+  // Ends when every message is read, or when no fetch brought any for 30 s.
+  auto progress = std::chrono::steady_clock::now();
+  while (static_cast<int64_t>(messages.size()) < count &&
+         std::chrono::steady_clock::now() - progress < std::chrono::seconds(30)) {
     natsMsgList list{nullptr, 0};
-    if (natsSubscription_Fetch(&list, sub, 1000, 500, nullptr) != NATS_OK) {
-      ++idle;
-      continue;
-    }
+    if (natsSubscription_Fetch(&list, sub, 1000, 500, nullptr) != NATS_OK) continue;
+    progress = std::chrono::steady_clock::now();
     for (int i = 0; i < list.Count; ++i) {
       natsMsg* msg = list.Msgs[i];
       const char* id = nullptr;

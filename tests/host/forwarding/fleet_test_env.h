@@ -23,7 +23,8 @@
 
 namespace fleet_test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 reserved for this test process
+// (host_test::FreePort).
 int FreePort();
 
 // One nats-server with JetStream, optionally one node of a cluster.

@@ -4,8 +4,13 @@
 // took before the stop may still be on its way into the forwarder when the
 // forwarder's thread has closed the connection; such a call must never
 // reach a destroyed forwarder (ThreadSanitizer and AddressSanitizer show a
-// late one as a use after free). Each round also hands the acknowledged seq
-// to the recorder, as agent-host does, while the recorder's writer runs.
+// late one as a use after free). Nor may the library still be handing an
+// acknowledgement to the reply subscription when the stop frees it: its
+// read loop locks the subscription after letting the connection's lock go,
+// and a preemption there (which a CPU hog per core brings about now and
+// then over the 40 rounds) made it lock freed memory and abort. Each round
+// also hands the acknowledged seq to the recorder, as agent-host does,
+// while the recorder's writer runs.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,7 +29,7 @@ using std::chrono::seconds;
 
 TEST(ForwarderStop, NoAcknowledgementReachesAStoppedForwarder) {
   constexpr int kRows = 20000;
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 40;
   testing_support::TempTree tree("forwarder_stop");
   fleet_test::NatsServer server("stop", tree.path() + "/nats");
   ASSERT_TRUE(server.Start());

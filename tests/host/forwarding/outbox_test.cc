@@ -34,8 +34,11 @@ TEST(Outbox, RetentionKeepsWhatTheStreamHasNotAcknowledged) {
   for (int i = 0; i < 100; ++i)
     recorder.Record(host::Table::kCloudEvents, {host::Value::Text("row " + std::to_string(i))});
   recorder.Flush();
-  // Retention runs about once a second: two passes find nothing to remove.
-  sleep(3);
+  // Retention runs about once a second: two steps after the rows find
+  // nothing to remove.
+  const uint64_t before = recorder.stats().retention.steps;
+  ASSERT_TRUE(fleet_test::WaitFor(seconds(60),
+                                  [&] { return recorder.stats().retention.steps >= before + 2; }));
   EXPECT_EQ(fleet_test::LocalRows(db).size(), 100u);
 
   // (acknowledged seq, rows kept, first seq kept): the acknowledgement
