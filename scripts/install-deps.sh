@@ -13,7 +13,7 @@ PACKAGES=(
   sqlite3 tzdata
   clang libclang-rt-14-dev clang-format
   # The service, enforcement, feeds and fleet forwarding
-  libnftables-dev libsystemd-dev libtomlplusplus-dev libcli11-dev
+  libnftables-dev libnftnl-dev libmnl-dev libsystemd-dev libtomlplusplus-dev libcli11-dev
   prometheus-cpp-dev libnats-dev rapidjson-dev libsimdjson-dev libmicrohttpd-dev
   # Real peers for the end-to-end tests and benchmarks
   nats-server openssh-server openssh-client sshpass nginx

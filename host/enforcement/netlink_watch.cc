@@ -1,6 +1,6 @@
 #include "host/enforcement/netlink_watch.h"
 
-#include <linux/netlink.h>
+#include <libmnl/libmnl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,29 +20,26 @@ CNetlinkWatch::~CNetlinkWatch() {
     }
     thread_.join();
   }
-  if (socket_ >= 0) close(socket_);
+  if (socket_ != nullptr) mnl_socket_close(socket_);
   if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 bool CNetlinkWatch::Start(int protocol, uint32_t groups, int group, int buffer_bytes,
                           const char* what, std::function<void(int)> on_ready, std::string* error) {
   on_ready_ = std::move(on_ready);
-  socket_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-  if (socket_ < 0) {
+  socket_ = mnl_socket_open2(protocol, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (socket_ == nullptr) {
     *error = std::string(what) + ": netlink socket: " + std::strerror(errno);
     return false;
   }
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = groups;
-  if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+  if (mnl_socket_bind(socket_, groups, MNL_SOCKET_AUTOPID) != 0 ||
       (group != 0 &&
-       setsockopt(socket_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)) {
+       mnl_socket_setsockopt(socket_, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)) {
     *error = std::string(what) + ": " + std::strerror(errno);
     return false;
   }
-  if (buffer_bytes > 0)
-    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  fd_ = mnl_socket_get_fd(socket_);
+  if (buffer_bytes > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) {
     *error = std::string("eventfd: ") + std::strerror(errno);
@@ -54,13 +51,13 @@ bool CNetlinkWatch::Start(int protocol, uint32_t groups, int group, int buffer_b
 
 void CNetlinkWatch::Loop() {
   for (;;) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    on_ready_(socket_);
+    on_ready_(fd_);
   }
 }
 

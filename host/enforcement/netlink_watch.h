@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+struct mnl_socket;
+
 namespace host {
 namespace enforcement {
 
@@ -33,7 +35,8 @@ class CNetlinkWatch {
   void Loop();
 
   std::function<void(int)> on_ready_;
-  int socket_ = -1;
+  mnl_socket* socket_ = nullptr;
+  int fd_ = -1;       // socket_'s
   int stop_fd_ = -1;  // eventfd that ends the thread
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 // Elements added to the host's two interval sets straight through
-// netfilter's netlink, one transaction (NFNL_MSG_BATCH_BEGIN ... END) per
-// call, without reading the sets first. libnftables loads every element of
+// netfilter's netlink (libnftnl builds the messages, libmnl carries them),
+// one transaction (NFNL_MSG_BATCH_BEGIN ... END) per call, without reading
+// the sets first. libnftables loads every element of
 // an interval set before each command (to merge and check overlaps in user
 // space), which makes one call cost in proportion to the set's size; the
 // kernel checks overlaps itself, so the host's blocks go this way and a
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "host/enforcement/firewall.h"
+
+struct mnl_socket;
 
 namespace host {
 namespace enforcement {
@@ -41,12 +44,13 @@ class CNftElementWriter {
  private:
   bool AddTransaction(const std::vector<FirewallElement>& elements, std::string* error);
   bool Open(std::string* error);
-  // Sends `batch` and reads the answer to each of the `count` messages
-  // from `first_seq` on.
-  bool Exchange(const std::string& batch, uint32_t first_seq, uint32_t count, std::string* error);
+  // Sends the `size` bytes of `batch` and reads the answer to each of the
+  // `count` messages from `first_seq` on.
+  bool Exchange(const void* batch, size_t size, uint32_t first_seq, uint32_t count,
+                std::string* error);
 
   const std::string table_;
-  int socket_ = -1;
+  mnl_socket* socket_ = nullptr;
   uint32_t seq_ = 1;
 };
 

@@ -1,18 +1,20 @@
 #include "host/enforcement/nft_events.h"
 
 #include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
-#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace host {
@@ -20,30 +22,45 @@ namespace enforcement {
 
 namespace {
 
-// The first attribute of every table, chain, rule, set and element-list
-// message is the table's name (NFTA_TABLE_NAME, NFTA_CHAIN_TABLE,
-// NFTA_RULE_TABLE, NFTA_SET_TABLE, NFTA_SET_ELEM_LIST_TABLE are all 1).
-constexpr uint16_t kTableAttribute = 1;
+// The table a libnftnl object of a message names; false when the message
+// does not parse or names none.
+template <typename T>
+bool TableOf(const nlmsghdr* h, T* (*alloc)(), void (*release)(const T*),
+             int (*parse)(const nlmsghdr*, T*), bool (*is_set)(const T*, uint16_t),
+             const char* (*get)(const T*, uint16_t), uint16_t attribute, std::string* table) {
+  T* object = alloc();
+  if (object == nullptr) return false;
+  const bool found = parse(h, object) >= 0 && is_set(object, attribute);
+  if (found) *table = get(object, attribute);
+  release(object);
+  return found;
+}
 
-// The value of attribute `type` of a message payload after its nfgenmsg;
-// false when absent or cut short.
-bool Attribute(const nlmsghdr* h, uint16_t type, const char** value, size_t* size) {
-  const size_t header = NLMSG_LENGTH(sizeof(nfgenmsg));
-  if (h->nlmsg_len < header) return false;
-  const char* at = reinterpret_cast<const char*>(h) + NLMSG_ALIGN(header);
-  const char* end = reinterpret_cast<const char*>(h) + h->nlmsg_len;
-  while (end - at >= static_cast<std::ptrdiff_t>(sizeof(nlattr))) {
-    nlattr attr;
-    std::memcpy(&attr, at, sizeof attr);
-    if (attr.nla_len < sizeof(nlattr) || attr.nla_len > end - at) return false;
-    if ((attr.nla_type & NLA_TYPE_MASK) == type) {
-      *value = at + NLA_HDRLEN;
-      *size = attr.nla_len - NLA_HDRLEN;
-      return true;
-    }
-    at += NLA_ALIGN(attr.nla_len);
+// The table a deletion names; false when the message does not parse.
+bool DeletedFrom(const nlmsghdr* h, int type, std::string* table) {
+  switch (type) {
+    case NFT_MSG_DELTABLE:
+      return TableOf(h, nftnl_table_alloc, nftnl_table_free, nftnl_table_nlmsg_parse,
+                     nftnl_table_is_set, nftnl_table_get_str, NFTNL_TABLE_NAME, table);
+    case NFT_MSG_DELCHAIN:
+      return TableOf(h, nftnl_chain_alloc, nftnl_chain_free, nftnl_chain_nlmsg_parse,
+                     nftnl_chain_is_set, nftnl_chain_get_str, NFTNL_CHAIN_TABLE, table);
+    case NFT_MSG_DELRULE:
+      return TableOf(h, nftnl_rule_alloc, nftnl_rule_free, nftnl_rule_nlmsg_parse,
+                     nftnl_rule_is_set, nftnl_rule_get_str, NFTNL_RULE_TABLE, table);
+    case NFT_MSG_DELSET:
+      return TableOf(h, nftnl_set_alloc, nftnl_set_free, nftnl_set_nlmsg_parse, nftnl_set_is_set,
+                     nftnl_set_get_str, NFTNL_SET_TABLE, table);
+    default:  // NFT_MSG_DELSETELEM
+      return TableOf(h, nftnl_set_alloc, nftnl_set_free, nftnl_set_elems_nlmsg_parse,
+                     nftnl_set_is_set, nftnl_set_get_str, NFTNL_SET_TABLE, table);
   }
-  return false;
+}
+
+int OnGenAttribute(const nlattr* attr, void* data) {
+  if (mnl_attr_get_type(attr) == NFTA_GEN_PROC_PID && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+    *static_cast<uint32_t*>(data) = ntohl(mnl_attr_get_u32(attr));
+  return MNL_CB_OK;
 }
 
 }  // namespace
@@ -55,7 +72,7 @@ bool CNftEvents::Start(const std::string& table, Callback callback, std::string*
   // process's deletion: a large buffer, and lost announcements count as a
   // change.
   return watch_.Start(
-      NETLINK_NETFILTER, 0, NFNLGRP_NFTABLES, 4 << 20, "nftables announcements",
+      NETLINK_NETFILTER, 1u << (NFNLGRP_NFTABLES - 1), 0, 4 << 20, "nftables announcements",
       [this](int socket) {
         for (;;) {
           const ssize_t n = recv(socket, buffer_.data(), buffer_.size(), 0);
@@ -73,33 +90,35 @@ bool CNftEvents::Start(const std::string& table, Callback callback, std::string*
 }
 
 void CNftEvents::Handle(const char* data, size_t length) {
-  const pid_t self = getpid();
-  for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, length);
-       h = NLMSG_NEXT(h, length)) {
-    if ((h->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) continue;
-    const int type = h->nlmsg_type & 0xff;
-    const char* value = nullptr;
-    size_t size = 0;
-    if (type == NFT_MSG_NEWGEN) {
-      // The end of one committed transaction, with the committing process.
-      uint32_t pid = 0;
-      if (Attribute(h, NFTA_GEN_PROC_PID, &value, &size) && size == sizeof pid) {
-        std::memcpy(&pid, value, sizeof pid);
-        pid = ntohl(pid);
-      }
-      if (pending_ != 0 && static_cast<pid_t>(pid) != self) callback_(pending_ == 1);
-      pending_ = 0;
-      continue;
-    }
-    const bool structure = type == NFT_MSG_DELTABLE || type == NFT_MSG_DELCHAIN ||
-                           type == NFT_MSG_DELRULE || type == NFT_MSG_DELSET;
-    if (!structure && type != NFT_MSG_DELSETELEM) continue;
-    if (!Attribute(h, kTableAttribute, &value, &size)) continue;
-    // The name comes with its terminating zero.
-    const std::string name(value, strnlen(value, size));
-    if (name != table_) continue;
-    pending_ = structure ? 2 : std::max(pending_, 1);
+  mnl_cb_run(data, length, 0, 0, &CNftEvents::OnMessage, this);
+}
+
+int CNftEvents::OnMessage(const nlmsghdr* h, void* data) {
+  CNftEvents* self = static_cast<CNftEvents*>(data);
+  if (NFNL_SUBSYS_ID(h->nlmsg_type) != NFNL_SUBSYS_NFTABLES) return MNL_CB_OK;
+  const int type = NFNL_MSG_TYPE(h->nlmsg_type);
+  if (type == NFT_MSG_NEWGEN) {
+    // The end of one committed transaction, with the committing process.
+    uint32_t pid = 0;
+    mnl_attr_parse(h, sizeof(nfgenmsg), OnGenAttribute, &pid);
+    if (self->pending_ != 0 && static_cast<pid_t>(pid) != getpid())
+      self->callback_(self->pending_ == 1);
+    self->pending_ = 0;
+    return MNL_CB_OK;
   }
+  const bool structure = type == NFT_MSG_DELTABLE || type == NFT_MSG_DELCHAIN ||
+                         type == NFT_MSG_DELRULE || type == NFT_MSG_DELSET;
+  if (!structure && type != NFT_MSG_DELSETELEM) return MNL_CB_OK;
+  std::string table;
+  if (!DeletedFrom(h, type, &table)) {
+    // A deletion the library cannot read (a rule with an expression it does
+    // not know) may be ours: anything may have changed.
+    self->pending_ = 2;
+    return MNL_CB_OK;
+  }
+  if (table != self->table_) return MNL_CB_OK;
+  self->pending_ = structure ? 2 : std::max(self->pending_, 1);
+  return MNL_CB_OK;
 }
 
 }  // namespace enforcement

@@ -1,9 +1,10 @@
 // Changes other processes make to the host's nftables table, as the kernel
-// announces them (netlink, NFNLGRP_NFTABLES): a deleted table, chain, rule
-// or set, or deleted elements, in a transaction that another process
-// committed. `nft flush ruleset`, `nft delete element ...` and
-// `agent-host unblock` all show here within a few milliseconds; elements
-// that time out do not (the kernel announces no expiry).
+// announces them (netlink, NFNLGRP_NFTABLES; libnftnl reads the messages):
+// a deleted table, chain, rule or set, or deleted elements, in a
+// transaction that another process committed. `nft flush ruleset`, `nft
+// delete element ...` and `agent-host unblock` all show here within a few
+// milliseconds; elements that time out do not (the kernel announces no
+// expiry).
 //
 // Thread safety: Start and the destructor on the owning thread; the
 // callback runs on the watcher thread and must be quick (set a flag, wake a
@@ -16,15 +17,18 @@
 
 #include "host/enforcement/netlink_watch.h"
 
+struct nlmsghdr;
+
 namespace host {
 namespace enforcement {
 
 class CNftEvents {
  public:
   // `elements`: false when structure went (table, chain, rule, set), true
-  // when only elements did; both kinds in one transaction give false. Also
-  // called with false when announcements were lost (the socket's buffer ran
-  // over), since anything may have changed.
+  // when only elements did; both kinds in one transaction give false, and so
+  // does a deletion whose message cannot be read. Also called with false
+  // when announcements were lost (the socket's buffer ran over), since
+  // anything may have changed.
   using Callback = std::function<void(bool elements)>;
 
   CNftEvents() = default;
@@ -40,6 +44,8 @@ class CNftEvents {
  private:
   // One datagram's messages; updates the pending state.
   void Handle(const char* data, size_t length);
+  // One message (libmnl's callback, `data` this object); MNL_CB_OK.
+  static int OnMessage(const nlmsghdr* h, void* data);
 
   std::string table_;
   Callback callback_;

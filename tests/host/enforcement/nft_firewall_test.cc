@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -177,8 +178,9 @@ TEST_F(NftFirewallTest, SetUpIsRepeatableAndLeavesOtherTablesAlone) {
 }
 
 // Elements go straight to the kernel: a batch larger than one netlink
-// transaction, ranges (the one ending at the last address too), and an
-// element added twice.
+// transaction, ranges (the one ending at the last address too), more IPv6
+// addresses than one message's list of elements holds, and an element added
+// twice.
 TEST_F(NftFirewallTest, LargeBatchesOfElementsReachTheKernelWhole) {
   CNftFirewall firewall(table_);
   std::string error;
@@ -189,6 +191,14 @@ TEST_F(NftFirewallTest, LargeBatchesOfElementsReachTheKernelWhole) {
     ASSERT_TRUE(ParseRange("100." + std::to_string(i / 65536) + "." +
                                std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
                            &e.range, &error));
+    e.timeout_s = 600;
+    batch.push_back(e);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    FirewallElement e;
+    char text[32];
+    std::snprintf(text, sizeof text, "2001:db8:a::%x", i);
+    ASSERT_TRUE(ParseRange(text, &e.range, &error));
     e.timeout_s = 600;
     batch.push_back(e);
   }
@@ -207,8 +217,8 @@ TEST_F(NftFirewallTest, LargeBatchesOfElementsReachTheKernelWhole) {
   std::set<std::string> texts;
   for (const FirewallElement& e : held) texts.insert(e.range.ToText());
   for (const char* range :
-       {"100.0.78.31", "203.0.113.0-203.0.113.255", "255.255.255.0-255.255.255.254",
-        "2001:db8::-2001:db8::ffff:ffff:ffff:ffff",
+       {"100.0.78.31", "2001:db8:a::7cf", "203.0.113.0-203.0.113.255",
+        "255.255.255.0-255.255.255.254", "2001:db8::-2001:db8::ffff:ffff:ffff:ffff",
         "ffff:ffff:ffff:ffff::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
     EXPECT_EQ(texts.count(range), 1u) << range;
   // An overlap is the kernel's refusal, with its words.
