@@ -29,8 +29,7 @@ class NotifySocket {
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     setenv("NOTIFY_SOCKET", path_.c_str(), 1);
     setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-    setenv("WATCHDOG_USEC",
-           std::to_string(std::chrono::microseconds(watchdog).count()).c_str(), 1);
+    setenv("WATCHDOG_USEC", std::to_string(std::chrono::microseconds(watchdog).count()).c_str(), 1);
   }
   ~NotifySocket() {
     unsetenv("NOTIFY_SOCKET");
