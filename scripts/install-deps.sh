@@ -18,7 +18,7 @@ RUNTIME=(
   adduser nftables
   libace-7.0.8 libboost-filesystem1.74.0 libleveldb1d libjsoncpp25
   libuchardet0 libpugixml1v5 libsqlite3-0 libssl3 libmodsecurity3
-  libnftables1 libsystemd0 libnats3.4 libsimdjson14
+  libnftables1 libsystemd0 libnats3.4 libsimdjson14 libtomlplusplus3
   libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0
 )
 
