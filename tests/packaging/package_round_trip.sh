@@ -132,4 +132,6 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1
 deb=$(ls "$work"/pkg/halvex_*.deb) || fail "cpack made no .deb"
 dpkg-deb -I "$deb" | grep -E '^ (Depends|Version):'
 mkdir "$work/layers"
-unshare --mount --net bash "$0" --inside "$deb" "$work/layers"
+# A PID namespace too: userdel at purge refuses a user that any process
+# of the machine runs as (the container test's feed may have the same uid).
+unshare --mount --net --pid --fork --mount-proc bash "$0" --inside "$deb" "$work/layers"

@@ -45,4 +45,26 @@ TEST(DebianPackage, LintianFindsNoErrorsOrWarnings) {
   EXPECT_NE(output.find("lintian check: ok"), std::string::npos) << output;
 }
 
+// In a booted Debian 12 container (container_test.sh): the install protects
+// sshd from a real attacker at once; a reinstall and an upgrade keep the
+// services and the blocks; remove takes the kernel table away, purge the
+// users, the state and the enable links.
+TEST(BootedDebian, InstallProtectsSshdUpgradesKeepItRemoveAndPurgeUndoIt) {
+  bool ok = false;
+  const std::string output = RunScript("container_test.sh", 900, &ok, "install");  // ~90 s
+  ASSERT_TRUE(ok) << output;
+  EXPECT_NE(output.find("container test: install ok"), std::string::npos) << output;
+}
+
+// The same container: agent-host writes a journal line for the ban, and
+// puts its table and blocks back within a second of systemctl restart
+// nftables. Disabled until the host's kernel-state repair and ban lines
+// are merged; enable it then.
+TEST(BootedDebian, DISABLED_BansAreJournaledAndAnNftablesRestartIsRepaired) {
+  bool ok = false;
+  const std::string output = RunScript("container_test.sh", 900, &ok, "repair");
+  ASSERT_TRUE(ok) << output;
+  EXPECT_NE(output.find("container test: repair ok"), std::string::npos) << output;
+}
+
 }  // namespace
