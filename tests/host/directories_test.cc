@@ -29,10 +29,9 @@ TEST(ModuleDirectories, LockFilesAreGroupWritableWhateverTheUmask) {
   const mode_t before = ::umask(027);
   ASSERT_TRUE(host::PrepareModuleDirectories(dirs).empty());
   auto lock_file = [&](const transport::QueueDescription& queue) {
-    return (queue.lock_directory == transport::LockDirectoryKind::kRunLog ? dirs.install_dir +
-                                                                                "/runlog"
-                                                                          : dirs.windows_dir +
-                                                                                "/Temp") +
+    return (queue.lock_directory == transport::LockDirectoryKind::kRunLog
+                ? dirs.install_dir + "/runlog"
+                : dirs.windows_dir + "/Temp") +
            "/" + queue.name;
   };
   for (const auto& queue : transport::kQueues) EXPECT_EQ(Mode(lock_file(queue)), 0660u);
