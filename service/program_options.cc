@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "service/help_formatter.h"
 #include "service/version.h"
 
 namespace service {
@@ -261,6 +262,8 @@ class TomlConfig : public CLI::Config {
 }  // namespace
 
 void AddStandardOptions(CLI::App& app, const ProgramSpec& spec) {
+  // Subcommands added later take the formatter with them.
+  app.formatter(std::make_shared<WrappingFormatter>(HelpWidth()));
   app.set_version_flag("--version", std::string(spec.name) + " " + Version(),
                        "Print the version and exit");
   const char* from_environment = std::getenv("HALVEX_CONFIG");
