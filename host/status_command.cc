@@ -249,8 +249,9 @@ void AddStatusCommand(CLI::App& app) {
   auto options = std::make_shared<StatusOptions>();
   CLI::App* status = app.add_subcommand(
       "status",
-      "Is a host running; its queues and recorder; the rows of the last hour. Exit "
-      "status 0 running, 3 not running");
+      "Is a host running; enforcement and blocks, the feeds and how far behind they are, "
+      "queues, recorder, forwarding, the rows of the last minute and hour. Exit status 0 "
+      "running, 3 not running");
   status
       ->add_option("--db", options->db,
                    "SQLite database the host records in. Default: the host's db setting, "

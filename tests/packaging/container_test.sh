@@ -172,11 +172,22 @@ case_install() {
   in_guest systemctl is-enabled --quiet agent-host.service login-feed.service ||
     fail "agent-host and login-feed are not enabled"
   in_guest systemctl is-active --quiet web-feed.service && fail "web-feed started without being set up"
+  # The units' sandbox, as systemd scores it (lower is tighter).
+  for unit in agent-host:4.0 login-feed:3.0 web-feed:3.0; do
+    score=$(in_guest systemd-analyze security "${unit%%:*}.service" 2>/dev/null |
+      sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+    echo "systemd-analyze security ${unit%%:*}: $score"
+    awk -v s="$score" -v max="${unit##*:}" 'BEGIN { exit !(s != "" && s <= max) }' ||
+      fail "systemd-analyze security ${unit%%:*}: ${score:-no score}, more than ${unit##*:}"
+  done
   # As a member of group halvex, not root.
   in_guest useradd -M -N -G halvex viewer || fail "cannot add a user in group halvex"
   status=$(in_guest runuser -u viewer -- agent-host status --db /var/lib/halvex/agent.db 2>&1) ||
     fail "agent-host status as a member of group halvex: $status"
   echo "$status"
+  grep -q "enforcement: on, nftables table inet halvex" <<<"$status" ||
+    fail "status does not say enforcement is on: $status"
+  grep -q "^login-feed: running" <<<"$status" || fail "status does not say login-feed runs: $status"
 
   attack_until_blocked
   in_guest agent-host blocks --db /var/lib/halvex/agent.db | grep -qw "$host_address" ||
