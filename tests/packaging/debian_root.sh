@@ -58,4 +58,6 @@ printf '[Journal]\nStorage=volatile\nRateLimitBurst=0\n' \
 rm -rf "$work/root/var/cache/apt/archives/"*.deb
 tar -C "$work/root" -cf "$work/root.tar" . || fail "cannot pack the root"
 mv "$work/root.tar" "$tarball"
+# Systems made for an earlier package list are not used again.
+find "$cache" -maxdepth 1 -name 'debian12-*.tar' ! -name "$(basename "$tarball")" -delete
 echo "$tarball"
