@@ -200,8 +200,6 @@ case_install() {
   dropped || fail "the attacker reaches port 22 after a reinstall"
 
   echo "== upgrade to 1.0.1"
-  in_guest systemctl start web-feed.service || true
-  in_guest systemctl stop web-feed.service
   install_package "$deb2"
   [ "$(in_guest dpkg-query -W -f '${Version}' halvex)" = 1.0.1 ] || fail "1.0.1 is not installed"
   wait_for 60 services_active || fail "the services are not active after the upgrade"
