@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,7 @@ namespace host {
 namespace {
 
 constexpr int kExitNotRunning = 3;
+constexpr int kExitUnknown = 4;      // as an init script's status: cannot tell
 constexpr int64_t kStaleMs = 10000;  // the host rewrites the file every second
 
 struct StatusOptions {
@@ -196,6 +198,13 @@ int RunStatus(const StatusOptions& options) {
   int64_t updated_ms = 0;
   std::string error;
   const int64_t now = NowUnixMs();
+  if (access(options.run_dir.c_str(), X_OK) != 0 && errno == EACCES) {
+    std::printf(
+        "agent-host: cannot tell: %s is not readable by this user (run as root, or as a "
+        "member of group halvex: sudo adduser $USER halvex)\n",
+        options.run_dir.c_str());
+    return kExitUnknown;
+  }
   if (!ReadStatusFile(path, &f, &updated_ms, &error)) {
     std::printf("agent-host: not running (%s)\n", error.c_str());
     PrintFeeds(options.config, now);
@@ -251,7 +260,7 @@ void AddStatusCommand(CLI::App& app) {
       "status",
       "Is a host running; enforcement and blocks, the feeds and how far behind they are, "
       "queues, recorder, forwarding, the rows of the last minute and hour. Exit status 0 "
-      "running, 3 not running");
+      "running, 3 not running, 4 not readable by this user");
   status
       ->add_option("--db", options->db,
                    "SQLite database the host records in. Default: the host's db setting, "

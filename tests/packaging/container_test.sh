@@ -188,6 +188,15 @@ case_install() {
   grep -q "enforcement: on, nftables table inet halvex" <<<"$status" ||
     fail "status does not say enforcement is on: $status"
   grep -q "^login-feed: running" <<<"$status" || fail "status does not say login-feed runs: $status"
+  # Another user is told why it cannot see (the config file, then the run
+  # directory), not that the host is down.
+  in_guest useradd -M -N stranger || fail "cannot add a user"
+  for config in /etc/halvex/agent.toml /dev/null; do
+    rc=0
+    status=$(in_guest runuser -u stranger -- agent-host --config "$config" status 2>&1) || rc=$?
+    { [ $rc -eq 1 ] || [ $rc -eq 4 ]; } && grep -qE "cannot|not readable" <<<"$status" ||
+      fail "status for a user outside group halvex (exit $rc): $status"
+  done
 
   attack_until_blocked
   in_guest agent-host blocks --db /var/lib/halvex/agent.db | grep -qw "$host_address" ||
