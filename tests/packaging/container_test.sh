@@ -191,11 +191,12 @@ case_install() {
   # Another user is told why it cannot see (the config file, then the run
   # directory), not that the host is down.
   in_guest useradd -M -N stranger || fail "cannot add a user"
-  for config in /etc/halvex/agent.toml /dev/null; do
+  for expected in "/etc/halvex/agent.toml 1 not readable" "/dev/null 4 group halvex"; do
+    read -r config code text <<<"$expected"
     rc=0
     status=$(in_guest runuser -u stranger -- agent-host --config "$config" status 2>&1) || rc=$?
-    { [ $rc -eq 1 ] || [ $rc -eq 4 ]; } && grep -qE "cannot|not readable" <<<"$status" ||
-      fail "status for a user outside group halvex (exit $rc): $status"
+    [ $rc -eq "$code" ] && grep -q "$text" <<<"$status" ||
+      fail "status for a user outside group halvex, config $config (exit $rc): $status"
   done
 
   attack_until_blocked
