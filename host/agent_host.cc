@@ -38,6 +38,7 @@
 #include "host/module_library.h"
 #include "host/open_checks.h"
 #include "host/queue_watch.h"
+#include "host/recent_rows.h"
 #include "host/reload_hooks.h"
 #include "host/service_manager.h"
 #include "host/status_file.h"
@@ -336,17 +337,19 @@ void Reload(const SettingsReader& reread, const CReloadHooks& hooks) {
       now.host.log_level.c_str());
 }
 
-// Publishes the monitor's figures in the run directory: within a second of a
-// change in what the receivers took, failed, dropped or left waiting, and
-// otherwise every kQuietRefresh, so that an idle host neither rewrites the
-// file nor reads its blocks table every second (`agent-host status` calls a
-// file older than 10 s stale). The first failure to write is logged.
+// Publishes the monitor's figures in the run directory, with the
+// enforcement settings and the rows of the last minute and hour: within a
+// second of a change in what the receivers took, failed, dropped or left
+// waiting, and otherwise every kQuietRefresh, so that an idle host neither
+// rewrites the file nor reads its blocks table every second (`agent-host
+// status` calls a file older than 10 s stale). The first failure to write
+// is logged.
 class CStatusPublisher {
  public:
   static constexpr auto kQuietRefresh = std::chrono::seconds(5);
 
-  CStatusPublisher(const CHostMonitor* monitor, std::string path)
-      : monitor_(monitor), path_(std::move(path)) {}
+  CStatusPublisher(const CHostMonitor* monitor, std::string path, EnforcementFigures enforcement)
+      : monitor_(monitor), path_(std::move(path)), enforcement_(std::move(enforcement)) {}
   ~CStatusPublisher() { unlink(path_.c_str()); }  // a clean stop leaves no status
   void Tick() {
     const auto now = std::chrono::steady_clock::now();
@@ -361,16 +364,29 @@ class CStatusPublisher {
     const int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-    if (!WriteStatusFile(path_, monitor_->Take(), unix_ms, &error) && !reported_) {
+    HostFigures figures = monitor_->Take();
+    figures.enforcement = enforcement_;
+    recent_.Sample(unix_ms / 1000, figures.recorder.rows_written);
+    const RecentCounts counts = recent_.Counts();
+    figures.recent.covered_s = counts.covered_s;
+    for (size_t i = 0; i < counts.last_minute.size() && i < AllTables().size(); ++i)
+      figures.recent.tables.push_back(SchemaOf(AllTables()[i]).name);
+    figures.recent.last_minute = counts.last_minute;
+    figures.recent.last_hour = counts.last_hour;
+    if (!WriteStatusFile(path_, figures, unix_ms, &error) && !reported_) {
       Log(LogLevel::kError, "%s (agent-host status will not see this host; not repeated)",
           error.c_str());
       reported_ = true;
     }
   }
+  // A reload may turn enforcement on or off.
+  void SetEnforcement(EnforcementFigures enforcement) { enforcement_ = std::move(enforcement); }
 
  private:
   const CHostMonitor* monitor_;
   const std::string path_;
+  EnforcementFigures enforcement_;
+  CRecentRows recent_;
   std::chrono::steady_clock::time_point next_;
   std::chrono::steady_clock::time_point quiet_until_;
   uint64_t last_activity_ = 0;
@@ -692,7 +708,8 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
       return w;
     });
   }
-  CStatusPublisher status(&monitor, StatusPath(places.run_dir));
+  CStatusPublisher status(&monitor, StatusPath(places.run_dir),
+                          {options.enforce.backend, options.enforce.nft_table});
   CMetricsServer metrics;
   if (!options.metrics.listen.empty()) {
     if (metrics.Start(options.metrics.listen, &monitor, &error)) {
@@ -709,6 +726,9 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   });
   hooks.Add([&enforcement](const RunOptions& now) { enforcement.Reload(now.enforce); });
   hooks.Add([&decided](const RunOptions& now) { decided.Reload(now.decisions, now.enforce); });
+  hooks.Add([&status](const RunOptions& now) {
+    status.SetEnforcement({now.enforce.backend, now.enforce.nft_table});
+  });
 
   if (!StartModule(module.realisation(), places, service_mode)) {
     manager.Stopping();

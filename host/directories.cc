@@ -93,16 +93,22 @@ std::vector<std::string> PrepareModuleDirectories(const ModuleDirectories& dirs)
   make(dirs.work_dir + "/config/other", 0750);
   if (!problems.empty()) return problems;
   // The module opens each queue's lock file before its block; opening it
-  // here, before the module runs, drops no lock of the module's.
+  // here, before the module runs, drops no lock of the module's. The
+  // writers (the feeds, another user of the group) lock it too: mode 0660
+  // whatever the umask, also for a file of ours an earlier run made 0640.
   for (const transport::QueueDescription& queue : transport::kQueues) {
     const std::string path = LockDirectoryOf(queue, dirs) + "/" + queue.name;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    struct stat st;
     if (fd < 0) {
       problems.push_back("lock file of queue " + std::string(queue.name) + ": cannot open " +
                          Reason(path));
-    } else {
-      close(fd);
+    } else if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 0660 &&
+               fchmod(fd, 0660) != 0) {
+      problems.push_back("lock file of queue " + std::string(queue.name) + ": cannot make " + path +
+                         " 0660: " + std::strerror(errno));
     }
+    if (fd >= 0) close(fd);
   }
   return problems;
 }

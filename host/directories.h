@@ -25,9 +25,9 @@ struct ModuleDirectories {
 // Makes the install and Windows directories (0750), install/runlog and the
 // lock directory Temp (0770: the queues' writers lock there too, from the
 // agent's group), install/data/collection2 (0700) and config/other under the
-// working directory (0750), and checks that each
-// queue's lock file can be opened. Returns one line per problem (empty: all
-// is in place); an empty install directory is a problem of its own.
+// working directory (0750), and opens each queue's lock file, creating it
+// (and mending one of ours) with mode 0660 whatever the umask. Returns one line per problem (empty:
+// all is in place); an empty install directory is a problem of its own.
 std::vector<std::string> PrepareModuleDirectories(const ModuleDirectories& dirs);
 
 // The baseline store of the collection analysis below `install_dir`.

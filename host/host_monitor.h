@@ -57,6 +57,19 @@ struct ForwardingFigures {
   uint64_t failures = 0;          // times it went back to the acknowledged seq
 };
 
+// Whether the host drops blocked addresses, and in which table.
+struct EnforcementFigures {
+  std::string backend;  // "nftables" or "none"; empty: not known (an older host)
+  std::string table;    // inet <table>
+};
+
+// Rows per table of the last minute and hour (recent_rows.h), by table name.
+struct RecentRowFigures {
+  int64_t covered_s = -1;  // -1: not known (an older host)
+  std::vector<std::string> tables;
+  std::vector<uint64_t> last_minute, last_hour;
+};
+
 struct HostFigures {
   int64_t pid = 0;
   int64_t started_ms = 0;  // Unix milliseconds
@@ -65,6 +78,8 @@ struct HostFigures {
   int64_t active_blocks = -1;  // -1: not known (no blocks table)
   int64_t failed_blocks = -1;  // refused by the kernel, waiting for a retry; -1: enforcement off
   ForwardingFigures forwarding;
+  EnforcementFigures enforcement;  // set by the status publisher
+  RecentRowFigures recent;         // set by the status publisher
 };
 
 class CHostMonitor final : public fwbase::IReceiverObserver {

@@ -1,7 +1,10 @@
 #include "host/options.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "frame/framework/objects.h"
 #include "host/enforcement/ip_range.h"
@@ -175,6 +178,19 @@ void AddEnforceOptions(CLI::App& app, EnforceOptions* o) {
                  "the machine's own addresses are never blocked). Reloaded on SIGHUP")
       ->type_name("CIDR")
       ->check(Cidr())
+      ->group(group);
+  // After --allow: CLI11 runs the options' callbacks in the order they were
+  // added, so the file's lines join what --allow and the config gave.
+  app.add_option("--allow-file", o->allow_file,
+                 "File of more addresses or CIDRs never to block, one a line (# comments); a "
+                 "missing file adds none. The package writes the installing SSH session's "
+                 "address to /etc/halvex/allow. Reloaded on SIGHUP")
+      ->type_name("FILE")
+      ->each([o](const std::string& path) {
+        std::string why;
+        if (!ReadAllowFile(path, &o->allow, &why))
+          throw CLI::ValidationError("--allow-file: " + why);
+      })
       ->group(group);
   app.add_option("--ban-time", o->ban_time,
                  "Block time in seconds for a request that gives none (TimeOut 0). Reloaded on "
@@ -481,6 +497,35 @@ bool ParseTypeList(const std::string& text, std::vector<int>* types) {
     if (!ParseUnsigned(item, 999, &value)) return false;
     types->push_back(static_cast<int>(value));
     start = end + 1;
+  }
+  return true;
+}
+
+bool ReadAllowFile(const std::string& path, std::vector<std::string>* allow, std::string* why) {
+  if (path.empty()) return true;
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    if (errno == ENOENT) return true;
+    *why = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+  char buffer[512];
+  for (size_t number = 1; std::fgets(buffer, sizeof buffer, file) != nullptr; ++number) {
+    std::string line = buffer;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    const size_t begin = line.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) continue;
+    const size_t end = line.find_last_not_of(" \t\r\n");
+    const std::string text = line.substr(begin, end - begin + 1);
+    enforcement::IpRange range;
+    std::string bad;
+    if (!enforcement::ParseCidr(text, &range, &bad)) {
+      *why = path + " line " + std::to_string(number) + ": " + bad;
+      return false;
+    }
+    allow->push_back(text);
   }
   return true;
 }

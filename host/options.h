@@ -44,6 +44,7 @@ struct EnforceOptions {
   std::string backend = "none";  // "none" (record only) or "nftables"
   std::string nft_table = "halvex";
   std::vector<std::string> allow;  // CIDRs never blocked, besides loopback and own addresses
+  std::string allow_file;          // more of them, one a line; its lines are added to `allow`
   uint64_t ban_time = 3600;        // seconds, for a request without a time
   uint64_t max_ban_time = 30 * 86400;
   double ban_time_factor = 1;  // repeat offenders; 1: off
@@ -124,6 +125,12 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
 // "0,26": web types 0 to 999 separated by commas ("" : none). False when
 // an item is not one.
 bool ParseTypeList(const std::string& text, std::vector<int>* types);
+
+// Appends the addresses and CIDRs of the allowlist file `path` (one a line,
+// "#" starts a comment) to `*allow`. A missing file (or an empty path) adds
+// none; false with `*why` (the line) when it cannot be read or a line is no
+// address or CIDR.
+bool ReadAllowFile(const std::string& path, std::vector<std::string>* allow, std::string* why);
 
 // A CLI11 transform that admits what ParseUnsigned does and hands the number
 // on in decimal (so that "010" is ten, not octal, and "-1" does not wrap);

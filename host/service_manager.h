@@ -21,13 +21,19 @@ class CServiceManager {
   void Ready(const std::string& status);
   void Status(const std::string& status);
   void Stopping();
-  // Pings the watchdog when half of WatchdogSec has passed since the last
-  // ping; call at least that often.
+  // Pings the watchdog when kPingInterval (or a quarter of WatchdogSec, if
+  // shorter) has passed since the last ping; call it from the loop whose
+  // progress the watchdog stands for, as often as it turns.
   void KeepAlive();
+
+  // A loop that turns at least this often is never taken for hung unless it
+  // stops for nearly all of WatchdogSec.
+  static constexpr std::chrono::seconds kPingInterval{1};
 
  private:
   bool under_systemd_ = false;
   std::chrono::microseconds watchdog_{0};  // 0: no watchdog
+  std::chrono::microseconds ping_every_{0};
   std::chrono::steady_clock::time_point last_ping_;
 };
 

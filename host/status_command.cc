@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/event_recorder.h"
+#include "host/feed_status.h"
 #include "host/options.h"
 #include "host/status_file.h"
 #include "service/secret_text.h"
@@ -24,11 +26,13 @@ namespace host {
 namespace {
 
 constexpr int kExitNotRunning = 3;
+constexpr int kExitUnknown = 4;      // as an init script's status: cannot tell
 constexpr int64_t kStaleMs = 10000;  // the host rewrites the file every second
 
 struct StatusOptions {
   std::string db = "agent.db";
   std::string run_dir = "/run/halvex";
+  std::string config;  // the feeds' settings
 };
 
 int64_t NowUnixMs() {
@@ -122,14 +126,92 @@ void PrintForwarding(const ForwardingFigures& w, int64_t now_ms) {
               w.published, w.acked, w.duplicates, w.failures);
 }
 
+// Blocks in the database by state: active (still running) and failed.
+// False when the database has no blocks table or cannot be read.
+bool CountBlocks(const std::string& path, int64_t now_ms, int64_t* active, int64_t* failed) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  sqlite3_stmt* stmt = nullptr;
+  ok = ok && (sqlite3_busy_timeout(db, 2000), true) &&
+       sqlite3_prepare_v2(db,
+                          "SELECT count(CASE WHEN state = 'active' AND until > ?1 THEN 1 END), "
+                          "count(CASE WHEN state = 'failed' THEN 1 END) FROM blocks "
+                          "WHERE state IN ('active', 'failed')",
+                          -1, &stmt, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_bind_int64(stmt, 1, now_ms / 1000) == SQLITE_OK &&
+       sqlite3_step(stmt) == SQLITE_ROW;
+  if (ok) {
+    *active = sqlite3_column_int64(stmt, 0);
+    *failed = sqlite3_column_int64(stmt, 1);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return ok;
+}
+
+// On or off, the table, and the blocks.
+void PrintEnforcement(const EnforcementFigures& e, const std::string& db, int64_t now_ms) {
+  if (e.backend.empty()) {
+    std::printf("enforcement: not known (the running host does not say)\n");
+  } else if (e.backend == "none") {
+    std::printf("enforcement: off (enforce = \"none\": block requests are only recorded)\n");
+  } else {
+    std::printf("enforcement: on, %s table inet %s\n", e.backend.c_str(), e.table.c_str());
+  }
+  int64_t active = 0, failed = 0;
+  if (CountBlocks(db, now_ms, &active, &failed)) {
+    std::printf("blocks: %" PRId64 " active, %" PRId64 " failed%s\n", active, failed,
+                failed > 0 ? " (agent-host blocks --all shows why)" : "");
+  } else {
+    std::printf("blocks: database %s has none readable by this user\n", db.c_str());
+  }
+}
+
+// Whether each feed runs, and how far behind it is.
+void PrintFeeds(const std::string& config, int64_t now_ms) {
+  for (const FeedStatus& feed : ReadFeedStatus(config, now_ms)) {
+    std::string pids;
+    for (long pid : feed.pids) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    std::printf("%s: %s\n", feed.name.c_str(),
+                feed.pids.empty() ? "not running" : ("running, PID " + pids).c_str());
+    for (const std::string& line : feed.positions) std::printf("  %s\n", line.c_str());
+  }
+}
+
+// Rows of each table in the last minute and hour, as the running host
+// counts them (no walk over the database).
+void PrintRecentFigures(const RecentRowFigures& r, int64_t now_ms, int64_t started_ms) {
+  if (r.covered_s < 0) return;
+  std::printf("\n%-16s %12s %12s\n", "rows", "last minute", "last hour");
+  for (Table t : AllTables()) {  // in the tables' order, as the walk below prints them
+    const std::string name = SchemaOf(t).name;
+    const auto found = std::find(r.tables.begin(), r.tables.end(), name);
+    if (found == r.tables.end()) continue;
+    const size_t i = static_cast<size_t>(found - r.tables.begin());
+    std::printf("%-16s %12" PRIu64 " %12" PRIu64 "\n", name.c_str(), r.last_minute[i],
+                r.last_hour[i]);
+  }
+  if (r.covered_s < 3600)
+    std::printf("(the host started %s ago: the counts are this run's)\n",
+                Duration(std::max<int64_t>(0, now_ms - started_ms)).c_str());
+}
+
 int RunStatus(const StatusOptions& options) {
   const std::string path = StatusPath(options.run_dir);
   HostFigures f;
   int64_t updated_ms = 0;
   std::string error;
   const int64_t now = NowUnixMs();
+  if (access(options.run_dir.c_str(), X_OK) != 0 && errno == EACCES) {
+    std::printf(
+        "agent-host: cannot tell: %s is not readable by this user (run as root, or as a "
+        "member of group halvex: sudo adduser $USER halvex)\n",
+        options.run_dir.c_str());
+    return kExitUnknown;
+  }
   if (!ReadStatusFile(path, &f, &updated_ms, &error)) {
     std::printf("agent-host: not running (%s)\n", error.c_str());
+    PrintFeeds(options.config, now);
     PrintRecentRows(options.db, now);
     return kExitNotRunning;
   }
@@ -139,17 +221,21 @@ int RunStatus(const StatusOptions& options) {
                 " of %s is gone; it did not stop "
                 "cleanly)\n",
                 f.pid, path.c_str());
+    PrintFeeds(options.config, now);
     PrintRecentRows(options.db, now);
     return kExitNotRunning;
   }
   if (now - updated_ms > kStaleMs) {
     std::printf("agent-host: PID %" PRId64 " is there but has not updated %s for %s\n", f.pid,
                 path.c_str(), Duration(now - updated_ms).c_str());
+    PrintFeeds(options.config, now);
     PrintRecentRows(options.db, now);
     return kExitNotRunning;
   }
   std::printf("agent-host: running, PID %" PRId64 ", up %s\n", f.pid,
               Duration(now - f.started_ms).c_str());
+  PrintEnforcement(f.enforcement, options.db, now);
+  PrintFeeds(options.config, now);
   std::printf("\n%-24s %12s %10s %10s\n", "queue", "taken", "dropped", "waiting");
   for (const QueueFigures& q : f.queues) {
     uint64_t dropped = 0;
@@ -160,12 +246,13 @@ int RunStatus(const StatusOptions& options) {
   std::printf("\nrecorder: %zu rows waiting for the writer, %" PRIu64 " rows not written, %" PRIu64
               " rows removed by retention, receivers held %" PRIu64 " times by a full list\n",
               f.recorder.pending, f.recorder.dropped, f.recorder.rows_removed, f.recorder.waits);
-  if (f.active_blocks >= 0) std::printf("active blocks: %" PRId64 "\n", f.active_blocks);
-  if (f.failed_blocks > 0)
-    std::printf("failed blocks (refused by the kernel, retried): %" PRId64 "\n", f.failed_blocks);
   PrintRetention(f.recorder.retention);
   PrintForwarding(f.forwarding, now);
-  PrintRecentRows(options.db, now);
+  if (f.recent.covered_s >= 0) {
+    PrintRecentFigures(f.recent, now, f.started_ms);
+  } else {
+    PrintRecentRows(options.db, now);  // an older host: counted in the database
+  }
   return 0;
 }
 
@@ -175,8 +262,9 @@ void AddStatusCommand(CLI::App& app) {
   auto options = std::make_shared<StatusOptions>();
   CLI::App* status = app.add_subcommand(
       "status",
-      "Is a host running; its queues and recorder; the rows of the last hour. Exit "
-      "status 0 running, 3 not running");
+      "Is a host running; enforcement and blocks, the feeds and how far behind they are, "
+      "queues, recorder, forwarding, the rows of the last minute and hour. Exit status 0 "
+      "running, 3 not running, 4 not readable by this user");
   status
       ->add_option("--db", options->db,
                    "SQLite database the host records in. Default: the host's db setting, "
@@ -192,6 +280,9 @@ void AddStatusCommand(CLI::App& app) {
   status->callback([options, status] {
     InheritHostSetting(*status, "--db", &options->db);
     InheritHostSetting(*status, "--run-dir", &options->run_dir);
+    const CLI::Option* config = status->get_parent()->get_config_ptr();
+    if (config != nullptr)
+      options->config = config->count() > 0 ? config->results().back() : config->get_default_str();
     std::exit(RunStatus(*options));
   });
 }

@@ -61,6 +61,21 @@ bool WriteStatusFile(const std::string& path, const HostFigures& f, int64_t now_
     v["duplicates"] = Json::UInt64(w.duplicates);
     v["failures"] = Json::UInt64(w.failures);
   }
+  if (!f.enforcement.backend.empty()) {
+    Json::Value& e = root["enforcement"] = Json::Value(Json::objectValue);
+    e["backend"] = f.enforcement.backend;
+    e["table"] = f.enforcement.table;
+  }
+  if (f.recent.covered_s >= 0) {
+    Json::Value& recent = root["recent_rows"] = Json::Value(Json::objectValue);
+    recent["covered_s"] = Json::Int64(f.recent.covered_s);
+    Json::Value& tables = recent["tables"] = Json::Value(Json::objectValue);
+    for (size_t i = 0; i < f.recent.tables.size(); ++i) {
+      Json::Value& pair = tables[f.recent.tables[i]] = Json::Value(Json::arrayValue);
+      pair.append(Json::UInt64(i < f.recent.last_minute.size() ? f.recent.last_minute[i] : 0));
+      pair.append(Json::UInt64(i < f.recent.last_hour.size() ? f.recent.last_hour[i] : 0));
+    }
+  }
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   const std::string text = Json::writeString(builder, root) + "\n";
@@ -109,6 +124,22 @@ void ReadFigures(const Json::Value& root, HostFigures* f, int64_t* updated_ms) {
   k.budget_bytes = kept["budget_bytes"].asInt64();
   k.near_budget = kept["near_budget"].asBool();
   for (const Json::Value& table : kept["held"]) k.held.push_back(table.asString());
+  const Json::Value& e = root["enforcement"];
+  if (e.isObject()) {
+    f->enforcement.backend = e["backend"].asString();
+    f->enforcement.table = e["table"].asString();
+  }
+  const Json::Value& recent = root["recent_rows"];
+  if (recent.isObject()) {
+    f->recent.covered_s = recent["covered_s"].asInt64();
+    const Json::Value& tables = recent["tables"];
+    for (const std::string& name : tables.getMemberNames()) {
+      const Json::Value& pair = tables[name];
+      f->recent.tables.push_back(name);
+      f->recent.last_minute.push_back(pair[0].asUInt64());
+      f->recent.last_hour.push_back(pair[1].asUInt64());
+    }
+  }
   const Json::Value& v = root["forwarding"];
   if (v.isObject()) {
     ForwardingFigures& w = f->forwarding;

@@ -11,7 +11,9 @@
 //                             "near_budget":B,"held":["table",...]}},
 //    "forwarding":{"connected":B,"last_error":"...","acked_seq":N,"lag_rows":N,
 //                  "oldest_unacked_ms":N,"published":N,"acked":N,"duplicates":N,
-//                  "failures":N}}   (no "forwarding" when forwarding is off)
+//                  "failures":N},   (no "forwarding" when forwarding is off)
+//    "enforcement":{"backend":"nftables"|"none","table":"halvex"},
+//    "recent_rows":{"covered_s":N,"tables":{"web_events":[LAST_MINUTE,LAST_HOUR],...}}}
 //
 // Stateless; any thread.
 #pragma once

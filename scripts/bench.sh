@@ -98,6 +98,13 @@ if [ "$LOAD_RUN" != 0 ]; then
     echo "bench: load run failed" >&2
 fi
 
+# agent-host status on a 20M-row database, from the database and from what a
+# running host publishes; with every bench program.
+if [ "$BENCH_FILTER" = . ]; then
+  unshare -mn --propagation private bash bench/status_time.sh "$BUILD_DIR" | tee "$OUT/status_time.txt" ||
+    echo "bench: status_time failed" >&2
+fi
+
 # The load run's results, when scripts/load-run.sh has run, join the table.
 /usr/bin/python3 scripts/bench_report.py --chart "$CHART" "$OUT" "$BUILD_DIR"/load-run/*/load-run.json
 # Rate and RSS against the store's size (docs/store-size.png is one such

@@ -48,7 +48,12 @@ for s in $STEPS; do
       cmake -S . -B "$BUILD_ASAN" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILTER_LOG_ASAN=ON >/dev/null
       cmake --build "$BUILD_ASAN" -j"$JOBS"
       step "ASan+UBSan: whole test suite"
-      ctest --test-dir "$BUILD_ASAN" --output-on-failure -j"$JOBS"
+      # But for the package's lintian check and its booted Debian container:
+      # an instrumented package depends on the sanitizers' runtimes, which
+      # the container's offline Debian system does not hold; the main suite
+      # checks the real package both ways.
+      ctest --test-dir "$BUILD_ASAN" --output-on-failure -j"$JOBS" \
+        -E '^(BootedDebian\.|DebianPackage\.Lintian)'
       ;;
     tsan)
       step "TSan: build"

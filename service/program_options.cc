@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "service/help_formatter.h"
 #include "service/secret_text.h"
 #include "service/version.h"
 
@@ -65,21 +67,83 @@ bool ValueTexts(const toml::node& node, std::vector<std::string>* texts) {
   return true;
 }
 
+// Type names (CLI11's own, and those the programs give with type_name()) of
+// options whose value is text, and of those whose value is a number. An
+// option of another type name takes any TOML scalar that converts. CLI11
+// appends a check's description after a ':' ("INT:INT in [0 - 7]").
+std::string BaseType(const std::string& full) { return full.substr(0, full.find(':')); }
+
+bool IsTextType(const std::string& full) {
+  const std::string name = BaseType(full);
+  static const char* const kText[] = {"TEXT",  "FILE", "DIR",     "PATH",  "NAME",
+                                      "ID",    "URL",  "CIDR",    "LEVEL", "BACKEND",
+                                      "QUEUE", "ADDR", "ADDRESS", "HOST"};
+  for (const char* text : kText)
+    if (name == text) return true;
+  // Composite spellings: "URL[,URL]", "TABLE|ADDRESS" ("ADDR:PORT" is ADDR).
+  return name.find_first_of("|[,") != std::string::npos;
+}
+
+bool IsNumberType(const std::string& full) {
+  const std::string name = BaseType(full);
+  static const char* const kNumbers[] = {"INT",  "UINT", "FLOAT", "NUMBER", "N",    "SECONDS",
+                                         "MS",   "DAYS", "BYTES", "MIB",    "ROWS", "SEQ",
+                                         "MASK", "F",    "PORT",  "COUNT"};
+  for (const char* number : kNumbers)
+    if (name == number) return true;
+  return false;
+}
+
+// Why `node` is no value for `option` (by its TOML type), or "" when it is:
+// a list for a list, one value otherwise; true or false for a flag; a string
+// for a text and a number for a number.
+std::string WrongType(const CLI::Option* option, const toml::node& node) {
+  const bool list = option->get_items_expected_max() > 1;
+  if (list && !node.is_array()) return "a list is expected ([...]), even of one value";
+  if (!list && node.is_array()) return "one value is expected, not a list";
+  if (option->get_expected_min() == 0 && !node.is_boolean()) return "true or false is expected";
+  const std::string type = option->get_type_name();
+  auto scalar_wrong = [&](const toml::node& value) -> std::string {
+    if (option->get_expected_min() == 0) return "";
+    if (IsTextType(type) && !value.is_string()) return "a string is expected (in quotes)";
+    // "" is how --print-config writes a number that has no default.
+    const auto* text = value.as_string();
+    if (IsNumberType(type) && !(value.is_integer() || value.is_floating_point()) &&
+        !(text != nullptr && text->get().empty()))
+      return "a number is expected (without quotes)";
+    return "";
+  };
+  if (const auto* array = node.as_array()) {
+    for (const toml::node& element : *array) {
+      const std::string why = scalar_wrong(element);
+      if (!why.empty()) return why;
+    }
+    return "";
+  }
+  return scalar_wrong(node);
+}
+
 // How CLI11 and the file spell a flag that is off.
 bool IsFalse(const std::string& text) {
   return text.empty() || text == "false" || text == "0" || text == "-1" || text == "off" ||
          text == "no";
 }
 
-// A text as a TOML value: numbers and booleans bare (they read back as the
-// same text), everything else a quoted string.
-std::string TomlValue(const std::string& text) {
-  if (text == "true" || text == "false") return text;
-  if (!text.empty()) {
+// A text as a TOML value of an option of type name `type`, so that it reads
+// back as the same: always quoted for a text, bare for a number that parses
+// as one; otherwise numbers and booleans bare, everything else quoted.
+std::string TomlValue(const std::string& text, const std::string& type) {
+  const bool text_type = IsTextType(type);
+  if (!text_type && (text == "true" || text == "false")) return text;
+  if (!text_type && !text.empty()) {
     char* end = nullptr;
     std::strtoll(text.c_str(), &end, 10);
     const bool digits_only = text.find_first_not_of("+-0123456789") == std::string::npos;
     if (*end == '\0' && digits_only && text != "+" && text != "-") return text;
+    if (IsNumberType(type) && text.find_first_not_of("+-0123456789.eE") == std::string::npos) {
+      std::strtod(text.c_str(), &end);
+      if (*end == '\0' && std::isdigit(static_cast<unsigned char>(text.back()))) return text;
+    }
   }
   if (text.empty()) return "\"\"";
   std::ostringstream out;
@@ -130,6 +194,10 @@ class TomlConfig : public CLI::Config {
         if (SectionOf(option) != section) {
           throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) +
                                  ": belongs in section [" + SectionOf(option) + "]");
+        }
+        const std::string wrong = WrongType(option, node);
+        if (!wrong.empty()) {
+          throw CLI::ConfigError("[" + section + "] " + std::string(key.str()) + ": " + wrong);
         }
         items.push_back(std::move(item));
       }
@@ -185,10 +253,11 @@ class TomlConfig : public CLI::Config {
     for (std::string& value : values) value = RedactUrlPasswords(value);
     if (option->get_items_expected_max() > 1) {
       std::string list = "[";
-      for (size_t i = 0; i < values.size(); ++i) list += (i ? ", " : "") + TomlValue(values[i]);
+      for (size_t i = 0; i < values.size(); ++i)
+        list += (i ? ", " : "") + TomlValue(values[i], option->get_type_name());
       return list + "]";
     }
-    return values.empty() ? "\"\"" : TomlValue(values.back());
+    return values.empty() ? "\"\"" : TomlValue(values.back(), option->get_type_name());
   }
 
   const CLI::App* app_;
@@ -198,6 +267,8 @@ class TomlConfig : public CLI::Config {
 }  // namespace
 
 void AddStandardOptions(CLI::App& app, const ProgramSpec& spec) {
+  // Subcommands added later take the formatter with them.
+  app.formatter(std::make_shared<WrappingFormatter>(HelpWidth()));
   app.set_version_flag("--version", std::string(spec.name) + " " + Version(),
                        "Print the version and exit");
   const char* from_environment = std::getenv("HALVEX_CONFIG");

@@ -44,7 +44,34 @@ bool StateDirectory::Prepare(std::string* error) {
     *error = "cannot create the state directory " + path_ + " (or it is not a directory)";
     return false;
   }
-  return true;
+  // One that existed before keeps whatever owner and mode it had: another
+  // user's directory is refused, a wider mode narrowed to 0700.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // EnsureDirectory followed links: a directory that O_NOFOLLOW does not
+    // open is a link to one.
+    const bool link = errno == ELOOP || errno == ENOTDIR;
+    *error = ErrnoText("cannot open the state directory", path_) +
+             (link ? " (a symbolic link is not taken)" : "");
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    *error = ErrnoText("cannot stat the state directory", path_);
+  } else if (st.st_uid != ::geteuid()) {
+    *error = "the state directory " + path_ + " belongs to user " + std::to_string(st.st_uid) +
+             ", not to this process's (" + std::to_string(::geteuid()) +
+             "): another user could replace the saved positions; chown it or choose another";
+    ok = false;
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = ErrnoText(std::string("cannot narrow the mode ") + mode + " to 0700 of", path_);
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
 }
 
 bool StateDirectory::Load(const std::string& name, std::string* text) const {

@@ -21,8 +21,10 @@ class StateDirectory {
  public:
   explicit StateDirectory(std::string path);
 
-  // Creates the directory (and its parents) when missing, mode 0700. False
-  // with a readable `*error` when it cannot be created or is not a directory.
+  // Creates the directory (and its parents) when missing, mode 0700; an
+  // existing one of this process's user with another mode gets 0700. False
+  // with a readable `*error` when it cannot be created, is not a directory
+  // (a symbolic link included) or belongs to another user.
   bool Prepare(std::string* error);
 
   // The saved text of `name`; false when there is none (or it cannot be

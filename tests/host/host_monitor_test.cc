@@ -100,6 +100,21 @@ TEST(HostMonitor, MetricsAndStatusFollowAFlood) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(MetricSample(text, rows), kRecords) << text;
+  // status counts the rows of the last minute and hour from what the host
+  // publishes (no walk over the database), and says enforcement is off.
+  const std::regex recent("\nweb_events +" + std::to_string(kRecords) + " +" +
+                          std::to_string(kRecords) + "\n");
+  Outcome recent_status;
+  while (!std::regex_search((recent_status = RunChild(status_args, {}, box.root)).out, recent)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << recent_status.out << recent_status.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(recent_status.out.find("enforcement: off"), std::string::npos) << recent_status.out;
+  EXPECT_NE(recent_status.out.find("blocks: 0 active, 0 failed"), std::string::npos)
+      << recent_status.out;
+  EXPECT_NE(recent_status.out.find("the counts are this run's"), std::string::npos)
+      << recent_status.out;
+  EXPECT_NE(recent_status.out.find("\nlogin-feed: "), std::string::npos) << recent_status.out;
   EXPECT_EQ(MetricSample(text, "halvex_blocks_active"), 0) << text;  // let-through records only
   EXPECT_EQ(
       MetricSample(text, std::string("halvex_queue_waiting_records{queue=\"") + kWeb + "\"}") >= 0,

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/program_options.h"
 #include "tests/support/host_sandbox.h"
 
 namespace {
@@ -131,3 +132,35 @@ TEST(HostOptions, BadValuesAreUsageErrorsWhereverTheyComeFrom) {
 }
 
 }  // namespace
+
+// The allowlist file the package writes: its addresses join those of
+// --allow and the config file; a missing file adds none; a bad line is
+// refused with its number.
+TEST(HostOptions, AllowFileAddsToTheAllowlist) {
+  Sandbox box;
+  const std::string list = box.root + "/allow";
+  std::ofstream(list) << "# the installing session\n\n  198.51.100.7  \n2001:db8::/32 # office\n";
+  const std::string config = box.root + "/agent.toml";
+  std::ofstream(config) << "[enforce]\nallow = [\"192.0.2.0/24\"]\nallow_file = \"" << list
+                        << "\"\n";
+  {
+    CLI::App app;
+    host::RunOptions options;
+    service::AddStandardOptions(app, {"agent-host", {"host", "enforce"}});
+    host::AddRunOptions(app, &options);
+    ASSERT_EQ(service::ParseCommandLine(app, {"--config", config}), std::nullopt);
+    EXPECT_EQ(options.enforce.allow,
+              (std::vector<std::string>{"192.0.2.0/24", "198.51.100.7", "2001:db8::/32"}));
+  }
+  std::vector<std::string> allow;
+  std::string why;
+  EXPECT_TRUE(host::ReadAllowFile(box.root + "/absent", &allow, &why)) << why;
+  EXPECT_TRUE(allow.empty());
+  std::ofstream(list) << "198.51.100.7\n\n10.0.0.0/33\n";
+  EXPECT_FALSE(host::ReadAllowFile(list, &allow, &why));
+  EXPECT_NE(why.find(list + " line 3"), std::string::npos) << why;
+  // Through the program: the start is refused with the line.
+  const Outcome o = RunChild({kAgentHost, "--config", config, "--print-config"}, {}, box.root);
+  EXPECT_EQ(o.status, 2) << o.out;
+  EXPECT_NE(o.err.find("line 3"), std::string::npos) << o.err;
+}

@@ -37,6 +37,11 @@ TEST(StatusFile, WhatTheHostWritesIsReadBack) {
   w.acked = 1000;
   w.duplicates = 3;
   w.failures = 1;
+  written.enforcement = {"nftables", "halvex_test"};
+  written.recent.covered_s = 1800;
+  written.recent.tables = {"web_events", "login_events"};
+  written.recent.last_minute = {5, 0};
+  written.recent.last_hour = {70, 2};
   const std::string path = host::StatusPath(dir.path());
   std::string error;
   ASSERT_TRUE(host::WriteStatusFile(path, written, 1766400002000, &error)) << error;
@@ -60,6 +65,13 @@ TEST(StatusFile, WhatTheHostWritesIsReadBack) {
   EXPECT_EQ(r.acked, 1000u);
   EXPECT_EQ(r.duplicates, 3u);
   EXPECT_EQ(r.failures, 1u);
+  EXPECT_EQ(read.enforcement.backend, "nftables");
+  EXPECT_EQ(read.enforcement.table, "halvex_test");
+  EXPECT_EQ(read.recent.covered_s, 1800);
+  // By table name (the file keeps no order).
+  ASSERT_EQ(read.recent.tables, (std::vector<std::string>{"login_events", "web_events"}));
+  EXPECT_EQ(read.recent.last_minute, (std::vector<uint64_t>{0, 5}));
+  EXPECT_EQ(read.recent.last_hour, (std::vector<uint64_t>{2, 70}));
 
   // Without forwarding the file says nothing of it.
   written.forwarding = host::ForwardingFigures();

@@ -37,6 +37,8 @@ if [ "${1:-}" = --inside ]; then
   getent passwd halvex >/dev/null && fail "a user halvex exists before the install"
   DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" || fail "dpkg -i failed"
   getent passwd halvex >/dev/null || fail "postinst made no user halvex"
+  getent passwd halvex-feed >/dev/null || fail "postinst made no user halvex-feed"
+  [ "$(id -gn halvex-feed)" = halvex ] || fail "halvex-feed is not in the queues' group halvex"
   check_mode() {
     local got
     got=$(stat -c '%a %U:%G' "$1") || fail "$1 is missing"
@@ -50,14 +52,20 @@ if [ "${1:-}" = --inside ]; then
   check_mode /var/lib/halvex/app/data/collection2 "700 halvex:halvex"
   check_mode /var/lib/halvex/Temp "770 halvex:halvex"
   check_mode /var/lib/halvex/work "750 halvex:halvex"
-  check_mode /var/lib/halvex/feeds "700 halvex:halvex"
+  check_mode /var/lib/halvex/feeds "700 halvex-feed:halvex"
+  check_mode /etc/halvex/allow "640 root:halvex"
+  # The feeds' user can read the database's directory but not write it.
+  runuser -u halvex-feed -- test -w /var/lib/halvex && fail "halvex-feed can write /var/lib/halvex"
   [ "$(cat /etc/halvex/apppath)" = /var/lib/halvex/app ] || fail "apppath: $(cat /etc/halvex/apppath)"
-  for unit in agent-host login-feed web-feed; do
-    if [ -e "/lib/systemd/system/$unit.service" ]; then
-      systemctl is-enabled "$unit.service" 2>/dev/null | grep -qx enabled &&
-        fail "$unit.service was enabled without being asked"
-    fi
+  # Protected by default: the host and the login feed enabled; the web feed
+  # waits for nginx's setup.
+  for unit in agent-host login-feed; do
+    [ -L "/etc/systemd/system/multi-user.target.wants/$unit.service" ] ||
+      fail "$unit.service is not enabled"
   done
+  [ -e /etc/systemd/system/multi-user.target.wants/web-feed.service ] &&
+    fail "web-feed.service was enabled without being asked"
+  grep -qx 'enforce = "nftables".*' /etc/halvex/agent.toml || fail "the shipped config does not enforce"
 
   echo "== systemd-analyze verify"
   command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (package systemd)"
@@ -75,7 +83,9 @@ if [ "${1:-}" = --inside ]; then
   # As the unit runs it: user halvex, the run directory that RuntimeDirectory=
   # makes, the config and directories the package installed, service mode.
   install -d -o halvex -g halvex -m 0750 /run/halvex
-  run=$(runuser -u halvex -- /usr/bin/agent-host --service --exit-when-idle 500 2>&1) ||
+  # Enforcement (the container test's) needs CAP_NET_ADMIN, which the unit
+  # gives and runuser does not.
+  run=$(runuser -u halvex -- /usr/bin/agent-host --service --enforce none --exit-when-idle 500 2>&1) ||
     fail "the installed agent-host failed: $run"
   echo "$run"
   grep -q "init returned 0x[0-9a-f]* (success)" <<<"$run" || fail "no successful init"
@@ -91,16 +101,21 @@ if [ "${1:-}" = --inside ]; then
 
   echo "== dpkg -P"
   dpkg -P halvex || fail "dpkg -P failed"
-  for gone in /etc/halvex /var/lib/halvex /run/halvex; do
+  for gone in /etc/halvex /var/lib/halvex /run/halvex \
+    /etc/systemd/system/multi-user.target.wants/agent-host.service; do
     [ ! -e "$gone" ] || fail "purge left $gone"
   done
+  for user in halvex halvex-feed; do
+    getent passwd "$user" >/dev/null && fail "purge left the user $user"
+  done
+  getent group halvex >/dev/null && fail "purge left the group halvex"
   queues=$(ls /dev/shm)
   [ -z "$queues" ] || fail "queue objects left in /dev/shm: $queues"
   # Everything the package changed on the file system: only the user's
   # entries, dpkg's own records and logs may stay.
   left=$(cd "$layers" && find etc/upper usr/upper var/upper ! -type d | sed 's,/upper/,/,' |
     grep -vE '^etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|^etc/\.pwd\.lock$' |
-    grep -vE '^var/(lib/dpkg/|log/|cache/debconf/)' || true)
+    grep -vE '^var/(lib/dpkg/|log/|cache/debconf/|cache/man/)' || true)
   [ -z "$left" ] || fail "left after purge: $left"
   echo "package round trip: ok"
   exit 0
@@ -117,4 +132,6 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1
 deb=$(ls "$work"/pkg/halvex_*.deb) || fail "cpack made no .deb"
 dpkg-deb -I "$deb" | grep -E '^ (Depends|Version):'
 mkdir "$work/layers"
-unshare --mount --net bash "$0" --inside "$deb" "$work/layers"
+# A PID namespace too: userdel at purge refuses a user that any process
+# of the machine runs as (the container test's feed may have the same uid).
+unshare --mount --net --pid --fork --mount-proc bash "$0" --inside "$deb" "$work/layers"

@@ -11,19 +11,60 @@
 
 namespace {
 
-TEST(DebianPackage, InstallsRunsRemovesAndPurgesCleanly) {
-  // timeout: a hang guard, far above the ~15 s the round trip takes.
-  const std::string command = std::string("timeout 300 bash " FILTER_LOG_SOURCE_DIR
-                                          "/tests/packaging/package_round_trip.sh ") +
-                              FILTER_LOG_BINARY_DIR + " 2>&1";
+// Runs tests/packaging/SCRIPT on the build tree, under a hang guard far
+// above the time it takes; its output and whether it exited 0.
+std::string RunScript(const std::string& script, int timeout_s, bool* ok,
+                      const std::string& arguments = "") {
+  const std::string command = "timeout " + std::to_string(timeout_s) +
+                              " bash " FILTER_LOG_SOURCE_DIR "/tests/packaging/" + script + " " +
+                              FILTER_LOG_BINARY_DIR + " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
+  if (pipe == nullptr) {
+    *ok = false;
+    return "cannot start " + script;
+  }
   char buffer[4096];
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
   const int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return output;
+}
+
+TEST(DebianPackage, InstallsRunsRemovesAndPurgesCleanly) {
+  bool ok = false;
+  const std::string output = RunScript("package_round_trip.sh", 300, &ok);  // ~15 s
+  ASSERT_TRUE(ok) << output;
   EXPECT_NE(output.find("package round trip: ok"), std::string::npos) << output;
+}
+
+TEST(DebianPackage, LintianFindsNoErrorsOrWarnings) {
+  bool ok = false;
+  const std::string output = RunScript("lintian_check.sh", 600, &ok);  // ~30 s
+  ASSERT_TRUE(ok) << output;
+  EXPECT_NE(output.find("lintian check: ok"), std::string::npos) << output;
+}
+
+// In a booted Debian 12 container (container_test.sh): the install protects
+// sshd from a real attacker at once; a reinstall and an upgrade keep the
+// services and the blocks; remove takes the kernel table away, purge the
+// users, the state and the enable links.
+TEST(BootedDebian, InstallProtectsSshdUpgradesKeepItRemoveAndPurgeUndoIt) {
+  bool ok = false;
+  const std::string output = RunScript("container_test.sh", 900, &ok, "install");  // ~90 s
+  ASSERT_TRUE(ok) << output;
+  EXPECT_NE(output.find("container test: install ok"), std::string::npos) << output;
+}
+
+// The same container: agent-host writes a journal line for the ban, and
+// puts its table and blocks back within a second of systemctl restart
+// nftables. Disabled until the host's kernel-state repair and ban lines
+// are merged; enable it then.
+TEST(BootedDebian, DISABLED_BansAreJournaledAndAnNftablesRestartIsRepaired) {
+  bool ok = false;
+  const std::string output = RunScript("container_test.sh", 900, &ok, "repair");
+  ASSERT_TRUE(ok) << output;
+  EXPECT_NE(output.find("container test: repair ok"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -125,6 +125,45 @@ TEST_F(ProgramOptionsTest, BadFilesAndArguments) {
   }
 }
 
+// A value of the wrong TOML type is refused with the section, the key and
+// what was expected, even where CLI11 would have taken its text.
+TEST_F(ProgramOptionsTest, ValuesOfTheWrongTypeAreRefusedByName) {
+  struct Case {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {"[host]\ndb = 5\n", "[host] db: a string is expected"},
+      {"[host]\ndb = true\n", "[host] db: a string is expected"},
+      {"[host]\ndb = [\"a.db\"]\n", "[host] db: one value is expected"},
+      {"[enforce]\nallow = \"10.0.0.0/8\"\n", "[enforce] allow: a list is expected"},
+      {"[enforce]\nallow = [\"10.0.0.0/8\", 5]\n", "[enforce] allow: a string is expected"},
+      {"[enforce]\nban_time = \"600\"\n", "[enforce] ban_time: a number is expected"},
+      {"[enforce]\nban_time = [600]\n", "[enforce] ban_time: one value is expected"},
+      {"[host]\nmonitor = 1\n", "[host] monitor: true or false is expected"},
+      {"[host]\nmonitor = \"yes\"\n", "[host] monitor: true or false is expected"},
+  };
+  for (const Case& c : cases) {
+    Program program;
+    testing::internal::CaptureStderr();
+    const std::optional<int> status =
+        service::ParseCommandLine(program.app, {"--config=" + WriteConfig(c.config)});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, std::optional<int>(2)) << c.config;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.config << "\n" << err;
+  }
+  // The right types still read.
+  Program program;
+  EXPECT_EQ(service::ParseCommandLine(
+                program.app, {"--config=" + WriteConfig("[host]\ndb = \"a.db\"\nmonitor = true\n"
+                                                        "[enforce]\nban_time = 600\n"
+                                                        "allow = [\"10.0.0.0/8\"]\n")}),
+            std::nullopt);
+  EXPECT_EQ(program.db, "a.db");
+  EXPECT_EQ(program.ban_time, 600);
+  EXPECT_TRUE(program.monitor);
+  EXPECT_EQ(program.allow.size(), 1u);
+}
+
 TEST_F(ProgramOptionsTest, PrintedConfigReadsBackTheSame) {
   Program first;
   ASSERT_EQ(service::ParseCommandLine(
@@ -163,3 +202,17 @@ TEST_F(ProgramOptionsTest, PrintedConfigReadsBackTheSame) {
 }
 
 }  // namespace
+
+// A text that looks like a number prints quoted, and a fraction bare, so
+// that the printed file passes the type checks it is read back with.
+TEST_F(ProgramOptionsTest, PrintedNumberLikeTextsReadBackAsTexts) {
+  Program first;
+  ASSERT_EQ(service::ParseCommandLine(first.app, {"--config=" + WriteConfig(""), "--db", "5"}),
+            std::nullopt);
+  const std::string printed = service::ResolvedConfig(first.app);
+  EXPECT_NE(printed.find("db = '5'\n"), std::string::npos) << printed;
+  Program second;
+  ASSERT_EQ(service::ParseCommandLine(second.app, {"--config", WriteConfig(printed)}), std::nullopt)
+      << printed;
+  EXPECT_EQ(second.db, "5");
+}

@@ -53,6 +53,32 @@ TEST_F(StateDirectoryTest, SavedTextsComeBackWithPrivateModes) {
   EXPECT_EQ(text, "second\n");
 }
 
+// A directory that existed before: a wider mode is narrowed, another user's
+// directory and a link to a directory are refused and left as they were.
+TEST_F(StateDirectoryTest, ExistingDirectoriesAreNarrowedOrRefused) {
+  const std::string wide = root_ + "/wide";
+  ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(wide.c_str(), 0755), 0);
+  std::string error;
+  ASSERT_TRUE(StateDirectory(wide).Prepare(&error)) << error;
+  EXPECT_EQ(Mode(wide), 0700u);
+
+  const std::string foreign = root_ + "/foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  ASSERT_EQ(::chown(foreign.c_str(), other, static_cast<gid_t>(-1)), 0)
+      << "needs root to give the directory to another user (CI runs as root)";
+  error.clear();
+  EXPECT_FALSE(StateDirectory(foreign).Prepare(&error));
+  EXPECT_NE(error.find("belongs to user " + std::to_string(other)), std::string::npos) << error;
+
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(::symlink(wide.c_str(), link.c_str()), 0);
+  error.clear();
+  EXPECT_FALSE(StateDirectory(link).Prepare(&error));
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+}
+
 TEST_F(StateDirectoryTest, SymbolicLinksAreReplacedOrRefusedNeverFollowed) {
   StateDirectory state(root_);
   std::string error, text;
