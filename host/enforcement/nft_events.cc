@@ -93,7 +93,9 @@ void CNftEvents::Handle(const char* data, size_t length) {
     }
     const bool structure = type == NFT_MSG_DELTABLE || type == NFT_MSG_DELCHAIN ||
                            type == NFT_MSG_DELRULE || type == NFT_MSG_DELSET;
-    if (!structure && type != NFT_MSG_DELSETELEM) continue;
+    // A new element of another process (the `block` command) is a block
+    // the host adopts from the record.
+    if (!structure && type != NFT_MSG_DELSETELEM && type != NFT_MSG_NEWSETELEM) continue;
     if (!Attribute(h, kTableAttribute, &value, &size)) continue;
     // The name comes with its terminating zero.
     const std::string name(value, strnlen(value, size));
