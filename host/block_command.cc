@@ -74,12 +74,9 @@ int RunBlock(const BlockOptions& options, const std::vector<std::string>& allow,
                  range.ToText().c_str(), row.range.ToText().c_str());
     return 1;
   }
-  enforcement::CNftFirewall firewall(options.nft_table);
-  if (!firewall.Add({{range, until - now, 0}}, &error)) {
-    std::fprintf(stderr, "agent-host block: cannot add %s to table inet %s: %s\n",
-                 range.ToText().c_str(), options.nft_table.c_str(), error.c_str());
-    return 1;
-  }
+  // The record first: a running host adopts what the record holds as
+  // active when the kernel announces the new element, so the row must be
+  // there before the element is.
   std::vector<enforcement::BlockRow> rows(1);
   rows[0].range = range;
   rows[0].since = now;
@@ -88,8 +85,15 @@ int RunBlock(const BlockOptions& options, const std::vector<std::string>& allow,
   rows[0].state = "active";
   rows[0].remark = "agent-host block" + (options.reason.empty() ? "" : ": " + options.reason);
   if (!store.Insert(&rows, &error)) {
-    std::fprintf(stderr, "agent-host block: in the kernel, but cannot record the block: %s\n",
-                 error.c_str());
+    std::fprintf(stderr, "agent-host block: cannot record the block: %s\n", error.c_str());
+    return 1;
+  }
+  enforcement::CNftFirewall firewall(options.nft_table);
+  if (!firewall.Add({{range, until - now, 0}}, &error)) {
+    std::string why;
+    store.SetState({rows[0].id}, "failed", error, now, &why);
+    std::fprintf(stderr, "agent-host block: cannot add %s to table inet %s: %s\n",
+                 range.ToText().c_str(), options.nft_table.c_str(), error.c_str());
     return 1;
   }
   std::printf("blocked %s for %lld s (block #%lld)\n", range.ToText().c_str(),

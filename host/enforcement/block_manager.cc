@@ -425,11 +425,12 @@ int64_t CBlockManager::Lift(const IpRange& range, const std::string& reason, std
   std::vector<int64_t> ids;
   std::vector<FirewallElement> elements;
   std::set<std::string> seen;
+  // By the record, not by memory: a block another process put in (the
+  // `block` command while the host runs) is in the kernel too.
   for (const BlockRow& row : rows) {
     ids.push_back(row.id);
     retry_.erase(row.id);
-    if (seen.insert(row.range.ToText()).second && active_.count(row.range.begin) != 0)
-      elements.push_back({row.range, 0, 0});
+    if (seen.insert(row.range.ToText()).second) elements.push_back({row.range, 0, 0});
   }
   std::string kernel_error;
   // The record and the kernel change together: the rows stay active when
@@ -449,8 +450,8 @@ int64_t CBlockManager::Lift(const IpRange& range, const std::string& reason, std
   if (!ok) return -1;
   for (const BlockRow& row : rows) {
     Forget(row.range);
-    if (active_.erase(row.range.begin) != 0 || seen.erase(row.range.ToText()) != 0)
-      LogUnban(row.range, reason);
+    active_.erase(row.range.begin);
+    if (seen.erase(row.range.ToText()) != 0) LogUnban(row.range, reason);
   }
   active_count_ = active_.size();
   failing_ = retry_.size();
@@ -613,6 +614,18 @@ void CBlockManager::KeepKernelTrue(bool elements) {
     Forget(gone);
     it = active_.erase(it);
   }
+  // Active rows the host did not decide (the `block` command while it
+  // runs) are its blocks as much as its own: adopted, so that decisions
+  // see them and they are kept in the kernel like the others.
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    for (const BlockRow& row : rows) {
+      if (row.until <= now || retry_.count(row.id) != 0) continue;
+      InFlight& f = in_flight_[row.range.begin];
+      f.end = row.range.end;
+      f.until = std::max(f.until, row.until);
+    }
+  }
   std::vector<Pending> back;
   if (!missing.empty()) {
     std::vector<FirewallElement> all;
@@ -641,9 +654,14 @@ void CBlockManager::KeepKernelTrue(bool elements) {
   }
   std::set<std::pair<IpAddress, IpAddress>> present;
   for (const FirewallElement& e : held) present.insert({e.range.begin, e.range.end});
-  for (const BlockRow& row : rows)
-    if (retry_.count(row.id) == 0 && present.count({row.range.begin, row.range.end}) == 0)
+  for (const BlockRow& row : rows) {
+    if (retry_.count(row.id) != 0) continue;
+    if (present.count({row.range.begin, row.range.end}) == 0)
       back.push_back({row.id, row.range, row.until, row.source_seq, row.remark});
+    else
+      active_.emplace(row.range.begin, ActiveBlock{row.range.end, row.id, row.until, row.since});
+  }
+  active_count_ = active_.size();
   if (back.empty()) return;
   repairs_.fetch_add(1);
   std::vector<FirewallElement> again;

@@ -35,7 +35,10 @@
 // missing. The record read for a repair is taken under the database's write
 // lock, so that an `agent-host unblock` running at the same time is either
 // wholly before or wholly after it; a block the record no longer holds as
-// active is an unban ("by unblock"), not a repair.
+// active is an unban ("by unblock"), not a repair, and an active row the
+// manager did not decide (`agent-host block`, which records the row before
+// it adds the element) is adopted as one of its blocks: the record, not
+// the memory, says what is blocked.
 //
 // Journal: one line per ban (when the kernel took it), unban and expiry,
 // with the fields ADDRESS=, REASON= and SECONDS=; one line per repair.
@@ -138,7 +141,9 @@ class CBlockManager {
   // (the later end kept); one that overlaps another active block is refused.
   BlockOutcome Block(const BlockOrder& order);
 
-  // Takes every active block that overlaps `range` out of the kernel and
+  // Takes every active block of the record that overlaps `range` (also one
+  // another process made and the manager has not adopted yet) out of the
+  // kernel and
   // marks it "removed" with `reason` (journal: "unban A (reason)"). Returns
   // how many, -1 with `*error` when the record could not be changed (the
   // kernel is then left as it was).

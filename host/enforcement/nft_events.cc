@@ -51,7 +51,7 @@ bool DeletedFrom(const nlmsghdr* h, int type, std::string* table) {
     case NFT_MSG_DELSET:
       return TableOf(h, nftnl_set_alloc, nftnl_set_free, nftnl_set_nlmsg_parse, nftnl_set_is_set,
                      nftnl_set_get_str, NFTNL_SET_TABLE, table);
-    default:  // NFT_MSG_DELSETELEM
+    default:  // NFT_MSG_DELSETELEM, NFT_MSG_NEWSETELEM
       return TableOf(h, nftnl_set_alloc, nftnl_set_free, nftnl_set_elems_nlmsg_parse,
                      nftnl_set_is_set, nftnl_set_get_str, NFTNL_SET_TABLE, table);
   }
@@ -108,7 +108,9 @@ int CNftEvents::OnMessage(const nlmsghdr* h, void* data) {
   }
   const bool structure = type == NFT_MSG_DELTABLE || type == NFT_MSG_DELCHAIN ||
                          type == NFT_MSG_DELRULE || type == NFT_MSG_DELSET;
-  if (!structure && type != NFT_MSG_DELSETELEM) return MNL_CB_OK;
+  // A new element of another process (the `block` command) is a block the
+  // host adopts from the record.
+  if (!structure && type != NFT_MSG_DELSETELEM && type != NFT_MSG_NEWSETELEM) return MNL_CB_OK;
   std::string table;
   if (!DeletedFrom(h, type, &table)) {
     // A deletion the library cannot read (a rule with an expression it does

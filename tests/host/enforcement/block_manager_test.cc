@@ -401,6 +401,42 @@ TEST_F(BlockManagerTest, AMissingTableIsRebuiltWithTheActiveBlocks) {
   EXPECT_TRUE(Eventually([&] { return firewall_.Held().count("203.0.113.20") == 1; }));
 }
 
+// `agent-host block` while the manager runs: the row in the record, then
+// the element in the kernel, both by another process.
+TEST_F(BlockManagerTest, ABlockAnotherProcessRecordedIsLiftedAndAdopted) {
+  Start();
+  std::string why;
+  auto block_elsewhere = [&](const std::string& address) {
+    std::vector<BlockRow> rows(1);
+    ASSERT_TRUE(ParseRange(address, &rows[0].range, &why)) << why;
+    rows[0].since = now_;
+    rows[0].until = now_ + 600;
+    rows[0].duration = 600;
+    rows[0].state = "active";
+    rows[0].remark = "agent-host block";
+    ASSERT_TRUE(store_.Insert(&rows, &why)) << why;
+    const IpRange range = rows[0].range;
+    firewall_.Change([&](CRecordingFirewall& f) { f.held[range.ToText()] = 600; });
+  };
+  // Lifted by the record, whether or not the manager knew of it yet.
+  block_elsewhere("198.51.100.7");
+  IpRange range;
+  ASSERT_TRUE(ParseRange("198.51.100.7", &range, &why));
+  EXPECT_EQ(manager_->Lift(range, "fleet unblock", &why), 1) << why;
+  EXPECT_EQ(firewall_.Held().count("198.51.100.7"), 0u);
+  // Adopted when the kernel announces the element: decisions see it, and
+  // the kernel keeps it.
+  block_elsewhere("198.51.100.8");
+  manager_->RequestCheck(true);
+  BlockOrder wider;
+  ASSERT_TRUE(ParseCidr("198.51.100.0/24", &wider.range, &why));
+  EXPECT_TRUE(Eventually([&] { return manager_->stats().active == 1; }));
+  EXPECT_EQ(manager_->Block(wider).state, "failed");
+  firewall_.Change([](CRecordingFirewall& f) { f.held.erase("198.51.100.8"); });
+  manager_->RequestCheck(true);
+  EXPECT_TRUE(Eventually([&] { return firewall_.Held().count("198.51.100.8") == 1; }));
+}
+
 TEST_F(BlockManagerTest, ARefusedBlockIsRetriedUntilItIsIn) {
   Start();
   firewall_.Change([](CRecordingFirewall& f) { f.refuse.insert("198.51.100.77"); });
