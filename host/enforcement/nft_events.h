@@ -1,10 +1,10 @@
 // Changes other processes make to the host's nftables table, as the kernel
 // announces them (netlink, NFNLGRP_NFTABLES; libnftnl reads the messages):
-// a deleted table, chain, rule or set, or deleted elements, in a
+// a deleted table, chain, rule or set, or added or deleted elements, in a
 // transaction that another process committed. `nft flush ruleset`, `nft
-// delete element ...` and `agent-host unblock` all show here within a few
-// milliseconds; elements that time out do not (the kernel announces no
-// expiry).
+// delete element ...`, `agent-host block` and `agent-host unblock` all show
+// here within a few milliseconds; elements that time out do not (the
+// kernel announces no expiry).
 //
 // Thread safety: Start and the destructor on the owning thread; the
 // callback runs on the watcher thread and must be quick (set a flag, wake a
@@ -25,7 +25,8 @@ namespace enforcement {
 class CNftEvents {
  public:
   // `elements`: false when structure went (table, chain, rule, set), true
-  // when only elements did; both kinds in one transaction give false, and so
+  // when only elements were added or went; both kinds in one transaction
+  // give false, and so
   // does a deletion whose message cannot be read. Also called with false
   // when announcements were lost (the socket's buffer ran over), since
   // anything may have changed.

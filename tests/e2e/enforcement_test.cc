@@ -390,8 +390,8 @@ TEST_F(Enforcement, ABlockTheKernelRefusesIsRetriedUntilItIsIn) {
   // `status` shows it while it waits.
   EXPECT_TRUE(transport_test::WaitFor(
       [&] {
-        return Command({"status", "--run-dir", root_ + "/run"}).find("failed blocks") !=
-               std::string::npos;
+        return Command({"status", "--run-dir", root_ + "/run"})
+                   .find("failed (agent-host blocks --all shows why)") != std::string::npos;
       },
       20))
       << Command({"status", "--run-dir", root_ + "/run"});
