@@ -20,6 +20,8 @@ PACKAGES=(
   libnginx-mod-http-modsecurity modsecurity-crs fail2ban iproute2 nftables
   util-linux procps psmisc curl python3 dpkg-dev file systemd
   systemd-journal-remote
+  # The dashboard test opens the page in a headless browser
+  chromium
 )
 
 missing=()
