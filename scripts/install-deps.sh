@@ -20,8 +20,9 @@ PACKAGES=(
   libnginx-mod-http-modsecurity modsecurity-crs fail2ban iproute2 nftables
   util-linux procps psmisc curl python3 dpkg-dev file systemd
   systemd-journal-remote
-  # The dashboard test opens the page in a headless browser
-  chromium
+  # The dashboard test opens the page in a headless browser (with a CJK font:
+  # the locations are Chinese)
+  chromium fonts-wqy-microhei
 )
 
 missing=()

@@ -37,6 +37,24 @@ int64_t Integer(const RecordedRow& row, const char* name) {
   return v != nullptr && v->kind == Value::kInteger ? v->integer : -1;
 }
 
+// The JSON object `text` holds; null when it is none.
+Json::Value ParseObject(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = 16;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr) || !root.isObject())
+    return Json::Value();
+  return root;
+}
+
+// A string member for display; "" when absent or not a string.
+std::string Member(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return "";
+  const Json::Value& v = object[name];
+  return v.isString() ? DisplayText(v.asString()) : "";
+}
+
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 }  // namespace
@@ -79,14 +97,8 @@ bool ClassifyRow(const RecordedRow& row, Attack* attack) {
           text->text.find(kCollectionOperation) == std::string::npos)
         return false;
       attack->kind = AttackKind::kCollection;
-      Json::CharReaderBuilder builder;
-      builder["stackLimit"] = 16;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      Json::Value root;
-      const char* begin = text->text.data();
-      if (reader->parse(begin, begin + text->text.size(), &root, nullptr) && root.isObject() &&
-          root["ip"].isString())
-        attack->address = DisplayText(root["ip"].asString());
+      const Json::Value root = ParseObject(text->text);
+      attack->address = Member(root, "ip");
       return true;
     }
     default:
@@ -95,6 +107,23 @@ bool ClassifyRow(const RecordedRow& row, Attack* attack) {
   attack->address = Text(row, "ip");
   attack->location = LocationIn(Text(row, "message"), attack->address);
   return true;
+}
+
+std::string CollectionSentence(const RecordedRow& row) {
+  const Value* text = Column(row, "text");
+  if (text == nullptr || text->kind != Value::kText) return "";
+  const Json::Value root = ParseObject(text->text);
+  const Json::Value& http = root.isObject() ? root["http"] : Json::Value::null;
+  std::string target = Member(http, "method");
+  if (!target.empty()) target += " ";
+  target += Member(http, "host") + Member(http, "url");
+  const std::string query = Member(http, "queryString");
+  if (!query.empty()) target += "?" + query;
+  const std::string ip = Member(root, "ip");
+  std::string out =
+      "Collection finding from " + (ip.empty() ? std::string("an unknown address") : ip);
+  if (!target.empty()) out += ": suspicious values in " + target;
+  return out;
 }
 
 void CAttackCounts::Add(const Attack& attack, int64_t recorded_ms) {

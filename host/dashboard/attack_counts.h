@@ -46,6 +46,10 @@ struct Attack {
 // block request, the framework's internals).
 bool ClassifyRow(const RecordedRow& row, Attack* attack);
 
+// The English sentence of a collection event's row: its address and the
+// request that held the suspicious values. "" when the row holds no text.
+std::string CollectionSentence(const RecordedRow& row);
+
 struct SourceCounts {
   std::string address, location;
   KindCounts counts{};

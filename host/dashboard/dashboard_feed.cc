@@ -171,13 +171,18 @@ bool CDashboardFeed::Poll(std::string* error) {
           e.address = collection
                           ? c.what.address
                           : ColumnText(row, row.table == Table::kUrlSamples ? "address" : "ip");
+          e.module = ColumnText(row, "message");
           if (collection) {
-            std::string text = ColumnText(row, "text");
-            if (text.size() > kCollectionText) text = text.substr(0, kCollectionText) + "...";
-            english = "collection finding: " + text;
+            english = CollectionSentence(row);
+            // The finding itself, as the module sent it.
+            e.module = ColumnText(row, "text");
+            if (e.module.size() > kCollectionText) {
+              size_t cut = kCollectionText;  // not inside a UTF-8 character
+              while (cut > 0 && (static_cast<unsigned char>(e.module[cut]) & 0xC0) == 0x80) --cut;
+              e.module = e.module.substr(0, cut) + "...";
+            }
           }
           e.english = std::move(english);
-          e.module = ColumnText(row, "message");
           e.kind = c.attack                           ? AttackKindKey(c.what.kind)
                    : row.table == Table::kIpControls  ? "block_request"
                    : row.table == Table::kLoginEvents ? "login"
