@@ -4,9 +4,13 @@
 // neither read nor counted.
 #include "host/dashboard/dashboard_api.h"
 
+#include <arpa/inet.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -247,6 +251,81 @@ TEST_F(DashboardApi, BlocksAreTheActiveOnesNewestFirstWithLocation) {
   EXPECT_GT(h["database"]["file_bytes"].asInt64(), 0);
   EXPECT_EQ(h["database"]["retention"]["keep_days"].asInt64(), 30);
   EXPECT_FALSE(h["forwarding"]["on"].asBool());
+}
+
+// The whole answer of the listener on 127.0.0.1:`port` to GET `target`
+// with the extra header lines; "" when nothing answers in a minute.
+std::string Request(int port, const std::string& target, const std::string& headers = "") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[8192];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  }
+  close(fd);
+  return answer;
+}
+
+// Off the loopback the data needs the token; the page holds none and asks
+// for it. Every answer forbids outside scripts and framing.
+TEST_F(DashboardApi, TheTokenGuardsTheDataNotThePage) {
+  Open o = Make(NowMs());
+  DashboardPlan plan;
+  plan.on = true;
+  plan.loopback_peers = false;
+  plan.token = "0123456789abcdef0123";
+  CHttpServer http;
+  AddRoutes(&http, o.api.get(), plan);
+  std::string error;
+  ASSERT_TRUE(http.Start("127.0.0.1:0", HttpLimits(), &error)) << error;
+  const std::string bearer = "Authorization: Bearer 0123456789abcdef0123\r\n";
+  struct Case {
+    std::string target, headers, status;
+  } cases[] = {
+      {"/", "", "200"},
+      {"/dashboard.js", "", "200"},
+      {"/dashboard.css", "", "200"},
+      {"/api/summary", "", "401"},
+      {"/api/summary", "Authorization: Bearer 0123456789abcdef012\r\n", "401"},
+      {"/api/summary", "Authorization: Bearer 0123456789abcdef01234\r\n", "401"},
+      {"/api/summary", "Authorization: Basic 0123456789abcdef0123\r\n", "401"},
+      {"/api/summary", bearer, "200"},
+      {"/api/blocks", "", "401"},
+      {"/api/blocks", bearer, "200"},
+      {"/api/health", bearer, "200"},
+      {"/api/events?since=3", bearer, "200"},
+      {"/api/events?since=x", bearer, "400"},
+      {"/api/events?since=-1", bearer, "400"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = Request(http.port(), c.target, c.headers);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.target << "\n" << answer;
+    EXPECT_NE(answer.find("Content-Security-Policy: default-src 'none'; script-src 'self'"),
+              std::string::npos)
+        << c.target << "\n"
+        << answer;
+  }
+  const std::string page = Request(http.port(), "/");
+  EXPECT_NE(page.find("<script src=\"/dashboard.js\""), std::string::npos);
+  EXPECT_EQ(page.find("://"), page.find("http://www.w3.org"));  // no outside request
+  EXPECT_NE(Request(http.port(), "/api/summary", "").find("WWW-Authenticate: Bearer"),
+            std::string::npos);
+  // The page's data never goes in as markup.
+  const std::string script = Request(http.port(), "/dashboard.js");
+  EXPECT_EQ(script.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(script.find("insertAdjacentHTML"), std::string::npos);
+  EXPECT_EQ(script.find("document.write"), std::string::npos);
+  http.Stop();
 }
 
 TEST(DashboardPlan, LoopbackByDefaultAndATokenOffIt) {
