@@ -51,7 +51,7 @@ TEST(ShippedConfig, EveryProgramReadsItAndTheDocumentedKeysAreReal) {
   const std::string documented = box.root + "/documented.toml";
   // The sections whose programs are all built here.
   std::ofstream(documented) << Uncommented(
-      {"host", "enforce", "metrics", "retention", "login_feed", "web_feed"});
+      {"host", "enforce", "metrics", "dashboard", "retention", "login_feed", "web_feed"});
   const std::vector<std::string> programs = {kAgentHost, kBinaryDir + "/login-feed",
                                              kBinaryDir + "/web-feed"};
   for (const std::string& program : programs) {
