@@ -29,7 +29,7 @@ TSAN_LABELS='^(transport|web_events|login_events|frame|faults|e2e)$'
 # that makes its messages and the NATS library's acknowledgement callbacks,
 # against real nats-servers (about three minutes under TSan: the tests share
 # the module's queues, so they run one after another).
-TSAN_HOST_TESTS='^(Recorder[A-Za-z]*|Outbox|FleetView|Forwarding|ForwardingCluster|ForwarderStop|MessageBuilder|RetentionBudget)\.'
+TSAN_HOST_TESTS='^(Recorder[A-Za-z]*|Dashboard[A-Za-z]*|Outbox|FleetView|Forwarding|ForwardingCluster|ForwarderStop|MessageBuilder|RetentionBudget)\.'
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 

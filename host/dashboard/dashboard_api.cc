@@ -73,6 +73,7 @@ std::string CDashboardApi::Summary(size_t top) const {
   root["now_ms"] = Number(now_ms);
   root["first_minute_ms"] = Number(window.first_minute_ms);
   root["last_seq"] = Number(feed_->last_seq());
+  root["caught_up"] = feed_->caught_up();
   Json::Value& kinds = root["kinds"] = Json::Value(Json::arrayValue);
   Json::Value& minutes = root["per_minute"] = Json::Value(Json::objectValue);
   Json::Value& hours = root["per_hour"] = Json::Value(Json::objectValue);

@@ -46,7 +46,7 @@ class CDashboardApi {
 
   // {"now_ms","first_minute_ms","kinds":[{"key","name","total"}],
   //  "per_minute":{KEY:[1440 counts]},"per_hour":{KEY:[24 counts]},
-  //  "web_classes":{NAME:N},"top_sources":[{"address","location",
+  //  "web_classes":{NAME:N},"caught_up":B,"top_sources":[{"address","location",
   //  "counts":{KEY:N},"total","last_ms","blocked"}],"last_seq"}
   std::string Summary(size_t top = 20) const;
   // {"events":[{"seq","time_ms","table","kind","address","english","module"}],

@@ -195,6 +195,8 @@ bool CDashboardFeed::Poll(std::string* error) {
       },
       error);
   apply();
+  std::lock_guard<std::mutex> lock(mutex_);
+  caught_up_ = n >= 0 && read < budget;
   return n >= 0;
 }
 
@@ -228,6 +230,11 @@ void CDashboardFeed::Stop() {
 int64_t CDashboardFeed::last_seq() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_seq_;
+}
+
+bool CDashboardFeed::caught_up() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return caught_up_;
 }
 
 AttackWindow CDashboardFeed::Window() const {

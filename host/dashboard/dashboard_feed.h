@@ -75,6 +75,9 @@ class CDashboardFeed {
   int64_t now_ms() const { return now_ms_(); }
   // The highest seq read; 0 before any.
   int64_t last_seq() const;
+  // A read has reached the newest row (false while the first one, or a
+  // long backlog, is still being read).
+  bool caught_up() const;
   AttackWindow Window() const;
   std::vector<SourceCounts> TopSources(size_t limit) const;
   std::string LocationOf(const std::string& address) const;
@@ -97,6 +100,7 @@ class CDashboardFeed {
   std::deque<FeedEvent> latest_;
   int64_t last_seq_ = 0;
   int64_t dropped_below_ = 0;  // events up to this seq left the list
+  bool caught_up_ = false;
 
   std::mutex run_mutex_;
   std::condition_variable wake_;

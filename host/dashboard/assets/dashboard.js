@@ -282,7 +282,8 @@
         drawEvents();
         document.body.dataset.ready = '1';
       }
-      status('updated ' + time(Date.now()));
+      status(state.summary && !state.summary.caught_up ? 'reading the database…'
+                                                        : 'updated ' + time(Date.now()));
     } catch (e) {
       status(String(e.message || e), true);
     }

@@ -157,6 +157,7 @@ class DashboardApi : public ::testing::Test {
 TEST_F(DashboardApi, SummaryCountsTheLastDayByKindAndSource) {
   Open o = Make(NowMs());
   const Json::Value s = Parse(o.api->Summary());
+  EXPECT_TRUE(s["caught_up"].asBool());
   std::map<std::string, int64_t> totals;
   for (const Json::Value& k : s["kinds"]) totals[k["key"].asString()] = k["total"].asInt64();
   EXPECT_EQ(totals, (std::map<std::string, int64_t>{{"ssh_brute_force", 4},
