@@ -268,6 +268,10 @@
   async function loadAll() {
     const [summary, blocks, health] = await Promise.all([get('/api/summary'), get('/api/blocks'), get('/api/health')]);
     state.summary = summary;
+    if (summary.last_seq < state.lastSeq) {  // another database (a new host): start over
+      state.lastSeq = 0;
+      state.events = [];
+    }
     state.blocks = blocks;
     drawSummary();
     drawBlocks();
