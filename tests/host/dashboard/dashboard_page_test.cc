@@ -8,6 +8,7 @@
 // Chromium is Debian's chromium package (scripts/install-deps.sh); without
 // it the test fails.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +234,42 @@ TEST_F(DashboardPage, ShowsTheDatabasesCountsBlocksAndSourcesAsText) {
   EXPECT_NE(stopped.err.find("dashboard on http://" + listen + "/ (answers to this machine only)"),
             std::string::npos)
       << stopped.err;
+}
+
+// Off the loopback the host serves the dashboard only with a token, and
+// says at start where it answers and to whom; without one it says why not
+// and runs on.
+TEST(DashboardStart, OffTheLoopbackOnlyWithATokenAndSaysSo) {
+  Sandbox box;
+  RemoveQueues();
+  const std::string token = box.root + "/token";
+  testing_support::WriteFile(token, "0123456789abcdef0123\n");
+  ASSERT_EQ(chmod(token.c_str(), 0600), 0);
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string listen = "0.0.0.0:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> more;
+    std::string says;
+  } cases[] = {
+      {{"--dashboard-listen", listen},
+       "dashboard not served: the dashboard on " + listen +
+           " would answer other machines: it needs --dashboard-token-file"},
+      {{"--dashboard-listen", listen, "--dashboard-token-file", token},
+       "dashboard on http://" + listen +
+           "/ (answers to every peer with the token of --dashboard-token-file)"},
+      {{"--metrics-listen", "127.0.0.1:" + std::to_string(port)},
+       "dashboard on http://127.0.0.1:" + std::to_string(port) +
+           "/ (answers to this machine only)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> more = {"--exit-when-idle", "200"};
+    more.insert(more.end(), c.more.begin(), c.more.end());
+    const Outcome o = RunChild(HostArgs(box, more), box.env(), box.root);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << c.says << "\n" << o.err;
+  }
+  RemoveQueues();
 }
 
 }  // namespace
