@@ -13,9 +13,11 @@ namespace dashboard {
 namespace {
 
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
-constexpr size_t kChunk = 4096;          // rows counted per hold of the mutex
-constexpr int64_t kPollRows = 200000;    // rows read per Poll after the first
-constexpr size_t kCollectionText = 400;  // characters of a collection event shown
+constexpr size_t kChunk = 4096;        // rows counted per hold of the mutex
+constexpr int64_t kPollRows = 200000;  // rows read per Poll after the first
+// Bytes of a sentence kept in the list: a hostile request's URL may be
+// long, and 500 of them stay in memory.
+constexpr size_t kSentenceBytes = 2000;
 
 std::string ColumnText(const RecordedRow& row, const char* name) {
   const TableSchema& schema = SchemaOf(row.table);
@@ -23,6 +25,16 @@ std::string ColumnText(const RecordedRow& row, const char* name) {
     if (std::string(schema.columns[i]) == name)
       return row.values[i].kind == Value::kText ? DisplayText(row.values[i].text) : std::string();
   return std::string();
+}
+
+// Cuts `text` to kSentenceBytes, not inside a UTF-8 character, and marks
+// the cut.
+void Clip(std::string* text) {
+  if (text->size() <= kSentenceBytes) return;
+  size_t cut = kSentenceBytes;
+  while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+  text->resize(cut);
+  *text += "...";
 }
 
 // Steps `stmt` once; false when no row.
@@ -176,13 +188,10 @@ bool CDashboardFeed::Poll(std::string* error) {
             english = CollectionSentence(row);
             // The finding itself, as the module sent it.
             e.module = ColumnText(row, "text");
-            if (e.module.size() > kCollectionText) {
-              size_t cut = kCollectionText;  // not inside a UTF-8 character
-              while (cut > 0 && (static_cast<unsigned char>(e.module[cut]) & 0xC0) == 0x80) --cut;
-              e.module = e.module.substr(0, cut) + "...";
-            }
           }
           e.english = std::move(english);
+          Clip(&e.english);
+          Clip(&e.module);
           e.kind = c.attack                           ? AttackKindKey(c.what.kind)
                    : row.table == Table::kIpControls  ? "block_request"
                    : row.table == Table::kLoginEvents ? "login"

@@ -103,6 +103,9 @@ class DashboardApi : public ::testing::Test {
     ASSERT_TRUE(recorder.Record(
         Table::kCloudEvents,
         Cloud("{\"operation\":\"data_collection\",\"ip\":\"192.0.2.50\",\"url\":\"/x\"}\n")));
+    // A request of 100 kB, its sentence cut in the list.
+    ASSERT_TRUE(recorder.Record(
+        Table::kWebEvents, Web(8, "203.0.113.7", "美国洛杉矶", "/" + std::string(100000, 'a'))));
     // An event whose texts hold markup and terminal escapes.
     ASSERT_TRUE(recorder.Record(Table::kWebEvents, Web(9, "203.0.113.66", "<b>x</b>",
                                                        "/<script>alert(1)</script>\x1b[31m")));
@@ -161,18 +164,18 @@ TEST_F(DashboardApi, SummaryCountsTheLastDayByKindAndSource) {
   std::map<std::string, int64_t> totals;
   for (const Json::Value& k : s["kinds"]) totals[k["key"].asString()] = k["total"].asInt64();
   EXPECT_EQ(totals, (std::map<std::string, int64_t>{{"ssh_brute_force", 4},
-                                                    {"web_attack", 5},
+                                                    {"web_attack", 6},
                                                     {"cc", 2},
                                                     {"scanner", 1},
                                                     {"collection", 1}}));
-  EXPECT_EQ(s["web_classes"]["SQL injection"].asInt64(), 3);
+  EXPECT_EQ(s["web_classes"]["SQL injection"].asInt64(), 4);
   EXPECT_EQ(s["web_classes"]["cross-site scripting"].asInt64(), 2);
   int64_t minutes = 0, hours = 0;
   for (const Json::Value& n : s["per_minute"]["web_attack"]) minutes += n.asInt64();
   for (const Json::Value& n : s["per_hour"]["ssh_brute_force"]) hours += n.asInt64();
   EXPECT_EQ(s["per_minute"]["cc"].size(), 1440u);
   EXPECT_EQ(s["per_hour"]["cc"].size(), 24u);
-  EXPECT_EQ(minutes, 5);
+  EXPECT_EQ(minutes, 6);
   EXPECT_EQ(hours, 4);
 
   struct Source {
@@ -181,7 +184,7 @@ TEST_F(DashboardApi, SummaryCountsTheLastDayByKindAndSource) {
     bool blocked;
   };
   const std::vector<Source> expected = {
-      {"192.0.2.5", "中国北京", 4, true},     {"203.0.113.7", "美国洛杉矶", 4, true},
+      {"203.0.113.7", "美国洛杉矶", 5, true}, {"192.0.2.5", "中国北京", 4, true},
       {"203.0.113.9", "美国洛杉矶", 2, true}, {"192.0.2.50", "", 1, false},
       {"198.51.100.4", "日本东京", 1, false}, {"203.0.113.66", "<b>x</b>", 1, true}};
   const Json::Value& top = s["top_sources"];
@@ -192,8 +195,8 @@ TEST_F(DashboardApi, SummaryCountsTheLastDayByKindAndSource) {
     EXPECT_EQ(top[int(i)]["total"].asInt64(), expected[i].total) << i;
     EXPECT_EQ(top[int(i)]["blocked"].asBool(), expected[i].blocked) << i;
   }
-  EXPECT_EQ(top[0]["counts"]["ssh_brute_force"].asInt64(), 4);
-  EXPECT_EQ(top[1]["counts"]["web_attack"].asInt64(), 4);
+  EXPECT_EQ(top[0]["counts"]["web_attack"].asInt64(), 5);
+  EXPECT_EQ(top[1]["counts"]["ssh_brute_force"].asInt64(), 4);
 
   // A day later nothing of it is counted.
   const Json::Value later = Parse(Make(NowMs() + 25 * 3600 * 1000).api->Summary());
@@ -207,7 +210,7 @@ TEST_F(DashboardApi, EventsFollowBySeqNewestFirstAsText) {
   const Json::Value& events = all["events"];
   // The old rows are outside the day; of the others every row but the
   // centre's copy of a web record is listed.
-  ASSERT_EQ(events.size(), 14u) << all;
+  ASSERT_EQ(events.size(), 15u) << all;
   EXPECT_TRUE(all["truncated"].asBool());  // the old rows were not read
   for (Json::ArrayIndex i = 1; i < events.size(); ++i)
     EXPECT_GT(events[i - 1]["seq"].asInt64(), events[i]["seq"].asInt64());
@@ -220,14 +223,19 @@ TEST_F(DashboardApi, EventsFollowBySeqNewestFirstAsText) {
       << hostile;
   EXPECT_EQ(hostile["module"].asString().find('\x1b'), std::string::npos);
   EXPECT_NE(hostile["module"].asString().find("访问"), std::string::npos) << hostile;
-  EXPECT_EQ(events[1]["kind"].asString(), "collection");
-  EXPECT_EQ(events[1]["address"].asString(), "192.0.2.50");
-  EXPECT_EQ(events[2]["kind"].asString(), "login");
+  // The long request's sentences are cut, whole characters kept.
+  const std::string cut = events[1]["english"].asString();
+  EXPECT_LE(cut.size(), 2003u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+  EXPECT_LE(events[1]["module"].asString().size(), 2003u);
+  EXPECT_EQ(events[2]["kind"].asString(), "collection");
+  EXPECT_EQ(events[2]["address"].asString(), "192.0.2.50");
+  EXPECT_EQ(events[3]["kind"].asString(), "login");
 
   const int64_t newest = all["last_seq"].asInt64();
   EXPECT_EQ(newest, hostile["seq"].asInt64());
   const Json::Value after = Parse(o.api->Events(newest - 2));
-  ASSERT_EQ(after["events"].size(), 2u);  // the centre's copy at newest - 2 is no event
+  ASSERT_EQ(after["events"].size(), 2u);
   EXPECT_FALSE(after["truncated"].asBool());
   EXPECT_EQ(Parse(o.api->Events(newest))["events"].size(), 0u);
 }
