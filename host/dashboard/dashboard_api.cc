@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <set>
 
 #include "host/enforcement/block_store.h"
@@ -198,6 +199,17 @@ std::string CDashboardApi::Health() const {
     }
     entry["dropped"] = Count(dropped);
     queues.append(entry);
+  }
+  // How long ago each feed's queue last brought a row (the feeds run as
+  // other users; their own state is not readable here).
+  Json::Value& feeds = root["feeds"] = Json::Value(Json::arrayValue);
+  const std::array<int64_t, 3> newest = feed_->newest_rows();
+  const char* const kFeeds[] = {"web events", "login events", "collection"};
+  for (size_t i = 0; i < newest.size(); ++i) {
+    Json::Value entry(Json::objectValue);
+    entry["name"] = kFeeds[i];
+    entry["last_row_ms"] = newest[i] >= 0 ? Number(newest[i]) : Json::Value();
+    feeds.append(entry);
   }
   Json::Value& recorder = root["recorder"] = Json::Value(Json::objectValue);
   recorder["pending"] = Count(figures.recorder.pending);

@@ -146,8 +146,10 @@ bool CDashboardFeed::Poll(std::string* error) {
   std::vector<Counted> batch;
   batch.reserve(kChunk);
   int64_t highest = after;
-  auto apply = [this, &batch, &highest] {
+  std::array<int64_t, 3> newest{-1, -1, -1};
+  auto apply = [this, &batch, &highest, &newest] {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < newest.size(); ++i) newest_[i] = std::max(newest_[i], newest[i]);
     for (Counted& c : batch) {
       if (c.attack) counts_.Add(c.what, c.ms);
       if (c.shown) {
@@ -168,9 +170,15 @@ bool CDashboardFeed::Poll(std::string* error) {
         highest = row.seq;
         Counted c;
         const int64_t ms = row.recorded_ms ? *row.recorded_ms : -1;
+        const int queue = row.table == Table::kWebEvents     ? 0
+                          : row.table == Table::kLoginEvents ? 1
+                          : row.table == Table::kUrlSamples  ? 2
+                                                             : -1;
+        if (queue >= 0) newest[static_cast<size_t>(queue)] = std::max(newest[queue], ms);
         if (ms >= 0 && ClassifyRow(row, &c.what)) {
           c.attack = true;
           c.ms = ms;
+          if (c.what.kind == AttackKind::kCollection) newest[2] = std::max(newest[2], ms);
         }
         std::string english = english_.Sentence(row);
         const bool collection = c.attack && c.what.kind == AttackKind::kCollection;
@@ -239,6 +247,11 @@ void CDashboardFeed::Stop() {
 int64_t CDashboardFeed::last_seq() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_seq_;
+}
+
+std::array<int64_t, 3> CDashboardFeed::newest_rows() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return newest_;
 }
 
 bool CDashboardFeed::caught_up() const {

@@ -15,6 +15,7 @@
 // and Poll return false with the reason; the counts stay as they were.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,11 @@ class CDashboardFeed {
   AttackWindow Window() const;
   std::vector<SourceCounts> TopSources(size_t limit) const;
   std::string LocationOf(const std::string& address) const;
+  // The recording time of the newest row from each of the module's queues
+  // (web events; login events; collection samples and findings); -1: none
+  // read. How long ago a feed last delivered.
+  std::array<int64_t, 3> newest_rows() const;
+
   // The latest events with a seq above `after`, oldest first, at most
   // `limit` (the newest of them). `*truncated`: rows above `after` are no
   // longer in the list.
@@ -101,6 +107,7 @@ class CDashboardFeed {
   int64_t last_seq_ = 0;
   int64_t dropped_below_ = 0;  // events up to this seq left the list
   bool caught_up_ = false;
+  std::array<int64_t, 3> newest_{-1, -1, -1};
 
   std::mutex run_mutex_;
   std::condition_variable wake_;

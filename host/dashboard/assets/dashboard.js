@@ -234,6 +234,10 @@
       tr.dataset.fact = name;
       fb.appendChild(tr);
     };
+    for (const f of h.feeds) {
+      const ago = f.last_row_ms === null ? null : Math.max(0, Math.round((h.now_ms - f.last_row_ms) / 1000));
+      add(f.name, ago === null ? 'no row since the dashboard started reading' : 'last row ' + duration(ago) + ' ago');
+    }
     const e = h.enforcement;
     add('enforcement', e.on ? e.backend + ' (table ' + e.table + ')' : 'off (record only)');
     add('active blocks', e.active_blocks === null ? 'unknown' : e.active_blocks);

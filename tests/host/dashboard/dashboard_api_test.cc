@@ -260,6 +260,10 @@ TEST_F(DashboardApi, BlocksAreTheActiveOnesNewestFirstWithLocation) {
   EXPECT_GT(h["database"]["file_bytes"].asInt64(), 0);
   EXPECT_EQ(h["database"]["retention"]["keep_days"].asInt64(), 30);
   EXPECT_FALSE(h["forwarding"]["on"].asBool());
+  ASSERT_EQ(h["feeds"].size(), 3u);
+  EXPECT_GT(h["feeds"][0]["last_row_ms"].asInt64(), NowMs() - 60000);  // web events
+  EXPECT_GT(h["feeds"][1]["last_row_ms"].asInt64(), NowMs() - 60000);  // login events
+  EXPECT_GT(h["feeds"][2]["last_row_ms"].asInt64(), NowMs() - 60000);  // a collection finding
 }
 
 // The whole answer of the listener on 127.0.0.1:`port` to GET `target`
