@@ -21,6 +21,7 @@
 #include "frame/framework/receiver_observer.h"
 #include "frame/framework/rpc.h"
 #include "host/blacklist_server.h"
+#include "host/dashboard/dashboard_service.h"
 #include "host/decisions/enforcement_link.h"
 #include "host/decisions/host_decisions.h"
 #include "host/directories.h"
@@ -679,7 +680,8 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   // Active blocks from the blocks table, through a connection of its own
   // (the scrape and the status run on other threads than enforcement).
   auto blocks = std::make_shared<enforcement::CBlockStore>();
-  if (blocks->Open(places.db, false, &error)) {
+  const bool blocks_open = blocks->Open(places.db, false, &error);
+  if (blocks_open) {
     monitor.SetActiveBlocks([blocks] {
       std::vector<enforcement::BlockRow> rows;
       std::string why;
@@ -710,14 +712,22 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   }
   CStatusPublisher status(&monitor, StatusPath(places.run_dir),
                           {options.enforce.backend, options.enforce.nft_table});
+  // Declared before the metrics server: a shared listener stops before the
+  // dashboard's handlers go.
+  dashboard::CDashboardService dashboard;
   CMetricsServer metrics;
+  const bool dashboard_ready = dashboard.Prepare(
+      options, places.db, blocks_open ? blocks.get() : nullptr, &monitor, metrics.http());
+  bool metrics_up = false;
   if (!options.metrics.listen.empty()) {
     if (metrics.Start(options.metrics.listen, &monitor, &error)) {
       Log(LogLevel::kInfo, "metrics on http://%s/metrics", options.metrics.listen.c_str());
+      metrics_up = true;
     } else {
       Log(LogLevel::kError, "%s", error.c_str());
     }
   }
+  if (dashboard_ready) dashboard.Start(metrics_up);
 
   CReloadHooks hooks;
   hooks.Add([&framework](const RunOptions& now) {

@@ -40,17 +40,6 @@ bool Contains(const std::string& text, const char* piece) {
   return text.find(piece) != std::string::npos;
 }
 
-// The location the module put after the address in its sentence:
-// "ADDRESS(LOCATION)". "" when there is none.
-std::string LocationIn(const std::string& message, const std::string& ip) {
-  if (ip.empty()) return "";
-  const size_t at = message.find(ip + "(");
-  if (at == std::string::npos) return "";
-  const size_t start = at + ip.size() + 1;
-  const size_t end = message.find(')', start);
-  return end == std::string::npos ? "" : message.substr(start, end - start);
-}
-
 // "from 203.0.113.7 (Los Angeles)" or "from 203.0.113.7".
 std::string From(const std::string& ip, const std::string& location) {
   std::string out = "from " + (ip.empty() ? std::string("an unknown address") : ip);
@@ -73,6 +62,15 @@ std::string LoginResult(const std::string& text) {
 }
 
 }  // namespace
+
+std::string LocationIn(const std::string& message, const std::string& ip) {
+  if (ip.empty()) return "";
+  const size_t at = message.find(ip + "(");
+  if (at == std::string::npos) return "";
+  const size_t start = at + ip.size() + 1;
+  const size_t end = message.find(')', start);
+  return end == std::string::npos ? "" : message.substr(start, end - start);
+}
 
 std::string WebKindName(int64_t type) {
   switch (type) {

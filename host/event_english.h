@@ -25,6 +25,10 @@ namespace host {
 // type N" for a type without a name.
 std::string WebKindName(int64_t type);
 
+// The location the module put after the address in its sentence
+// ("ADDRESS(LOCATION)"), from the display text of both; "" when none.
+std::string LocationIn(const std::string& message, const std::string& ip);
+
 class CEnglishRenderer {
  public:
   explicit CEnglishRenderer(bool verbose = false) : verbose_(verbose) {}

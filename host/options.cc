@@ -324,6 +324,21 @@ void AddMetricsOptions(CLI::App& app, MetricsOptions* o) {
       ->group("metrics");
 }
 
+void AddDashboardOptions(CLI::App& app, DashboardOptions* o) {
+  const char* group = "dashboard";
+  app.add_option("--dashboard-listen", o->listen,
+                 "Where the dashboard (/ and /api/...) answers. Empty: on the metrics listener, "
+                 "to this machine only; ADDR:PORT: there (the metrics address: to every peer); "
+                 "off: nowhere. Off the loopback it needs --dashboard-token-file")
+      ->type_name("ADDR:PORT")
+      ->group(group);
+  app.add_option("--dashboard-token-file", o->token_file,
+                 "File holding the token the dashboard's JSON answers require (Authorization: "
+                 "Bearer TOKEN); at least 16 characters, not readable by others")
+      ->type_name("PATH")
+      ->group(group);
+}
+
 void AddForwardOptions(CLI::App& app, ForwardOptions* o) {
   const char* group = "forward";
   app.add_option("--forward", o->forward,
@@ -445,6 +460,7 @@ void AddRunOptions(CLI::App& app, RunOptions* options) {
   AddEnforceOptions(app, &options->enforce);
   AddDecisionOptions(app, &options->decisions);
   AddMetricsOptions(app, &options->metrics);
+  AddDashboardOptions(app, &options->dashboard);
   AddForwardOptions(app, &options->forward);
 }
 

@@ -76,6 +76,12 @@ struct MetricsOptions {
   std::string listen = "127.0.0.1:9467";  // empty: no endpoint
 };
 
+// [dashboard]: the read-only page (host/dashboard/dashboard.h).
+struct DashboardOptions {
+  std::string listen;      // "": on the metrics listener, loopback peers only; "off": none
+  std::string token_file;  // the JSON answers' bearer token; required off the loopback
+};
+
 // [forward]: the fleet's NATS JetStream (off while `forward` is empty).
 struct ForwardOptions {
   std::string forward;                    // nats://HOST:PORT[,...]
@@ -102,6 +108,7 @@ struct RunOptions {
   DecisionOptions decisions;
   MetricsOptions metrics;
   ForwardOptions forward;
+  DashboardOptions dashboard;
 };
 
 // Adds every feature's run options to `app` (the main command), bound to

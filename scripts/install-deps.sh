@@ -42,6 +42,9 @@ TEST=(
   libnginx-mod-http-modsecurity modsecurity-crs fail2ban iproute2 nftables
   util-linux procps psmisc curl python3 dpkg-dev file systemd
   systemd-journal-remote
+  # The dashboard test opens the page in a headless browser (with a CJK font:
+  # the locations are Chinese)
+  chromium fonts-wqy-microhei
 )
 
 # The package's man pages and checks, and the booted Debian 12 system of the

@@ -50,8 +50,8 @@ TEST(ShippedConfig, EveryProgramReadsItAndTheDocumentedKeysAreReal) {
   Sandbox box;
   const std::string documented = box.root + "/documented.toml";
   // The sections whose programs are all built here.
-  std::ofstream(documented) << Uncommented(
-      {"host", "enforce", "decisions", "metrics", "retention", "login_feed", "web_feed"});
+  std::ofstream(documented) << Uncommented({"host", "enforce", "decisions", "metrics", "dashboard",
+                                            "retention", "login_feed", "web_feed"});
   const std::vector<std::string> programs = {kAgentHost, kBinaryDir + "/login-feed",
                                              kBinaryDir + "/web-feed"};
   for (const std::string& program : programs) {

@@ -1,0 +1,15 @@
+# Writes the dashboard's assets as C++ raw string literals (cmake -P):
+# -DASSETS_DIR=... -DOUTPUT=...
+set(text "// Generated from host/dashboard/assets/ by embed_assets.cmake.\n#pragma once\n")
+foreach(pair "index.html;kIndexHtml" "dashboard.js;kDashboardJs" "dashboard.css;kDashboardCss")
+  list(GET pair 0 file)
+  list(GET pair 1 name)
+  file(READ ${ASSETS_DIR}/${file} body)
+  string(FIND "${body}" ")ASSET\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the literal's delimiter")
+  endif()
+  string(APPEND text "inline constexpr char ${name}[] = R\"ASSET(${body})ASSET\";\n")
+endforeach()
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
