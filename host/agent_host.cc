@@ -439,6 +439,9 @@ std::string RunMainLoop(const HostOptions& options, const MainLoopParts& parts) 
       idle_ms < 0 ? 1000 : std::max<int64_t>(5, std::min<int64_t>(100, idle_ms / 10));
   auto next_counters = std::chrono::steady_clock::now() + kCounterInterval;
   RecorderStats last_stats = parts.recorder->stats();
+  // The status exists as soon as the host runs, not a poll later:
+  // `agent-host status` right after the start finds it.
+  parts.status->Tick();
   while (g_stop_signal == 0) {
     SleepUntilSignal(poll_ms);
     if (g_stop_signal != 0) break;
