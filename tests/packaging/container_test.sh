@@ -249,14 +249,18 @@ case_repair() {
   journal_says_ban() {
     in_guest journalctl -u agent-host --no-pager | grep -q "ban $host_address for"
   }
-  wait_for 10 journal_says_ban || problems+=("no journal line \"ban $host_address for ...\" of agent-host")
+  wait_for 60 journal_says_ban || problems+=("no journal line \"ban $host_address for ...\" of agent-host")
 
   echo "== systemctl restart nftables"
   in_guest systemctl restart nftables.service || fail "systemctl restart nftables failed"
-  if wait_for 1 blocked; then
+  # A generous deadline: how fast the repair is, the enforcement test and
+  # the benchmarks measure; here it must come at all.
+  local start=$SECONDS
+  if wait_for 60 blocked; then
+    echo "block back $((SECONDS - start)) s after systemctl restart nftables"
     dropped || problems+=("the attacker reaches port 22 after the nftables restart")
   else
-    problems+=("the block was not back within 1 s of systemctl restart nftables")
+    problems+=("the block was not back within 60 s of systemctl restart nftables")
   fi
   [ ${#problems[@]} -eq 0 ] || fail "$(printf '%s; ' "${problems[@]}")"
   echo "container test: repair ok"

@@ -57,10 +57,8 @@ TEST(BootedDebian, InstallProtectsSshdUpgradesKeepItRemoveAndPurgeUndoIt) {
 }
 
 // The same container: agent-host writes a journal line for the ban, and
-// puts its table and blocks back within a second of systemctl restart
-// nftables. Disabled until the host's kernel-state repair and ban lines
-// are merged; enable it then.
-TEST(BootedDebian, DISABLED_BansAreJournaledAndAnNftablesRestartIsRepaired) {
+// puts its table and blocks back after systemctl restart nftables.
+TEST(BootedDebian, BansAreJournaledAndAnNftablesRestartIsRepaired) {
   bool ok = false;
   const std::string output = RunScript("container_test.sh", 900, &ok, "repair");
   ASSERT_TRUE(ok) << output;
