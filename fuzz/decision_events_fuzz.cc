@@ -22,10 +22,6 @@ CDecisionEngine& Engine() {
   static CDecisionEngine engine = [] {
     host::decisions::RuleSettings settings;
     settings.max_tracked = 8;
-    host::enforcement::IpRange trusted;
-    std::string why;
-    host::enforcement::ParseCidr("10.0.0.0/8", &trusted, &why);
-    settings.trusted_proxies.push_back(trusted);
     return CDecisionEngine(settings, nullptr);
   }();
   return engine;

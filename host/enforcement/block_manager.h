@@ -210,11 +210,11 @@ class CBlockManager {
     int attempts = 0;
     std::chrono::steady_clock::time_point next;
   };
-  // One entry's decision (REQUIRES decide_mutex_): a row in the state
-  // "active", "allowlisted", "refused" or "failed" (overlap); `*why` says
-  // why it is not active. `earlier`: rows of the same request.
+  // One entry's decision: a row in the state "active", "allowlisted",
+  // "refused" or "failed" (overlap); `*why` says why it is not active.
+  // `earlier`: rows of the same request.
   BlockRow Decide(const IpRange& range, uint64_t timeout_s, const std::string& remark, int64_t now,
-                  const std::vector<BlockRow>& earlier, std::string* why);
+                  const std::vector<BlockRow>& earlier, std::string* why) REQUIRES(decide_mutex_);
   // Queues decided rows for the applier, with `seq` as their source.
   void Enqueue(std::vector<BlockRow>* rows, int64_t seq);
   // The active rows of the record that pass the checks, the others marked
