@@ -1,7 +1,10 @@
 // Enforcement's reading of a block request: any bytes as the request text of
 // add_ip_control, and the same bytes as a range and as a CIDR. Nothing may
 // throw or crash; every range accepted must be well formed (one family,
-// first <= last) and read back from its own text as the same range.
+// first <= last) and read back from its own text as the same range. The one
+// exception: an IPv6 CIDR wide enough to hold all of ::ffff:0:0/96 (::/0 for
+// an unblock or an allowlist) has a range text that ParseRange refuses, as
+// it refuses every range reaching into the mapped addresses.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +23,17 @@ void CheckRange(const IpRange& range) {
   if (range.end < range.begin) __builtin_trap();
   IpRange again;
   std::string why;
-  if (!host::enforcement::ParseRange(range.ToText(), &again, &why)) __builtin_trap();
+  if (!host::enforcement::ParseRange(range.ToText(), &again, &why)) {
+    // Only a range that holds the whole mapped block may be refused.
+    host::enforcement::IpAddress low, high;
+    low.family = high.family = 6;
+    low.bytes.fill(0);
+    high.bytes.fill(0);
+    low.bytes[10] = low.bytes[11] = high.bytes[10] = high.bytes[11] = 0xff;
+    for (int i = 12; i < 16; ++i) high.bytes[i] = 0xff;
+    if (range.begin.family != 6 || low < range.begin || range.end < high) __builtin_trap();
+    return;
+  }
   if (again.begin != range.begin || again.end != range.end) __builtin_trap();
 }
 

@@ -1,5 +1,7 @@
 #include "host/enforcement/ip_range.h"
 
+#include <cctype>
+
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -159,8 +161,9 @@ bool ParseCidr(const std::string& text, IpRange* range, std::string* why) {
     const std::string digits = text.substr(slash + 1);
     char* end = nullptr;
     const long n = std::strtol(digits.c_str(), &end, 10);
-    if (digits.empty() || digits.size() > 3 || *end != '\0' || digits[0] == '-' ||
-        digits[0] == '+' || n < 0 || n > given_width || (mapped && n < 96)) {
+    if (digits.empty() || digits.size() > 3 || *end != '\0' ||
+        !std::isdigit(static_cast<unsigned char>(digits[0])) || n < 0 || n > given_width ||
+        (mapped && n < 96)) {
       *why = "bad prefix length in \"" + text + "\"";
       return false;
     }
