@@ -130,10 +130,27 @@ TEST(CacheEviction, EvictingEveryEntryAfterEachRecordChangesNothingTheAnalysisGi
   EXPECT_GT(evicted.db().evicted_records(), 0u)
       << "the diverged entries were kept beside the store";
 
-  // The store's own records are the same.
+  // The store's own records are the same. A record that holds a time (Unix
+  // seconds, of the record that reset it) may be a second later in the run
+  // that processed the same record a moment after: the two runs share no
+  // clock, and a second may begin between them.
   const std::map<std::string, std::string> kept_store = kept.StopAndReadStore();
   EXPECT_FALSE(kept_store.empty());
-  EXPECT_EQ(evicted.StopAndReadStore(), kept_store);
+  const std::map<std::string, std::string> evicted_store = evicted.StopAndReadStore();
+  ASSERT_EQ(evicted_store.size(), kept_store.size());
+  auto is_time = [](const std::string& v) {
+    return v.size() == 10 && v.find_first_not_of("0123456789") == std::string::npos;
+  };
+  for (const auto& [key, value] : kept_store) {
+    const auto it = evicted_store.find(key);
+    ASSERT_NE(it, evicted_store.end()) << key;
+    if (is_time(value) && is_time(it->second)) {
+      const long long d = std::stoll(it->second) - std::stoll(value);
+      EXPECT_TRUE(d == 0 || d == 1) << key << ": " << value << " vs " << it->second;
+    } else {
+      EXPECT_EQ(it->second, value) << key;
+    }
+  }
 }
 
 }  // namespace
