@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include "collection/collection_db.h"
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 
 namespace {

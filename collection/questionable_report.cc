@@ -4,6 +4,7 @@
 
 #include "collection/record_member_text.h"
 #include "event_catalogue/event_type_name.h"
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "platform/local_time.h"
 

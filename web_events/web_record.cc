@@ -9,6 +9,7 @@
 
 #include <json/json.h>
 
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "platform/local_time.h"
 #include "text/text_helpers.h"
