@@ -18,7 +18,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "bench/bench_support.h"
-#include "frame/filter_log_s.h"
+#include "filter_log/filter_log_s.h"
 #include "frame/framework/rpc.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "bench/bench_support.h"
 #include "frame/event_context.h"
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "web_events/web_record.h"
 

@@ -1,6 +1,6 @@
 #include "collection/baseline_keys.h"
 
-#include "collection/text_helpers.h"
+#include "text/text_helpers.h"
 
 const char* const kUrlSlotNames[kUrlSlotCount] = {
     "_start_study_time", "_querys_min", "_querys_max", "_querys_db", "_cookies_min", "_cookies_max",

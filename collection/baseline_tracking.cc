@@ -6,9 +6,9 @@
 #include <climits>
 
 #include "collection/mem_cached.h"
-#include "collection/text_helpers.h"
 #include "frame/json_writer.h"
 #include "platform/local_time.h"
+#include "text/text_helpers.h"
 
 namespace {
 

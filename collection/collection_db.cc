@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "collection/baseline_env.h"
-#include "collection/text_helpers.h"
+#include "text/text_helpers.h"
 
 namespace {
 

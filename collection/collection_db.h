@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "collection/mem_cached.h"
+#include "collection/mem_cache.h"
 #include "frame/config_values.h"
 #include "frame/report_limit.h"
 

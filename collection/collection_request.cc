@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "collection/record_member_text.h"
-#include "frame/json_writer.h"
+#include "frame/json_reader.h"
 
 namespace {
 

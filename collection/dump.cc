@@ -7,6 +7,7 @@
 #include "collection/questionable_report.h"
 #include "collection/record_member_text.h"
 #include "frame/config_values.h"
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "frame/report_limit.h"
 #include "platform/append_file.h"

@@ -2,7 +2,7 @@
 // the loop, and the once-only base64 step.
 #include "collection/normalise.h"
 
-#include "collection/text_helpers.h"
+#include "text/text_helpers.h"
 
 namespace {
 

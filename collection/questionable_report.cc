@@ -3,9 +3,10 @@
 #include <json/json.h>
 
 #include "collection/record_member_text.h"
+#include "event_catalogue/event_type_name.h"
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "platform/local_time.h"
-#include "web_events/event_type_name.h"
 
 namespace {
 

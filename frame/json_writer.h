@@ -3,7 +3,7 @@
 // produce jsoncpp's FastWriter and StyledWriter layouts with the bytes of every
 // string copied unchanged (only '"', '\\' and control bytes are escaped).
 //
-// Reading goes through ParseJsonLenient, which never throws.
+// Reading is frame/json_reader.h's.
 #pragma once
 
 #include <string>
@@ -30,9 +30,3 @@ inline void AppendJsonString(const std::string& text, std::string* out) {
 // StyledWriter layout: three-space indentation, `"name" : value`, members in
 // ascending order, a line feed at the end.
 std::string WriteStyledJson(const Json::Value& value);
-
-// Json::Reader with comments allowed over [begin, end). False (and `root`
-// unspecified) on a syntax error or on anything the reader throws (nesting
-// deeper than its limit, for one). Inputs that ParseCommonJson reads to the
-// same tree take its faster path.
-bool ParseJsonLenient(const char* begin, const char* end, Json::Value* root);

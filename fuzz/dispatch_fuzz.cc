@@ -23,7 +23,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "frame/filter_log_s.h"
+#include "filter_log/filter_log_s.h"
 #include "frame/framework/fwbase.h"
 #include "frame/framework/rpc.h"
 #include "fuzz/fuzz_env.h"

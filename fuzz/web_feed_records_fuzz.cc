@@ -16,7 +16,7 @@
 #include "feeds/web/access_record.h"
 #include "feeds/web/audit_record.h"
 #include "feeds/web/cc_detector.h"
-#include "frame/json_writer.h"
+#include "frame/json_reader.h"
 
 namespace {
 

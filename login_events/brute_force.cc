@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "event_catalogue/event_type_name.h"
 #include "login_events/login_message.h"
 #include "modules/server_agent/ip_blacklist_manager_v2/ip_blacklist_manager_v2_c.h"
-#include "web_events/event_type_name.h"
 
 namespace {
 

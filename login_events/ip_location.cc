@@ -5,8 +5,8 @@
 #include <functional>
 #include <new>
 
-#include "collection/text_helpers.h"
 #include "platform/safe_file.h"
+#include "text/text_helpers.h"
 
 namespace {
 

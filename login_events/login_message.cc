@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "web_events/event_type_name.h"
+#include "event_catalogue/event_type_name.h"
 
 namespace {
 

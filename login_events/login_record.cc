@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/json_writer.h"
+#include "frame/json_reader.h"
 #include "login_events/brute_force.h"
 #include "login_events/login_message.h"
 #include "platform/local_time.h"

@@ -23,8 +23,8 @@ STEPS=${STEPS:-asan tsan fuzz}
 
 # The tests that exercise threads: receivers (transport), producers (web_events,
 # login_events), module
-# start and stop (frame), faults and floods, end to end.
-TSAN_LABELS='^(transport|web_events|login_events|frame|faults|e2e)$'
+# start and stop (filter_log; frame for its framework), faults and floods, end to end.
+TSAN_LABELS='^(transport|web_events|login_events|frame|filter_log|faults|e2e)$'
 # Of the host's tests: the enforcement applier and its watchers, the
 # recorder's writer, the forwarder's thread, the pool that makes its
 # messages, the fleet blocks' thread and the NATS library's acknowledgement

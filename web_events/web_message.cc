@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "web_events/event_type_name.h"
+#include "event_catalogue/event_type_name.h"
 
 namespace {
 

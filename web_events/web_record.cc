@@ -9,9 +9,10 @@
 
 #include <json/json.h>
 
-#include "collection/text_helpers.h"
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "platform/local_time.h"
+#include "text/text_helpers.h"
 #include "web_events/web_message.h"
 
 namespace {

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/framework/iface.h"
-
 namespace fwbase {
 
 uint32_t IRunLog::ms_type_sign = 0xFFFFFFFFu;
@@ -26,7 +24,6 @@ IObjectRegistry::~IObjectRegistry() = default;
 IMessageBuffer::~IMessageBuffer() = default;
 IMemoryService::~IMemoryService() = default;
 IFWBase::~IFWBase() = default;
-IMM::IBase::~IBase() = default;
 
 namespace {
 
@@ -180,31 +177,3 @@ IFWBase& IFWBase::instance() {
 }
 
 }  // namespace fwbase
-
-namespace rpc {
-
-MethodList::~MethodList() {
-  if (entries_ != nullptr) fwbase::IFWBase::instance().memory().free(entries_);
-}
-
-void MethodList::clear() { size_ = 0; }
-
-bool MethodList::reserve(size_t n) {
-  if (n <= capacity_) return true;
-  auto& memory = fwbase::IFWBase::instance().memory();
-  auto* fresh = static_cast<const MethodInfo**>(memory.alloc(n * sizeof(const MethodInfo*)));
-  if (fresh == nullptr) return false;
-  if (size_ > 0) std::memcpy(fresh, entries_, size_ * sizeof(const MethodInfo*));
-  if (entries_ != nullptr) memory.free(entries_);
-  entries_ = fresh;
-  capacity_ = n;
-  return true;
-}
-
-bool MethodList::push_back(const MethodInfo* info) {
-  if (size_ == capacity_ && !reserve(capacity_ == 0 ? 4 : capacity_ * 2)) return false;
-  entries_[size_++] = info;
-  return true;
-}
-
-}  // namespace rpc

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "collection/mem_cached.h"
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "platform/local_time.h"
 #include "tests/support/collection_test_env.h"

@@ -10,6 +10,7 @@
 
 #include "collection/baseline_keys.h"
 #include "collection/collection_analyzer.h"
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "tests/support/collection_test_env.h"
 #include "tests/support/fake_framework.h"

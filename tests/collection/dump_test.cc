@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "frame/json_reader.h"
 #include "frame/json_writer.h"
 #include "tests/support/collection_test_env.h"
 #include "tests/support/fake_framework.h"

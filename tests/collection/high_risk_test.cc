@@ -10,7 +10,7 @@
 #include <json/json.h>
 
 #include "collection/libinjection.h"
-#include "frame/json_writer.h"
+#include "frame/json_reader.h"
 
 namespace {
 

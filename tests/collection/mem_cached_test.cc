@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "collection/collection_db.h"
-#include "frame/json_writer.h"
+#include "frame/json_reader.h"
 #include "tests/support/collection_test_env.h"
 
 namespace {

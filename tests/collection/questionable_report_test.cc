@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "frame/json_writer.h"
+#include "frame/json_reader.h"
 #include "platform/local_time.h"
 #include "tests/support/collection_test_env.h"
 #include "tests/support/fake_framework.h"

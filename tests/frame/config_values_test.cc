@@ -13,7 +13,7 @@
 
 #include "frame/config_values.h"
 #include "platform/registry.h"
-#include "tests/frame/frame_test_env.h"
+#include "tests/support/frame_test_env.h"
 #include "tests/support/queue_test_env.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/json_writer.h"
+#include "frame/json_reader.h"
 
 namespace {
 

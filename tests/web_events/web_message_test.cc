@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "event_catalogue/event_type_name.h"
 #include "tests/support/fake_framework.h"
 #include "tests/support/gbk.h"
-#include "web_events/event_type_name.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "collection/text_helpers.h"
 #include "login_events/ip_location.h"
 #include "login_events/ip_location_builder.h"
 #include "service/program_options.h"
+#include "text/text_helpers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/frame/frame_test_env.h"
+#include "tests/support/frame_test_env.h"
 
 #include <semaphore.h>
 #include <unistd.h>

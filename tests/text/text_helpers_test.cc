@@ -1,5 +1,5 @@
 // Percent-decoding, GBK <-> UTF-8 conversion, UTF-8 detection and MD5.
-#include "collection/text_helpers.h"
+#include "text/text_helpers.h"
 
 #include <openssl/evp.h>
 #include <sys/wait.h>

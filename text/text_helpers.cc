@@ -1,4 +1,4 @@
-#include "collection/text_helpers.h"
+#include "text/text_helpers.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>

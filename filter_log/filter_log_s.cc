@@ -1,4 +1,4 @@
-#include "frame/filter_log_s.h"
+#include "filter_log/filter_log_s.h"
 
 #include <cstring>
 

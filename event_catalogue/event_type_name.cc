@@ -1,6 +1,6 @@
 // The event type catalogue. Display names are GBK bytes, written as escapes
 // with their text beside them.
-#include "web_events/event_type_name.h"
+#include "event_catalogue/event_type_name.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 // The module's one export. Everything else in libfilter_log.so is hidden
-// (frame/filter_log.map).
-#include "frame/filter_log_s.h"
+// (filter_log/filter_log.map).
+#include "filter_log/filter_log_s.h"
 
 extern "C" __attribute__((visibility("default"))) rpc::IIfaceRealize*
 rpc_ireal_IApplicationFilterLog() {

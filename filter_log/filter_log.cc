@@ -1,4 +1,4 @@
-#include "frame/filter_log.h"
+#include "filter_log/filter_log.h"
 
 #include "collection/collection_analyzer.h"
 #include "collection/questionable_item.h"

@@ -1,6 +1,6 @@
 // The catalogue's names, compared as GBK bytes with the UTF-8 spellings
 // converted by the platform's code page.
-#include "web_events/event_type_name.h"
+#include "event_catalogue/event_type_name.h"
 
 #include <climits>
 #include <string>

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "frame/filter_log.h"
+#include "filter_log/filter_log.h"
 #include "frame/framework/iface.h"
 #include "frame/framework/rpc.h"
 #include "frame/result_code.h"

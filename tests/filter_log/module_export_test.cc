@@ -17,8 +17,8 @@
 #include "frame/framework/iface.h"
 #include "frame/framework/objects.h"
 #include "frame/result_code.h"
-#include "tests/frame/frame_test_env.h"
 #include "tests/support/fake_framework.h"
+#include "tests/support/frame_test_env.h"
 #include "tests/support/queue_test_env.h"
 
 namespace {

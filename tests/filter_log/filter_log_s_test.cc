@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/filter_log_s.h"
+#include "filter_log/filter_log_s.h"
 #include "frame/framework/objects.h"
-#include "tests/frame/frame_test_env.h"
 #include "tests/support/fake_framework.h"
+#include "tests/support/frame_test_env.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/filter_log.h"
+#include "filter_log/filter_log.h"
 #include "frame/framework/counted_object.h"
 #include "frame/framework/rpc.h"
 #include "tests/support/temp_tree.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "collection/normalise.h"
-#include "collection/text_helpers.h"
+#include "text/text_helpers.h"
 
 namespace {
 
