@@ -14,8 +14,8 @@
 #include "host/dashboard/dashboard.h"
 #include "host/dashboard/dashboard_api.h"
 #include "host/dashboard/dashboard_feed.h"
-#include "host/http_server.h"
-#include "host/options.h"
+#include "host/monitor/http_server.h"
+#include "host/run/options.h"
 
 namespace host {
 

@@ -20,8 +20,8 @@
 #include "host/decisions/decision_rules.h"
 #include "host/decisions/decision_store.h"
 #include "host/decisions/enforcement_link.h"
-#include "host/framework_objects.h"
-#include "host/options.h"
+#include "host/objects/framework_objects.h"
+#include "host/run/options.h"
 #include "service/log.h"
 
 namespace host {

@@ -26,7 +26,7 @@
 #include "host/enforcement/local_addresses.h"
 #include "host/enforcement/nft_events.h"
 #include "host/enforcement/nft_firewall.h"
-#include "host/options.h"
+#include "host/run/options.h"
 
 namespace host {
 namespace enforcement {

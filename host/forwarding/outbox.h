@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "host/event_reader.h"
-#include "host/event_recorder.h"
+#include "host/recorder/event_reader.h"
+#include "host/recorder/event_recorder.h"
 
 struct sqlite3;
 
