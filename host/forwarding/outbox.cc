@@ -4,20 +4,16 @@
 
 #include <utility>
 
+#include "host/sqlite/sqlite_helpers.h"
+
 namespace host {
 namespace forwarding {
 
 namespace {
 
-std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
-
-bool Exec(sqlite3* db, const std::string& sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  *error = message != nullptr ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
-}
+using sqlite::Exec;
+using sqlite::QueryInteger;
+using sqlite::Quoted;
 
 bool TableExists(sqlite3* db, const char* name, bool* exists, std::string* error) {
   sqlite3_stmt* stmt = nullptr;
@@ -35,25 +31,6 @@ bool TableExists(sqlite3* db, const char* name, bool* exists, std::string* error
   }
   *exists = rc == SQLITE_ROW;
   return true;
-}
-
-// Reads one integer of a one-row query; false with `*error` on any failure.
-bool QueryInteger(sqlite3* db, const std::string& sql, int64_t bind, int64_t* value,
-                  std::string* error) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_int64(stmt, 1, bind);
-  const int rc = sqlite3_step(stmt);
-  const bool ok = rc == SQLITE_ROW;
-  if (ok)
-    *value = sqlite3_column_int64(stmt, 0);
-  else
-    *error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db);
-  sqlite3_finalize(stmt);
-  return ok;
 }
 
 }  // namespace

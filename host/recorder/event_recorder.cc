@@ -15,10 +15,14 @@
 #include "host/forwarding/outbox.h"
 #include "host/recorder/retention.h"
 #include "host/recorder/wal_checkpointer.h"
+#include "host/sqlite/sqlite_helpers.h"
 
 namespace host {
 
 namespace {
+
+using sqlite::Exec;
+using sqlite::Quoted;
 
 // The packed form of a row's values: per value its kind (one byte), then for
 // an integer its 8 bytes, for a text its length (8 bytes) and its bytes.
@@ -97,8 +101,6 @@ const std::vector<TableSchema>& Schemas() {
   return schemas;
 }
 
-std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
-
 std::string CreateStatement(const TableSchema& schema) {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS " + Quoted(schema.name) + " (seq INTEGER PRIMARY KEY";
@@ -158,14 +160,6 @@ int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool Exec(sqlite3* db, const std::string& sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  if (error != nullptr) *error = message != nullptr ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
 }
 
 }  // namespace
@@ -474,6 +468,9 @@ bool CEventRecorder::StoreForwardedInTransaction(int64_t seq, std::string* error
 }
 
 namespace {
+
+using sqlite::Exec;
+using sqlite::Quoted;
 
 // Failures that pass once space, the disk or the lock comes back.
 bool Passes(int code) {

@@ -5,21 +5,13 @@
 #include <algorithm>
 
 #include "host/forwarding/outbox.h"
+#include "host/sqlite/sqlite_helpers.h"
 
 namespace host {
 
 namespace {
 
-// The first column of a one-row pragma or query; -1 on an error.
-int64_t QueryInteger(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  int64_t value = -1;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW)
-    value = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return value;
-}
+using sqlite::QueryInteger;
 
 double Mib(int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
