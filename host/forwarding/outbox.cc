@@ -15,34 +15,7 @@ using sqlite::Exec;
 using sqlite::QueryInteger;
 using sqlite::Quoted;
 
-bool TableExists(sqlite3* db, const char* name, bool* exists, std::string* error) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1,
-                         &stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
-  const int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  *exists = rc == SQLITE_ROW;
-  return true;
-}
-
 }  // namespace
-
-bool AcknowledgedSeq(sqlite3* db, int64_t* seq, std::string* error) {
-  error->clear();
-  bool exists = false;
-  if (!TableExists(db, kForwardStateTable, &exists, error) || !exists) return false;
-  return QueryInteger(db,
-                      std::string("SELECT acked_seq FROM ") + kForwardStateTable + " WHERE id = 1",
-                      0, seq, error);
-}
 
 int64_t RowsAfter(sqlite3* db, const std::vector<Table>& tables, int64_t seq) {
   int64_t total = 0;
@@ -80,19 +53,6 @@ void COutbox::Close() {
   sqlite3_close(db_);
   db_ = nullptr;
 }
-
-bool CreateForwardState(sqlite3* db, std::string* error) {
-  return Exec(db,
-              std::string("CREATE TABLE IF NOT EXISTS ") + kForwardStateTable +
-                  " (id INTEGER PRIMARY KEY CHECK (id = 1), acked_seq INTEGER NOT NULL)",
-              error) &&
-         Exec(db,
-              std::string("INSERT OR IGNORE INTO ") + kForwardStateTable +
-                  " (id, acked_seq) VALUES (1, 0)",
-              error);
-}
-
-const char* AcknowledgedSeqSql() { return "(SELECT acked_seq FROM forward_state WHERE id = 1)"; }
 
 bool COutbox::Open(const std::string& path, const std::vector<Table>& tables, std::string* error) {
   Close();

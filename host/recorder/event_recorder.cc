@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "host/forwarding/outbox.h"
+#include "host/recorder/forward_state.h"
 #include "host/recorder/retention.h"
 #include "host/recorder/wal_checkpointer.h"
 #include "host/sqlite/sqlite_helpers.h"
@@ -451,8 +451,8 @@ bool CEventRecorder::StoreForwardedInTransaction(int64_t seq, std::string* error
   if (store_forwarded_ == nullptr) {
     // The forwarder made the table when it started; a database that never
     // forwarded gets it here.
-    if (!forwarding::CreateForwardState(db_, error)) return false;
-    const std::string sql = std::string("UPDATE ") + forwarding::kForwardStateTable +
+    if (!CreateForwardState(db_, error)) return false;
+    const std::string sql = std::string("UPDATE ") + kForwardStateTable +
                             " SET acked_seq = max(acked_seq, ?) WHERE id = 1";
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &store_forwarded_, nullptr) != SQLITE_OK) {
       *error = sqlite3_errmsg(db_);

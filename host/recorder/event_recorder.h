@@ -101,7 +101,7 @@ const std::vector<Table>& AllTables();
 // no limit) are removed, and the oldest rows while the rows take more than
 // max_db_bytes of the file (0: no budget).
 // With keep_unforwarded, rows the forwarder has not yet seen acknowledged
-// are kept whatever the limits (forwarding/outbox.h).
+// are kept whatever the limits (forward_state.h).
 struct RetentionPolicy {
   int64_t keep_days = 30;
   int64_t keep_rows = 0;
@@ -166,7 +166,7 @@ class CEventRecorder {
   bool Record(Table table, std::vector<Value> values, int64_t* seq = nullptr,
               int64_t* recorded_ms = nullptr);
 
-  // Hands over the forwarder's acknowledged seq (forwarding/outbox.h): the
+  // Hands over the forwarder's acknowledged seq (forward_state.h): the
   // writer stores it in its next transaction, with the next batch of rows or
   // on its own when none come, so that the forwarder never takes the
   // database's write lock (each time it did, the writer and the receivers

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "host/forwarding/outbox.h"
+#include "host/recorder/forward_state.h"
 #include "host/sqlite/sqlite_helpers.h"
 
 namespace host {
@@ -29,9 +29,9 @@ bool CRetention::Prepare(sqlite3* db, const RetentionPolicy& policy, std::string
   policy_ = policy;
   state_ = RetentionState();
   state_.budget_bytes = policy.max_db_bytes;
-  if (policy.keep_unforwarded && !forwarding::CreateForwardState(db, error)) return false;
+  if (policy.keep_unforwarded && !CreateForwardState(db, error)) return false;
   const std::string forwarded =
-      policy.keep_unforwarded ? std::string(" AND seq <= ") + forwarding::AcknowledgedSeqSql() : "";
+      policy.keep_unforwarded ? std::string(" AND seq <= ") + AcknowledgedSeqSql() : "";
   auto prepare = [&](const std::string& sql, std::vector<sqlite3_stmt*>* into) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -55,7 +55,7 @@ bool CRetention::Prepare(sqlite3* db, const RetentionPolicy& policy, std::string
       return false;
   }
   if (policy.keep_unforwarded) {
-    const std::string sql = std::string("SELECT ") + forwarding::AcknowledgedSeqSql();
+    const std::string sql = std::string("SELECT ") + AcknowledgedSeqSql();
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &acked_, nullptr) != SQLITE_OK) {
       *error = sqlite3_errmsg(db);
       return false;

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/forwarding/outbox.h"
+#include "host/recorder/forward_state.h"
 #include "host/run/queue_watch.h"
 #include "tests/support/host_sandbox.h"
 #include "transport/queue_catalogue.h"
@@ -52,7 +52,7 @@ int64_t StoredForwardedSeq(const std::string& db_path) {
   int64_t seq = -1;
   std::string error;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      !host::forwarding::AcknowledgedSeq(db, &seq, &error))
+      !host::AcknowledgedSeq(db, &seq, &error))
     seq = -1;
   sqlite3_close(db);
   return seq;
