@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "host/recorder/event_reader.h"
-#include "host/recorder/event_recorder.h"
 #include "host/recorder/forward_state.h"
 
 struct sqlite3;

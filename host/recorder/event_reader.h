@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/recorder/event_recorder.h"
+#include "host/recorder/event_row.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

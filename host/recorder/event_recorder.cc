@@ -45,62 +45,6 @@ std::string PackValues(const std::vector<Value>& values) {
   return packed;
 }
 
-// Column lists keep the names of the framework's structures and operations.
-const std::vector<TableSchema>& Schemas() {
-  static const std::vector<TableSchema> schemas = [] {
-    std::vector<TableSchema> s;
-    auto table = [&s](const char* name, std::vector<std::pair<const char*, bool>> columns) {
-      TableSchema schema;
-      schema.name = name;
-      for (const auto& column : columns) {
-        schema.columns.push_back(column.first);
-        schema.integer.push_back(column.second);
-      }
-      s.push_back(std::move(schema));
-    };
-    const bool I = true, B = false;
-    table("web_events", {{"reservedText", B},  {"timeText", B},
-                         {"reservedValue", I}, {"type", I},
-                         {"result", I},        {"ip", B},
-                         {"proxy_ip", B},      {"x_forwarded", B},
-                         {"userAgent", B},     {"host", B},
-                         {"url", B},           {"queryString", B},
-                         {"referer", B},       {"method", B},
-                         {"cookie", B},        {"regexMatch", B},
-                         {"ruleDesc", B},      {"webPagePhysicalPath", B},
-                         {"reserve1", B},      {"localTimestamp", I},
-                         {"message", B}});
-    table("login_events", {{"reservedText", B},
-                           {"timeText", B},
-                           {"reservedValue", I},
-                           {"loginUser", B},
-                           {"ip", B},
-                           {"eventId", I},
-                           {"reservedValue2", I},
-                           {"resultText", B},
-                           {"message", B}});
-    table("warnings", {{"timeText", B}, {"title", B}, {"message", B}});
-    table("cloud_events", {{"text", B}});
-    table("url_samples", {{"address", B}, {"method", B}, {"body", B}});
-    // applied: 1 when every entry was blocked, 0 when not (NULL: no
-    // enforcement back end); reason: why not; elements: what went to the
-    // kernel; expires: Unix time the latest of those blocks ends.
-    table("ip_controls", {{"address", B},
-                          {"method", B},
-                          {"request", B},
-                          {"call_flag", I},
-                          {"timeout", I},
-                          {"applied", I},
-                          {"reason", B},
-                          {"elements", B},
-                          {"expires", I}});
-    table("run_log", {{"level", I}, {"message", B}, {"location", B}});
-    table("config_queries", {{"operation", B}});
-    return s;
-  }();
-  return schemas;
-}
-
 std::string CreateStatement(const TableSchema& schema) {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS " + Quoted(schema.name) + " (seq INTEGER PRIMARY KEY";
@@ -164,15 +108,6 @@ int64_t NowUnixMs() {
 
 }  // namespace
 
-const std::vector<Table>& AllTables() {
-  static const std::vector<Table> tables = {
-      Table::kWebEvents,  Table::kLoginEvents, Table::kWarnings, Table::kCloudEvents,
-      Table::kUrlSamples, Table::kIpControls,  Table::kRunLog,   Table::kConfigQueries};
-  return tables;
-}
-
-const TableSchema& SchemaOf(Table table) { return Schemas()[static_cast<size_t>(table)]; }
-
 CEventRecorder::CEventRecorder() = default;
 CEventRecorder::~CEventRecorder() { Close(); }
 
@@ -199,7 +134,7 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
             Exec(db, "PRAGMA synchronous=NORMAL", &why) &&
             Exec(db, "PRAGMA wal_autocheckpoint=0", &why) &&
             Exec(db, "PRAGMA journal_size_limit=67108864", &why);
-  for (const TableSchema& schema : Schemas()) {
+  for (const TableSchema& schema : AllSchemas()) {
     ok = ok && Exec(db, CreateStatement(schema), &why);
     // A database of an older host has rows without a recording time; they
     // keep NULL there.
@@ -212,9 +147,9 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
 
   int64_t highest = 0;
   std::vector<int64_t> stored;
-  for (size_t t = 0; ok && t < Schemas().size(); ++t) {
+  for (size_t t = 0; ok && t < AllSchemas().size(); ++t) {
     sqlite3_stmt* stmt = nullptr;
-    std::string sql = "SELECT max(seq), count(*) FROM " + Quoted(Schemas()[t].name);
+    std::string sql = "SELECT max(seq), count(*) FROM " + Quoted(AllSchemas()[t].name);
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       why = sqlite3_errmsg(db);
       ok = false;
@@ -230,9 +165,9 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
     sqlite3_finalize(stmt);
   }
   std::vector<sqlite3_stmt*> inserts;
-  for (size_t t = 0; ok && t < Schemas().size(); ++t) {
+  for (size_t t = 0; ok && t < AllSchemas().size(); ++t) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, InsertStatement(Schemas()[t]).c_str(), -1, &stmt, nullptr) !=
+    if (sqlite3_prepare_v2(db, InsertStatement(AllSchemas()[t]).c_str(), -1, &stmt, nullptr) !=
         SQLITE_OK) {
       // An existing table of another layout (missing columns) ends up here.
       why = sqlite3_errmsg(db);
@@ -268,8 +203,8 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
     next_seq_ = highest + 1;
     written_seq_ = highest;
     stats_ = RecorderStats();
-    stats_.rows_written.assign(Schemas().size(), 0);
-    recorded_.assign(Schemas().size(), 0);
+    stats_.rows_written.assign(AllSchemas().size(), 0);
+    recorded_.assign(AllSchemas().size(), 0);
     stats_.rows_stored = stored;
     stopping_ = false;
     open_ = true;

@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/recorder/event_row.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -51,51 +53,6 @@ namespace host {
 
 class CRetention;
 class CWalCheckpointer;
-
-// The recorded tables, in the order of kTables (event_recorder.cc).
-enum class Table {
-  kWebEvents,
-  kLoginEvents,
-  kWarnings,
-  kCloudEvents,
-  kUrlSamples,
-  kIpControls,
-  kRunLog,
-  kConfigQueries,
-};
-
-// One column value: NULL, an integer or the bytes of a text.
-struct Value {
-  enum Kind { kNull, kInteger, kText } kind = kNull;
-  int64_t integer = 0;
-  std::string text;
-
-  static Value Null() { return Value(); }
-  static Value Integer(int64_t v) {
-    Value value;
-    value.kind = kInteger;
-    value.integer = v;
-    return value;
-  }
-  static Value Text(std::string bytes) {
-    Value value;
-    value.kind = kText;
-    value.text = std::move(bytes);
-    return value;
-  }
-};
-
-// The recording time column every table has beside seq and its data columns.
-constexpr const char kRecordedAtColumn[] = "recorded_at";
-
-// The name and the data columns (without seq and recorded_at) of a table.
-struct TableSchema {
-  const char* name;
-  std::vector<const char*> columns;
-  std::vector<bool> integer;  // per column: INTEGER (true) or BLOB
-};
-const TableSchema& SchemaOf(Table table);
-const std::vector<Table>& AllTables();
 
 // Rows older than keep_days (0: no limit) or beyond keep_rows per table (0:
 // no limit) are removed, and the oldest rows while the rows take more than
