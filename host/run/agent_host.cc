@@ -719,8 +719,16 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
   // dashboard's handlers go.
   dashboard::CDashboardService dashboard;
   CMetricsServer metrics;
-  const bool dashboard_ready = dashboard.Prepare(
-      options, places.db, blocks_open ? blocks.get() : nullptr, &monitor, metrics.http());
+  dashboard::HealthSetup health;
+  health.db_path = places.db;
+  health.keep_days = options.retention.keep_days;
+  health.keep_rows = options.retention.keep_rows;
+  health.max_db_mib = options.retention.max_db_size;
+  health.enforce_backend = options.enforce.backend;
+  health.nft_table = options.enforce.nft_table;
+  const bool dashboard_ready =
+      dashboard.Prepare(options.dashboard, options.metrics.listen, health,
+                        blocks_open ? blocks.get() : nullptr, &monitor, metrics.http());
   bool metrics_up = false;
   if (!options.metrics.listen.empty()) {
     if (metrics.Start(options.metrics.listen, &monitor, &error)) {

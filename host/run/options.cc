@@ -500,23 +500,6 @@ CLI::Validator NftTableName() {
       "", "");
 }
 
-bool ParseTypeList(const std::string& text, std::vector<int>* types) {
-  types->clear();
-  size_t start = 0;
-  while (start <= text.size() && !text.empty()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    uint64_t value = 0;
-    std::string item = text.substr(start, end - start);
-    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-    while (!item.empty() && item.back() == ' ') item.pop_back();
-    if (!ParseUnsigned(item, 999, &value)) return false;
-    types->push_back(static_cast<int>(value));
-    start = end + 1;
-  }
-  return true;
-}
-
 bool ReadAllowFile(const std::string& path, std::vector<std::string>* allow, std::string* why) {
   if (path.empty()) return true;
   std::FILE* file = std::fopen(path.c_str(), "re");
@@ -543,17 +526,6 @@ bool ReadAllowFile(const std::string& path, std::vector<std::string>* allow, std
     }
     allow->push_back(text);
   }
-  return true;
-}
-
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) return false;
-  *value = v;
   return true;
 }
 

@@ -13,6 +13,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/dashboard/dashboard_options.h"
+#include "host/decisions/decision_options.h"
+#include "host/enforcement/enforce_options.h"
+#include "host/format/number_text.h"
+
 namespace host {
 
 // [host]
@@ -39,47 +44,9 @@ struct RetentionOptions {
   int64_t max_db_size = 0;  // MiB the rows may take; 0: no budget
 };
 
-// [enforce]: blocks in the kernel (host/enforcement/).
-struct EnforceOptions {
-  std::string backend = "none";  // "none" (record only) or "nftables"
-  std::string nft_table = "halvex";
-  std::vector<std::string> allow;  // CIDRs never blocked, besides loopback and own addresses
-  std::string allow_file;          // more of them, one a line; its lines are added to `allow`
-  uint64_t ban_time = 3600;        // seconds, for a request without a time
-  uint64_t max_ban_time = 30 * 86400;
-  double ban_time_factor = 1;  // repeat offenders; 1: off
-  uint64_t recidive_window = 86400;
-  bool flush_on_stop = false;
-  bool allow_wide_blocks = false;     // ranges wider than an IPv4 /16 or an IPv6 /32
-  uint64_t ipv6_block_prefix = 64;    // single IPv6 addresses blocked as this prefix; 128: not
-  std::vector<uint16_t> block_ports;  // empty: every port
-  std::string block_action = "drop";  // or "reject"
-};
-
-// [decisions]: blocks the host decides on from the web events and the
-// collection findings (host/decisions/).
-struct DecisionOptions {
-  std::string decisions = "on";   // "on" or "off"
-  bool monitor = false;           // decide and record, never block
-  uint64_t decision_window = 60;  // seconds
-  int64_t ban_score = 100;
-  int64_t refusal_score = 25;
-  int64_t minor_score = 10;
-  int64_t finding_score = 25;
-  std::string instant_types = "0,26";          // web types, by commas
-  std::vector<std::string> exploit_signature;  // empty: the built-in list
-  int64_t max_tracked = 100000;
-};
-
 // [metrics]
 struct MetricsOptions {
   std::string listen = "127.0.0.1:9467";  // empty: no endpoint
-};
-
-// [dashboard]: the read-only page (host/dashboard/dashboard.h).
-struct DashboardOptions {
-  std::string listen;      // "": on the metrics listener, loopback peers only; "off": none
-  std::string token_file;  // the JSON answers' bearer token; required off the loopback
 };
 
 // [forward]: the fleet's NATS JetStream (off while `forward` is empty).
@@ -124,14 +91,6 @@ void InheritHostSetting(const CLI::App& subcommand, const char* option, std::str
 
 // The names that --without accepts.
 const std::vector<std::string>& ObjectNames();
-
-// Unsigned number in decimal or 0x-hex, the whole text; false otherwise
-// (also on overflow past `max`).
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
-
-// "0,26": web types 0 to 999 separated by commas ("" : none). False when
-// an item is not one.
-bool ParseTypeList(const std::string& text, std::vector<int>* types);
 
 // Appends the addresses and CIDRs of the allowlist file `path` (one a line,
 // "#" starts a comment) to `*allow`. A missing file (or an empty path) adds
