@@ -37,6 +37,7 @@
 #include "host/objects/framework_objects.h"
 #include "host/recorder/event_recorder.h"
 #include "host/run/directories.h"
+#include "host/run/hosted_framework.h"
 #include "host/run/instance_lock.h"
 #include "host/run/module_library.h"
 #include "host/run/open_checks.h"
@@ -147,113 +148,6 @@ struct Places {
   std::string db;
   std::string run_dir;
   ModuleDirectories dirs;
-};
-
-// The named objects the host offers, with the reference count check at the end.
-struct Registration {
-  std::string name;
-  fwbase::IObject* object;
-  std::function<int()> outstanding;
-};
-
-// The framework objects of a run and their registration.
-class CHostedFramework {
- public:
-  // `enforcer` (null: enforcement off) must outlive the framework.
-  CHostedFramework(CEventRecorder* recorder, const HostOptions& options,
-                   enforcement::CHostEnforcement* enforcer)
-      : run_log_(recorder, &clock_),
-        log_out_(recorder, &clock_),
-        warning_(recorder, &clock_),
-        config_(recorder, &clock_, options.warning_mask, options.block_timeout),
-        cloud_(recorder, &clock_),
-        recorder_(recorder),
-        without_(options.without),
-        blacklist_fail_(options.blacklist_fail),
-        enforcer_(enforcer) {}
-
-  // Routes the run log to the database and registers every object not named
-  // by --without. A registration that fails is logged; the run goes on.
-  void Register() {
-    fwbase::IFWBase& base = fwbase::IFWBase::instance();
-    base.set_run_log(&run_log_);
-    offered_ = {
-        {fwbase::kObjLogOut, &log_out_, [this] { return log_out_.outstanding(); }},
-        {fwbase::kObjWarningWindow, &warning_, [this] { return warning_.outstanding(); }},
-        {fwbase::kObjGlobalConfig, &config_, [this] { return config_.outstanding(); }},
-        {fwbase::kObjCloudCenter, &cloud_, [this] { return cloud_.outstanding(); }},
-    };
-    if (without_.count(fwbase::kObjRpc) == 0) OfferRpcFacility();
-    for (const Registration& r : offered_) {
-      if (without_.count(r.name) != 0) continue;
-      const fwbase::ResultCode rc = base.registry().register_object(r.name.c_str(), r.object);
-      if (fwbase::IsOk(rc)) {
-        registered_.push_back(r.name);
-      } else {
-        Log(LogLevel::kError, "cannot register %s: 0x%08x", r.name.c_str(), rc);
-      }
-    }
-  }
-
-  // After fini: unregisters, gives back the RPC facility and reports every
-  // reference the module kept. The run log stays routed (see EndRunLog).
-  void Unregister() {
-    fwbase::IFWBase& base = fwbase::IFWBase::instance();
-    for (const std::string& name : registered_) base.registry().unregister_object(name.c_str());
-    registered_.clear();
-    if (facility_ != nullptr) {
-      if (facility_->transport() != nullptr)
-        facility_->transport()->register_server(kBlacklistInterfaceId, nullptr);
-      facility_->release();  // the reference CreateRpcFacility handed out
-      facility_ = nullptr;
-    }
-    for (const Registration& r : offered_) {
-      if (!r.outstanding) continue;
-      const int left = r.outstanding();
-      if (left != 0)
-        Log(LogLevel::kWarning, "%s still has %d reference(s) after fini", r.name.c_str(), left);
-    }
-  }
-
-  // Nothing of the module runs any more: its run-log lines end here.
-  void EndRunLog() { fwbase::IFWBase::instance().set_run_log(nullptr); }
-
-  ActivityClock& clock() { return clock_; }
-  CRecordingGlobalConfig& config() { return config_; }
-  // The recorded web and cloud events go to `observer` too (before init).
-  void ObserveEvents(IRecordedEvents* observer) {
-    log_out_.SetObserver(observer);
-    cloud_.SetObserver(observer);
-  }
-
- private:
-  void OfferRpcFacility() {
-    facility_ = fwbase::CreateRpcFacility();
-    if (facility_ == nullptr) {
-      Log(LogLevel::kError, "the framework layer built no RPC facility");
-      return;
-    }
-    blacklist_ = std::make_unique<CBlacklistServer>(facility_->packer_factory(), recorder_, &clock_,
-                                                    blacklist_fail_, enforcer_);
-    if (facility_->transport() != nullptr)
-      facility_->transport()->register_server(kBlacklistInterfaceId, blacklist_.get());
-    offered_.push_back({fwbase::kObjRpc, facility_, nullptr});
-  }
-
-  ActivityClock clock_;
-  CRecordingRunLog run_log_;
-  CRecordingLogOut log_out_;
-  CRecordingWarningWindow warning_;
-  CRecordingGlobalConfig config_;
-  CRecordingCloudCenter cloud_;
-  CEventRecorder* recorder_;
-  const std::set<std::string> without_;
-  const bool blacklist_fail_;
-  enforcement::CHostEnforcement* const enforcer_;
-  fwbase::IRpcFacility* facility_ = nullptr;
-  std::unique_ptr<CBlacklistServer> blacklist_;
-  std::vector<Registration> offered_;
-  std::vector<std::string> registered_;
 };
 
 // Phase 1. False (logged) when the working directory cannot be entered.
