@@ -23,7 +23,7 @@
 #include "host/dashboard/dashboard_api.h"
 #include "host/dashboard/dashboard_feed.h"
 #include "host/enforcement/block_store.h"
-#include "host/event_recorder.h"
+#include "host/recorder/event_recorder.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "host/decisions/decision_rules.h"
 #include "host/decisions/event_source.h"
 #include "host/decisions/replay.h"
-#include "host/event_recorder.h"
+#include "host/recorder/event_recorder.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/event_recorder.h"
+#include "host/recorder/event_recorder.h"
 
 namespace {
 

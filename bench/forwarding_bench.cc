@@ -43,12 +43,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/event_json.h"
-#include "host/event_recorder.h"
+#include "host/format/event_json.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/forwarder.h"
 #include "host/forwarding/nats_link.h"
 #include "host/forwarding/outbox.h"
+#include "host/recorder/event_recorder.h"
 #include "platform/code_page.h"
 #include "transport/queue_catalogue.h"
 #include "transport/queue_writer.h"

@@ -11,14 +11,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/agent_host.h"
-#include "host/block_command.h"
-#include "host/blocks_command.h"
-#include "host/decisions/decisions_command.h"
-#include "host/events_command.h"
-#include "host/options.h"
-#include "host/status_command.h"
-#include "host/unblock_command.h"
+#include "host/commands/block_command.h"
+#include "host/commands/blocks_command.h"
+#include "host/commands/decisions_command.h"
+#include "host/commands/events_command.h"
+#include "host/commands/status_command.h"
+#include "host/commands/unblock_command.h"
+#include "host/run/agent_host.h"
+#include "host/run/options.h"
 #include "platform/safe_file.h"
 #include "service/program_options.h"
 

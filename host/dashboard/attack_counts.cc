@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "host/event_english.h"
-#include "host/terminal_text.h"
+#include "host/format/event_english.h"
+#include "host/format/terminal_text.h"
 
 namespace host {
 namespace dashboard {

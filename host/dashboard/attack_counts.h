@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/event_reader.h"
+#include "host/recorder/event_reader.h"
 
 namespace host {
 namespace dashboard {

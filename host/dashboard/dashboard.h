@@ -18,7 +18,7 @@
 #include <string>
 
 #include "host/dashboard/dashboard_api.h"
-#include "host/http_server.h"
+#include "host/monitor/http_server.h"
 
 namespace host {
 namespace dashboard {

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "host/enforcement/block_store.h"
-#include "host/host_monitor.h"
-#include "host/terminal_text.h"
+#include "host/format/terminal_text.h"
+#include "host/monitor/host_monitor.h"
 
 namespace host {
 namespace dashboard {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "host/terminal_text.h"
+#include "host/format/terminal_text.h"
 
 namespace host {
 namespace dashboard {

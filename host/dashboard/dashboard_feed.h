@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "host/dashboard/attack_counts.h"
-#include "host/event_english.h"
-#include "host/event_reader.h"
+#include "host/format/event_english.h"
+#include "host/recorder/event_reader.h"
 
 struct sqlite3;
 

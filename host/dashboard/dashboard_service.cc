@@ -16,31 +16,23 @@ constexpr int64_t kPollMs = 1000;
 
 CDashboardService::~CDashboardService() { Stop(); }
 
-bool CDashboardService::Prepare(const RunOptions& options, const std::string& db_path,
-                                enforcement::CBlockStore* blocks, const CHostMonitor* monitor,
-                                CHttpServer* metrics_http) {
+bool CDashboardService::Prepare(const DashboardOptions& options, const std::string& metrics_listen,
+                                const HealthSetup& health, enforcement::CBlockStore* blocks,
+                                const CHostMonitor* monitor, CHttpServer* metrics_http) {
   std::string error;
-  if (!PlanDashboard(options.dashboard.listen, options.dashboard.token_file, options.metrics.listen,
-                     &plan_, &error)) {
+  if (!PlanDashboard(options.listen, options.token_file, metrics_listen, &plan_, &error)) {
     Log(LogLevel::kError, "dashboard not served: %s", error.c_str());
     return false;
   }
   if (!plan_.on) return true;  // off, or no metrics listener to share
   feed_ = std::make_unique<CDashboardFeed>();
-  if (!feed_->Open(db_path, &error)) {
+  if (!feed_->Open(health.db_path, &error)) {
     Log(LogLevel::kError, "dashboard not served: %s", error.c_str());
     feed_.reset();
     plan_.on = false;
     return false;
   }
-  HealthSetup setup;
-  setup.db_path = db_path;
-  setup.keep_days = options.retention.keep_days;
-  setup.keep_rows = options.retention.keep_rows;
-  setup.max_db_mib = options.retention.max_db_size;
-  setup.enforce_backend = options.enforce.backend;
-  setup.nft_table = options.enforce.nft_table;
-  api_ = std::make_unique<CDashboardApi>(feed_.get(), blocks, monitor, setup);
+  api_ = std::make_unique<CDashboardApi>(feed_.get(), blocks, monitor, health);
   AddRoutes(plan_.shared ? metrics_http : &own_, api_.get(), plan_);
   prepared_ = true;
   return true;

@@ -14,8 +14,8 @@
 #include "host/dashboard/dashboard.h"
 #include "host/dashboard/dashboard_api.h"
 #include "host/dashboard/dashboard_feed.h"
-#include "host/http_server.h"
-#include "host/options.h"
+#include "host/dashboard/dashboard_options.h"
+#include "host/monitor/http_server.h"
 
 namespace host {
 
@@ -33,12 +33,14 @@ class CDashboardService {
   CDashboardService(const CDashboardService&) = delete;
   CDashboardService& operator=(const CDashboardService&) = delete;
 
-  // Plans the dashboard and opens the database; registers its routes on
-  // `metrics_http` when it shares that listener (call before the listener
-  // starts). `blocks` (may be null) and `monitor` outlive Stop.
-  bool Prepare(const RunOptions& options, const std::string& db_path,
-               enforcement::CBlockStore* blocks, const CHostMonitor* monitor,
-               CHttpServer* metrics_http);
+  // Plans the dashboard (`metrics_listen`: the metrics listener's address,
+  // empty when there is none) and opens the database at `health.db_path`;
+  // registers its routes on `metrics_http` when it shares that listener
+  // (call before the listener starts). `blocks` (may be null) and `monitor`
+  // outlive Stop.
+  bool Prepare(const DashboardOptions& options, const std::string& metrics_listen,
+               const HealthSetup& health, enforcement::CBlockStore* blocks,
+               const CHostMonitor* monitor, CHttpServer* metrics_http);
   // Starts following the database, and the own listener if any. `metrics_up`:
   // the metrics listener started (a shared dashboard is served only then).
   bool Start(bool metrics_up);

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "host/terminal_text.h"
+#include "host/format/terminal_text.h"
 
 namespace host {
 namespace decisions {

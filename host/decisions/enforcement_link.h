@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host/decisions/decision_rules.h"
-#include "host/options.h"
+#include "host/enforcement/enforce_options.h"
 
 namespace host {
 namespace enforcement {

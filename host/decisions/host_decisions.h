@@ -17,11 +17,12 @@
 #include <mutex>
 #include <string>
 
+#include "host/decisions/decision_options.h"
 #include "host/decisions/decision_rules.h"
 #include "host/decisions/decision_store.h"
 #include "host/decisions/enforcement_link.h"
-#include "host/framework_objects.h"
-#include "host/options.h"
+#include "host/enforcement/enforce_options.h"
+#include "host/objects/framework_objects.h"
 #include "service/log.h"
 
 namespace host {

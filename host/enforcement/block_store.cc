@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "host/sqlite/sqlite_helpers.h"
+
 namespace host {
 namespace enforcement {
 
@@ -20,13 +22,7 @@ constexpr char kColumns[] =
     "SELECT id, addr_begin, addr_end, since, until, duration, source_seq, state, reason, remark "
     "FROM blocks ";
 
-bool Exec(sqlite3* db, const char* sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  if (error != nullptr) *error = message != nullptr ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
-}
+using sqlite::Exec;
 
 std::string ColumnText(sqlite3_stmt* stmt, int i) {
   const unsigned char* text = sqlite3_column_text(stmt, i);

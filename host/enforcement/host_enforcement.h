@@ -23,10 +23,10 @@
 
 #include "host/enforcement/block_manager.h"
 #include "host/enforcement/block_store.h"
+#include "host/enforcement/enforce_options.h"
 #include "host/enforcement/local_addresses.h"
 #include "host/enforcement/nft_events.h"
 #include "host/enforcement/nft_firewall.h"
-#include "host/options.h"
 
 namespace host {
 namespace enforcement {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_recorder.h"
+#include "host/recorder/event_row.h"
 
 namespace Json {
 class Value;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/format/terminal_text.h"
 #include "host/forwarding/nats_link.h"
-#include "host/terminal_text.h"
 #include "service/log.h"
 
 namespace host {

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "host/event_printer.h"
+#include "host/format/event_printer.h"
+#include "host/format/terminal_text.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/fleet_block_message.h"
 #include "host/forwarding/nats_link.h"
-#include "host/terminal_text.h"
 
 namespace host {
 namespace forwarding {

@@ -48,10 +48,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/event_recorder.h"
 #include "host/forwarding/forward_settings.h"
 #include "host/forwarding/message_builder.h"
 #include "host/forwarding/outbox.h"
+#include "host/recorder/event_recorder.h"
 
 namespace host {
 namespace forwarding {

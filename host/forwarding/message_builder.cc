@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/event_json.h"
+#include "host/format/event_json.h"
 #include "host/forwarding/event_message.h"
 
 namespace host {

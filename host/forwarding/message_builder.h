@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/event_reader.h"
+#include "host/recorder/event_reader.h"
 
 namespace host {
 namespace forwarding {

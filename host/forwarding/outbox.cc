@@ -4,68 +4,18 @@
 
 #include <utility>
 
+#include "host/sqlite/sqlite_helpers.h"
+
 namespace host {
 namespace forwarding {
 
 namespace {
 
-std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
-
-bool Exec(sqlite3* db, const std::string& sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  *error = message != nullptr ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
-}
-
-bool TableExists(sqlite3* db, const char* name, bool* exists, std::string* error) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1,
-                         &stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
-  const int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  *exists = rc == SQLITE_ROW;
-  return true;
-}
-
-// Reads one integer of a one-row query; false with `*error` on any failure.
-bool QueryInteger(sqlite3* db, const std::string& sql, int64_t bind, int64_t* value,
-                  std::string* error) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_int64(stmt, 1, bind);
-  const int rc = sqlite3_step(stmt);
-  const bool ok = rc == SQLITE_ROW;
-  if (ok)
-    *value = sqlite3_column_int64(stmt, 0);
-  else
-    *error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db);
-  sqlite3_finalize(stmt);
-  return ok;
-}
+using sqlite::Exec;
+using sqlite::QueryInteger;
+using sqlite::Quoted;
 
 }  // namespace
-
-bool AcknowledgedSeq(sqlite3* db, int64_t* seq, std::string* error) {
-  error->clear();
-  bool exists = false;
-  if (!TableExists(db, kForwardStateTable, &exists, error) || !exists) return false;
-  return QueryInteger(db,
-                      std::string("SELECT acked_seq FROM ") + kForwardStateTable + " WHERE id = 1",
-                      0, seq, error);
-}
 
 int64_t RowsAfter(sqlite3* db, const std::vector<Table>& tables, int64_t seq) {
   int64_t total = 0;
@@ -103,19 +53,6 @@ void COutbox::Close() {
   sqlite3_close(db_);
   db_ = nullptr;
 }
-
-bool CreateForwardState(sqlite3* db, std::string* error) {
-  return Exec(db,
-              std::string("CREATE TABLE IF NOT EXISTS ") + kForwardStateTable +
-                  " (id INTEGER PRIMARY KEY CHECK (id = 1), acked_seq INTEGER NOT NULL)",
-              error) &&
-         Exec(db,
-              std::string("INSERT OR IGNORE INTO ") + kForwardStateTable +
-                  " (id, acked_seq) VALUES (1, 0)",
-              error);
-}
-
-const char* AcknowledgedSeqSql() { return "(SELECT acked_seq FROM forward_state WHERE id = 1)"; }
 
 bool COutbox::Open(const std::string& path, const std::vector<Table>& tables, std::string* error) {
   Close();

@@ -1,7 +1,7 @@
 // The recorder's database seen as the forwarder's outbox: rows are read in seq
 // order after the last seq that JetStream acknowledged, and that seq is kept
-// in the database (table forward_state) so that a restarted host resumes
-// where the stream's acknowledgements ended. Rows stay in their tables; the
+// in the database (table forward_state, recorder/forward_state.h) so that a
+// restarted host resumes where the stream's acknowledgements ended. Rows stay in their tables; the
 // outbox never deletes anything. Retention asks AcknowledgedSeq before it
 // deletes, so that no row leaves the machine's disk before it left the
 // machine.
@@ -16,31 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "host/event_reader.h"
-#include "host/event_recorder.h"
+#include "host/recorder/event_reader.h"
+#include "host/recorder/forward_state.h"
 
 struct sqlite3;
 
 namespace host {
 namespace forwarding {
-
-// The name of the table that holds the acknowledged seq (one row).
-constexpr const char kForwardStateTable[] = "forward_state";
-
-// Creates the forward_state table when missing, with acknowledged seq 0.
-bool CreateForwardState(sqlite3* db, std::string* error);
-
-// An SQL expression for the acknowledged seq, for statements that must not
-// touch rows above it (retention). REQUIRES: CreateForwardState ran on the
-// connection's database.
-const char* AcknowledgedSeqSql();
-
-// The highest seq such that every row up to it has been acknowledged by the
-// stream. False when the database holds no forwarding state (forwarding
-// never ran on it): then nothing is waiting to be forwarded either.
-// A read error is also false, with `*error` set (else `*error` is cleared):
-// a caller deciding what it may delete must treat it as "keep everything".
-bool AcknowledgedSeq(sqlite3* db, int64_t* seq, std::string* error);
 
 // The rows of `tables` with a seq above `seq`: the forwarder's lag when `seq`
 // is the acknowledged seq. -1 on a read error.

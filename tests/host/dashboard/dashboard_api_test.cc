@@ -20,7 +20,7 @@
 
 #include "host/dashboard/dashboard.h"
 #include "host/enforcement/block_store.h"
-#include "host/event_recorder.h"
+#include "host/recorder/event_recorder.h"
 #include "tests/support/gbk.h"
 #include "tests/support/temp_tree.h"
 

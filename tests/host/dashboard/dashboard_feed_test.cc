@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host/dashboard/dashboard_api.h"
-#include "host/event_recorder.h"
+#include "host/recorder/event_recorder.h"
 #include "tests/support/temp_tree.h"
 
 namespace host {

@@ -23,7 +23,7 @@
 
 #include "host/dashboard/attack_counts.h"
 #include "host/enforcement/block_store.h"
-#include "host/event_reader.h"
+#include "host/recorder/event_reader.h"
 #include "tests/support/host_sandbox.h"
 
 namespace {

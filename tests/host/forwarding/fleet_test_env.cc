@@ -248,7 +248,7 @@ int64_t AcknowledgedSeq(const std::string& db) {
   std::string error;
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(handle, 5000);
-    if (!host::forwarding::AcknowledgedSeq(handle, &seq, &error)) seq = -1;
+    if (!host::AcknowledgedSeq(handle, &seq, &error)) seq = -1;
   }
   sqlite3_close(handle);
   return seq;

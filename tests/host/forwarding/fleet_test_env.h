@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/event_reader.h"
+#include "host/recorder/event_reader.h"
 #include "tests/support/host_sandbox.h"
 
 namespace fleet_test {

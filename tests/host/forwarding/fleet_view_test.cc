@@ -15,7 +15,7 @@
 
 #include <nats/nats.h>
 
-#include "host/event_json.h"
+#include "host/format/event_json.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/fleet_view.h"
 #include "host/forwarding/forward_settings.h"

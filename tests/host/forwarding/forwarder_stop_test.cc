@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/event_recorder.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/forwarder.h"
+#include "host/recorder/event_recorder.h"
 #include "tests/host/forwarding/fleet_test_env.h"
 #include "tests/support/temp_tree.h"
 

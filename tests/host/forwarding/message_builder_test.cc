@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/event_json.h"
-#include "host/event_reader.h"
+#include "host/format/event_json.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/message_builder.h"
+#include "host/recorder/event_reader.h"
 
 namespace {
 

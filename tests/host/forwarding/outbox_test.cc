@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/event_json.h"
-#include "host/event_recorder.h"
+#include "host/format/event_json.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/outbox.h"
+#include "host/recorder/event_recorder.h"
 #include "tests/host/forwarding/fleet_test_env.h"
 #include "tests/support/temp_tree.h"
 
