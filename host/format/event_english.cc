@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "host/format/event_printer.h"
+#include "host/format/row_text.h"
 #include "host/format/terminal_text.h"
 
 namespace host {

@@ -13,13 +13,10 @@
 #include <string>
 
 #include "host/format/event_english.h"
+#include "host/format/row_text.h"
 #include "host/recorder/event_reader.h"
 
 namespace host {
-
-// The line of one row (without the line feed). `values` holds seq followed by
-// the table's data columns in schema order.
-std::string FormatRow(Table table, const std::vector<Value>& values);
 
 class CEventPrinter {
  public:

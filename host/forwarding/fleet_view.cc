@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "host/format/event_printer.h"
+#include "host/format/row_text.h"
 #include "host/format/terminal_text.h"
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/fleet_block_message.h"

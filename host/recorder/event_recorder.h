@@ -45,38 +45,14 @@
 #include <vector>
 
 #include "host/recorder/event_row.h"
+#include "host/recorder/retention.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace host {
 
-class CRetention;
 class CWalCheckpointer;
-
-// Rows older than keep_days (0: no limit) or beyond keep_rows per table (0:
-// no limit) are removed, and the oldest rows while the rows take more than
-// max_db_bytes of the file (0: no budget).
-// With keep_unforwarded, rows the forwarder has not yet seen acknowledged
-// are kept whatever the limits (forward_state.h).
-struct RetentionPolicy {
-  int64_t keep_days = 30;
-  int64_t keep_rows = 0;
-  int64_t max_db_bytes = 0;
-  bool keep_unforwarded = false;
-};
-
-// What retention saw at its last step (retention.h).
-struct RetentionState {
-  int64_t used_bytes = -1;   // the space the rows take in the file; -1: not measured
-  int64_t budget_bytes = 0;  // max_db_bytes; 0: no budget
-  // Tables whose oldest rows are due for removal but not yet acknowledged
-  // by the fleet's stream, so kept.
-  std::vector<std::string> held;
-  // Rows are held and the rows take kNearBudget of the budget or more.
-  bool near_budget = false;
-  uint64_t steps = 0;  // retention steps taken since Open (this state is the last one's)
-};
 
 struct RecorderOptions {
   size_t max_pending = 1024;  // rows that may wait for the writer
