@@ -174,6 +174,30 @@ class FleetBlocks : public ::testing::Test {
       return true;
     });
   }
+  // Host `i`'s sample `name{labels}` (-1 when absent or no answer).
+  double Metric(int i, const std::string& sample) {
+    return host_test::MetricSample(host_test::ScrapeMetrics(kMetricsPort, HostAddress(i)), sample);
+  }
+  // Waits until host `i`'s sample reaches `value`; then it must stay there
+  // (the callers check counters nothing more may move).
+  ::testing::AssertionResult MetricIs(int i, const std::string& sample, double value) {
+    double seen = -1;
+    if (WaitFor(seconds(60), [&] { return (seen = Metric(i, sample)) >= value; }) && seen == value)
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "host " << i << ": " << sample << " is " << seen << ", not " << value;
+  }
+  // Waits until `agent-host status` of host `i` shows `text` (the status
+  // file is rewritten every second).
+  ::testing::AssertionResult StatusShows(int i, const std::string& text) {
+    std::string status;
+    if (WaitFor(seconds(60), [&] {
+          status = agents_[i - 1].Status();
+          return status.find(text) != std::string::npos;
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << status;
+  }
   bool Logged(int i, const std::string& text) {
     return WaitFor(seconds(60),
                    [&] { return agents_[i - 1].HostOutput().find(text) != std::string::npos; });
@@ -211,6 +235,12 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
   EXPECT_TRUE(LetIn(Attacker(1), {2}));
   EXPECT_TRUE(Refused(Attacker(1), {1}));
 
+  // What the metrics counted so far: host 3 applied host 1's first block
+  // and kept the allowlisted address open.
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_ignored_total{reason=\"allowlisted\"}", 1));
+  EXPECT_GE(Metric(3, "halvex_fleet_blocks_applied_total{kind=\"block\"}"), 1);
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_applied_total{kind=\"unblock\"}", 1));
+
   // Host 3 down: one block that outlives its absence, one that does not.
   EXPECT_EQ(agents_[2].StopHost(SIGTERM), 0);
   ASSERT_EQ(Command(1, {"block", Attacker(3), "--for", "600"}).status, 0);
@@ -228,6 +258,22 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
   // The remaining time, not the block's whole time.
   EXPECT_LT(std::stoll(output.substr(at + line.size())), 600) << output.substr(at, 120);
   EXPECT_EQ(output.find("fleet block " + Attacker(4)), std::string::npos) << output;
+
+  // The counters: host 2 published its one unblock (not the --local one)
+  // and applied host 1's blocks; host 1 sent its four blocks (the short one
+  // only when it was still running when host 1 looked) and took host 2's
+  // unblock.
+  EXPECT_TRUE(MetricIs(2, "halvex_fleet_blocks_published_total", 1));
+  EXPECT_GE(Metric(2, "halvex_fleet_blocks_applied_total{kind=\"block\"}"), 3);
+  EXPECT_GE(Metric(2, "halvex_fleet_blocks_received_total"), 3);
+  EXPECT_EQ(Metric(2, "halvex_fleet_blocks_connected"), 1);
+  const double published = Metric(1, "halvex_fleet_blocks_published_total");
+  EXPECT_TRUE(published == 3 || published == 4) << published;
+  EXPECT_TRUE(MetricIs(1, "halvex_fleet_blocks_applied_total{kind=\"unblock\"}", 1));
+  // The restarted host 3 read what it missed: one block applied, the other
+  // one skipped as expired if host 1 sent it.
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_ignored_total{reason=\"expired\"}", published - 3));
+  EXPECT_TRUE(StatusShows(2, "fleet blocks: connected, 1 published, "));
 
   // The fleet view shows the blocks and unblocks as they travelled.
   const host_test::Outcome view = Command(1, {"events", "--from", url_, "--durable", "view"});
@@ -287,6 +333,17 @@ TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
   EXPECT_TRUE(Logged(2, "from host-3 ignored: more than " + std::to_string(kRate) +
                             " messages from it in a minute"));
   EXPECT_TRUE(LetIn(Attacker(2), {1, 2}));
+  // Every message read and counted once, under its reason.
+  EXPECT_TRUE(MetricIs(2, "halvex_fleet_blocks_received_total", 3 + kRate + 5));
+  for (const char* reason : {"untrusted", "forged", "too_wide"})
+    EXPECT_EQ(
+        Metric(2, std::string("halvex_fleet_blocks_ignored_total{reason=\"") + reason + "\"}"), 1)
+        << reason;
+  const double rate = Metric(2, "halvex_fleet_blocks_ignored_total{reason=\"rate\"}");
+  EXPECT_GE(rate, 1);
+  EXPECT_EQ(rate + Metric(2, "halvex_fleet_blocks_applied_total{kind=\"unblock\"}"), kRate + 5);
+  EXPECT_EQ(Metric(2, "halvex_fleet_blocks_applied_total{kind=\"block\"}"), 0);
+  EXPECT_TRUE(StatusShows(2, " ignored (1 forged, "));
 }
 
 }  // namespace
