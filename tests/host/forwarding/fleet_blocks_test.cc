@@ -8,16 +8,9 @@
 // there; host 3, down during two blocks, applies the one still running with
 // its remaining time and skips the one that expired; a block published
 // under the name of a host not in fleet_trust is ignored and reported.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +20,7 @@
 #include "host/forwarding/fleet_block_message.h"
 #include "host/forwarding/forward_settings.h"
 #include "host/forwarding/nats_link.h"
+#include "tests/host/forwarding/fleet_network.h"
 #include "tests/host/forwarding/fleet_test_env.h"
 #include "tests/support/host_sandbox.h"
 
@@ -35,75 +29,23 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr char kBridgeAddress[] = "10.210.0.254";
 constexpr int kMetricsPort = 9467;
 constexpr char kControl[] = "10.210.0.205";
 constexpr int kRate = 20;  // fleet messages per origin and minute
 
-std::string HostAddress(int i) { return "10.210.0." + std::to_string(i); }
 // Attackers: 200 (blocked, then unblocked), 201 (allowlisted on host 3),
 // 202 (blocked by a forger), 203 and 204 (while host 3 is down); 205 is
 // never blocked: it tells a dropped connection from a host not listening.
 std::string Attacker(int i) { return "10.210.0." + std::to_string(200 + i); }
-std::string Namespace(int i) {
-  return "fleet-h" + std::to_string(i) + "-" + std::to_string(getpid());
+std::vector<std::string> Sources() {
+  std::vector<std::string> sources;
+  for (int a = 0; a < 6; ++a) sources.push_back(Attacker(a));
+  return sources;
 }
-
-int Sh(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The bridge, the attackers' addresses and three host namespaces; removed
-// again at the end.
-class FleetNetwork {
- public:
-  FleetNetwork() {
-    bridge_ = "brf" + std::to_string(getpid() % 100000);
-    std::string script = "set -e; ip link add " + bridge_ + " type bridge; ip addr add " +
-                         kBridgeAddress + "/24 dev " + bridge_ + "; ip link set " + bridge_ +
-                         " up; ip link set lo up;";
-    for (int a = 0; a < 6; ++a)
-      script += " ip addr add " + Attacker(a) + "/32 dev " + bridge_ + ";";
-    for (int i = 1; i <= 3; ++i) {
-      const std::string ns = Namespace(i), veth = "vf" + std::to_string(i) + bridge_;
-      script += " ip netns add " + ns + "; ip link add " + veth +
-                " type veth peer name eth0 netns " + ns + "; ip link set " + veth + " master " +
-                bridge_ + " up; ip -n " + ns + " addr add " + HostAddress(i) +
-                "/24 dev eth0; ip -n " + ns + " link set eth0 up; ip -n " + ns + " link set lo up;";
-    }
-    ok_ = Sh(script) == 0;
-  }
-  ~FleetNetwork() {
-    for (int i = 1; i <= 3; ++i) Sh("ip netns del " + Namespace(i) + " 2>/dev/null");
-    Sh("ip link del " + bridge_ + " 2>/dev/null");
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string bridge_;
-  bool ok_ = false;
-};
 
 // A TCP connection from `source` to host `i`'s listener, given 500 ms.
 bool Connects(const std::string& source, int i) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  inet_pton(AF_INET, HostAddress(i).c_str(), &to.sin_addr);
-  to.sin_port = htons(kMetricsPort);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
-  if (ok && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ok = errno == EINPROGRESS;
-    pollfd p{fd, POLLOUT, 0};
-    if (ok) ok = poll(&p, 1, 500) == 1;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (ok) ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  close(fd);
-  return ok;
+  return fleet_test::Connects(source, HostAddress(i), kMetricsPort, 500);
 }
 
 class FleetBlocks : public ::testing::Test {
@@ -144,14 +86,15 @@ class FleetBlocks : public ::testing::Test {
     if (i == 3) args.insert(args.end(), {"--allow", Attacker(1) + "/32"});
     // `ip netns exec` gives the host a mount namespace too: its own
     // /dev/shm, so the three modules do not share their queues.
-    agents_[i - 1].StartHostWith({"/usr/sbin/ip", "netns", "exec", Namespace(i), "/bin/sh", "-c",
-                                  "mount -t tmpfs none /dev/shm && exec \"$@\"", "sh"},
+    agents_[i - 1].StartHostWith({"/usr/sbin/ip", "netns", "exec", HostNamespace(i), "/bin/sh",
+                                  "-c", "mount -t tmpfs none /dev/shm && exec \"$@\"", "sh"},
                                  args);
   }
   // Runs an agent-host subcommand on host `i`.
   host_test::Outcome Command(int i, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip",        "netns",    "exec",     Namespace(i),
-                                     host_test::kAgentHost, "--config", "/dev/null"};
+    std::vector<std::string> argv = {
+        "/usr/sbin/ip",        "netns",    "exec",     HostNamespace(i),
+        host_test::kAgentHost, "--config", "/dev/null"};
     const bool kernel = args[0] != "blocks" && args[0] != "events";
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--db", agents_[i - 1].db()});
@@ -203,7 +146,7 @@ class FleetBlocks : public ::testing::Test {
                    [&] { return agents_[i - 1].HostOutput().find(text) != std::string::npos; });
   }
 
-  FleetNetwork network_;
+  FleetNetwork network_{3, Sources()};
   Agent agents_[3];
   std::unique_ptr<NatsServer> server_;
   std::string url_;
