@@ -141,20 +141,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string url = servers.back()->url();
-    forward += (forward.empty() ? "nats://" : ",nats://") + std::string(fleet_test::kBridgeAddress) +
-               url.substr(url.rfind(':'));
+    forward += (forward.empty() ? "nats://" : ",nats://") +
+               std::string(fleet_test::kBridgeAddress) + url.substr(url.rfind(':'));
   }
   for (int i = 1; i <= 3; ++i) {
-    std::vector<std::string> args = {"--forward",      forward,
-                                     "--host-id",      "host-" + std::to_string(i),
-                                     "--enforce",      "nftables",
-                                     "--nft-table",    "fleet" + std::to_string(i),
-                                     "--fleet-blocks", "--metrics-listen",
-                                     HostAddress(i) + ":" + std::to_string(kPort)};
+    std::vector<std::string> args = fleet_test::FleetHostArgs(i, forward, kPort);
     if (cluster) args.insert(args.end(), {"--replicas", "3"});
-    agents[i - 1].StartHostWith({"/usr/sbin/ip", "netns", "exec", HostNamespace(i), "/bin/sh",
-                                 "-c", "mount -t tmpfs none /dev/shm && exec \"$@\"", "sh"},
-                                args);
+    agents[i - 1].StartHostWith(fleet_test::InHostNamespace(i), args);
   }
   for (int i = 1; i <= 3; ++i) {
     if (!fleet_test::WaitFor(std::chrono::seconds(60), [&] {
@@ -171,8 +164,8 @@ int main(int argc, char** argv) {
           return host_test::MetricSample(host_test::ScrapeMetrics(kPort, HostAddress(i)),
                                          "halvex_fleet_blocks_connected") == 1;
         })) {
-      std::fprintf(stderr, "fleet_blocks_figures: host %d's fleet blocks do not connect:\n%s\n",
-                   i, agents[i - 1].HostOutput().c_str());
+      std::fprintf(stderr, "fleet_blocks_figures: host %d's fleet blocks do not connect:\n%s\n", i,
+                   agents[i - 1].HostOutput().c_str());
       return 1;
     }
   }
@@ -200,7 +193,8 @@ int main(int argc, char** argv) {
     }
     command_ms.push_back(Ms(since - asked));
     double took[2] = {-1, -1};
-    std::thread other([&] { took[1] = UntilRefused(attacker, 3, since, std::chrono::seconds(30)); });
+    std::thread other(
+        [&] { took[1] = UntilRefused(attacker, 3, since, std::chrono::seconds(30)); });
     took[0] = UntilRefused(attacker, 2, since, std::chrono::seconds(30));
     other.join();
     for (int h = 0; h < 2; ++h) {

@@ -64,31 +64,11 @@ class FleetBlocks : public ::testing::Test {
           << agents_[i - 1].HostOutput();
   }
   void StartHost(int i) {
-    std::vector<std::string> args = {"--forward",
-                                     url_,
-                                     "--host-id",
-                                     "host-" + std::to_string(i),
-                                     "--enforce",
-                                     "nftables",
-                                     "--nft-table",
-                                     "fleet" + std::to_string(i),
-                                     "--fleet-blocks",
-                                     "--fleet-trust",
-                                     "host-1",
-                                     "--fleet-trust",
-                                     "host-2",
-                                     "--fleet-trust",
-                                     "host-3",
-                                     "--metrics-listen",
-                                     HostAddress(i) + ":" + std::to_string(kMetricsPort),
-                                     "--fleet-rate",
-                                     std::to_string(kRate)};
+    std::vector<std::string> args = FleetHostArgs(i, url_, kMetricsPort);
+    args.insert(args.end(), {"--fleet-trust", "host-1", "--fleet-trust", "host-2", "--fleet-trust",
+                             "host-3", "--fleet-rate", std::to_string(kRate)});
     if (i == 3) args.insert(args.end(), {"--allow", Attacker(1) + "/32"});
-    // `ip netns exec` gives the host a mount namespace too: its own
-    // /dev/shm, so the three modules do not share their queues.
-    agents_[i - 1].StartHostWith({"/usr/sbin/ip", "netns", "exec", HostNamespace(i), "/bin/sh",
-                                  "-c", "mount -t tmpfs none /dev/shm && exec \"$@\"", "sh"},
-                                 args);
+    agents_[i - 1].StartHostWith(InHostNamespace(i), args);
   }
   // Runs an agent-host subcommand on host `i`.
   host_test::Outcome Command(int i, std::vector<std::string> args) {

@@ -49,6 +49,31 @@ FleetNetwork::~FleetNetwork() {
   Sh("ip link del " + bridge_ + " 2>/dev/null");
 }
 
+std::vector<std::string> FleetHostArgs(int i, const std::string& forward, int port) {
+  return {"--forward",
+          forward,
+          "--host-id",
+          "host-" + std::to_string(i),
+          "--enforce",
+          "nftables",
+          "--nft-table",
+          "fleet" + std::to_string(i),
+          "--fleet-blocks",
+          "--metrics-listen",
+          HostAddress(i) + ":" + std::to_string(port)};
+}
+
+std::vector<std::string> InHostNamespace(int i) {
+  return {"/usr/sbin/ip",
+          "netns",
+          "exec",
+          HostNamespace(i),
+          "/bin/sh",
+          "-c",
+          "mount -t tmpfs none /dev/shm && exec \"$@\"",
+          "sh"};
+}
+
 bool Connects(const std::string& source, const std::string& address, int port, int timeout_ms) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in from{}, to{};

@@ -35,6 +35,16 @@ class FleetNetwork {
   bool ok_ = false;
 };
 
+// agent-host's arguments for host `i` of the fleet: host id "host-<i>",
+// nft table "fleet<i>", fleet blocks on, forwarding to `forward`, its
+// metrics listener on HostAddress(i):`port`.
+std::vector<std::string> FleetHostArgs(int i, const std::string& forward, int port);
+
+// The command line's start that runs a program in host `i`'s namespace,
+// with a /dev/shm of its own (`ip netns exec` gives it a mount namespace):
+// the hosts' modules do not share their queues.
+std::vector<std::string> InHostNamespace(int i);
+
 // Whether a TCP connection from `source` to `address`:`port` is accepted
 // within `timeout_ms`. The socket is closed with a reset (no TIME_WAIT),
 // so that many tries do not run out of ports.
