@@ -8,9 +8,14 @@
 // there; host 3, down during two blocks, applies the one still running with
 // its remaining time and skips the one that expired; a block published
 // under the name of a host not in fleet_trust is ignored and reported.
+// The same core on a three-node cluster across the loss of the stream's
+// leader, and with per-host users whose permissions keep a host off the
+// other hosts' subjects.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,23 +53,90 @@ bool Connects(const std::string& source, int i) {
   return fleet_test::Connects(source, HostAddress(i), kMetricsPort, 500);
 }
 
+using host::forwarding::FleetBlockMessage;
+
+// A block of `address` for 600 s that claims to come from `origin`.
+FleetBlockMessage BlockOf(const std::string& address, const std::string& origin) {
+  FleetBlockMessage m;
+  std::string why;
+  EXPECT_TRUE(host::enforcement::ParseRange(address, &m.range, &why)) << why;
+  m.until = std::time(nullptr) + 600;
+  m.origin_host = origin;
+  m.origin_event = "block 1";
+  m.sent = std::time(nullptr);
+  return m;
+}
+
+// A client of the fleet's servers that publishes fleet block messages by
+// hand, as `user_file`'s user (empty: none).
+class Publisher {
+ public:
+  Publisher(const std::vector<std::string>& urls, const std::string& user_file) {
+    host::forwarding::ForwardSettings settings;
+    settings.servers = urls;
+    settings.user_file = user_file;
+    std::string why;
+    if (!host::forwarding::Connect(settings, "fleet test publisher", &nc_, &why) ||
+        !host::forwarding::OpenJetStream(nc_, 5000, nullptr, nullptr, &js_, &why))
+      ADD_FAILURE() << why;
+  }
+  ~Publisher() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+  natsStatus Publish(const std::string& subject, const FleetBlockMessage& message) {
+    if (js_ == nullptr) return NATS_ERR;
+    const std::string body = host::forwarding::FleetBlockBody(message);
+    jsPubAck* ack = nullptr;
+    const natsStatus s = js_Publish(&ack, js_, subject.c_str(), body.data(),
+                                    static_cast<int>(body.size()), nullptr, nullptr);
+    jsPubAck_Destroy(ack);
+    return s;
+  }
+  natsConnection* connection() const { return nc_; }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
 class FleetBlocks : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(network_.ok()) << "cannot make the bridge and network namespaces (needs root)";
-    server_ = std::make_unique<NatsServer>("fleet", agents_[0].root() + "/nats");
-    server_->AddArguments({"-a", "0.0.0.0"});
-    ASSERT_TRUE(server_->Start());
-    url_ = "nats://" + std::string(kBridgeAddress) + ":" +
-           server_->url().substr(server_->url().rfind(':') + 1);
+    ASSERT_NO_FATAL_FAILURE(StartServers());
     for (int i = 1; i <= 3; ++i) StartHost(i);
     for (int i = 1; i <= 3; ++i)
       ASSERT_TRUE(WaitFor(seconds(60), [&] { return Connects(kControl, i); }))
           << "host " << i << " does not listen:\n"
           << agents_[i - 1].HostOutput();
   }
+  // The fleet's servers: one nats-server unless a fixture below says
+  // otherwise.
+  virtual void StartServers() {
+    servers_.push_back(std::make_unique<NatsServer>("fleet", agents_[0].root() + "/nats"));
+    ASSERT_NO_FATAL_FAILURE(Serve(servers_.back().get()));
+  }
+  // Starts `server` listening on the bridge too; the hosts connect to it.
+  void Serve(NatsServer* server) {
+    server->AddArguments({"-a", "0.0.0.0"});
+    ASSERT_TRUE(server->Start());
+    url_ += std::string(url_.empty() ? "" : ",") + "nats://" + kBridgeAddress + ":" +
+            server->url().substr(server->url().rfind(':') + 1);
+  }
+  // More arguments for host `i`.
+  virtual std::vector<std::string> HostExtra(int /*i*/) { return {}; }
+  // The servers' addresses in this namespace.
+  std::vector<std::string> LocalUrls() const {
+    std::vector<std::string> urls;
+    for (const auto& server : servers_)
+      if (server->running()) urls.push_back(server->url());
+    return urls;
+  }
   void StartHost(int i) {
     std::vector<std::string> args = FleetHostArgs(i, url_, kMetricsPort);
+    const std::vector<std::string> extra = HostExtra(i);
+    args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"--fleet-trust", "host-1", "--fleet-trust", "host-2", "--fleet-trust",
                              "host-3", "--fleet-rate", std::to_string(kRate)});
     if (i == 3) args.insert(args.end(), {"--allow", Attacker(1) + "/32"});
@@ -128,8 +200,8 @@ class FleetBlocks : public ::testing::Test {
 
   FleetNetwork network_{3, Sources()};
   Agent agents_[3];
-  std::unique_ptr<NatsServer> server_;
-  std::string url_;
+  std::vector<std::unique_ptr<NatsServer>> servers_;
+  std::string url_;  // the hosts' --forward
 };
 
 TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
@@ -209,28 +281,13 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
 }
 
 TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
-  using host::forwarding::FleetBlockMessage;
-  FleetBlockMessage m;
-  std::string why;
-  ASSERT_TRUE(host::enforcement::ParseRange(Attacker(2), &m.range, &why));
-  m.until = std::time(nullptr) + 600;
+  // The origin claimed; the subject says who sent it.
+  FleetBlockMessage m = BlockOf(Attacker(2), "host-1");
   m.reason = "forged";
-  m.origin_host = "host-1";  // claimed; the subject says who sent it
-  m.origin_event = "block 1";
-  m.sent = std::time(nullptr);
-  host::forwarding::ForwardSettings settings;
-  settings.servers = {server_->url()};
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  ASSERT_TRUE(host::forwarding::Connect(settings, "forger", &nc, &why)) << why;
-  ASSERT_TRUE(host::forwarding::OpenJetStream(nc, 5000, nullptr, nullptr, &js, &why)) << why;
+  std::string why;
+  Publisher publisher(LocalUrls(), "");
   auto publish = [&](const std::string& subject, const FleetBlockMessage& message) {
-    const std::string body = host::forwarding::FleetBlockBody(message);
-    jsPubAck* ack = nullptr;
-    EXPECT_EQ(js_Publish(&ack, js, subject.c_str(), body.data(), static_cast<int>(body.size()),
-                         nullptr, nullptr),
-              NATS_OK);
-    jsPubAck_Destroy(ack);
+    EXPECT_EQ(publisher.Publish(subject, message), NATS_OK);
   };
   publish(host::forwarding::FleetBlocksSubject("intruder"), m);
   publish(host::forwarding::FleetBlocksSubject("host-3"), m);
@@ -248,8 +305,6 @@ TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
     unblock.origin_event = "unblock " + std::to_string(i);
     publish(host::forwarding::FleetBlocksSubject("host-3"), unblock);
   }
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
   EXPECT_TRUE(Logged(2, "from intruder ignored: the host is not in fleet_trust"));
   EXPECT_TRUE(Logged(2, "from host-3 ignored: the message claims the origin \"host-1\""));
   EXPECT_TRUE(Logged(2, "block 10.210.0.0-10.210.255.255 from host-3 ignored: wider than a /24"));
@@ -267,6 +322,102 @@ TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
   EXPECT_EQ(rate + Metric(2, "halvex_fleet_blocks_applied_total{kind=\"unblock\"}"), kRate + 5);
   EXPECT_EQ(Metric(2, "halvex_fleet_blocks_applied_total{kind=\"block\"}"), 0);
   EXPECT_TRUE(StatusShows(2, " ignored (1 forged, "));
+}
+
+// The same fleet on a three-node JetStream cluster, the stream and the
+// hosts' consumers with three replicas: blocks and unblocks go on reaching
+// every host after the stream's leader is killed.
+class FleetBlocksOnACluster : public FleetBlocks {
+ protected:
+  void StartServers() override {
+    const int ports[3] = {FreePort(), FreePort(), FreePort()};
+    for (int n = 0; n < 3; ++n) {
+      std::vector<int> routes;
+      for (int m = 0; m < 3; ++m)
+        if (m != n) routes.push_back(ports[m]);
+      servers_.push_back(std::make_unique<NatsServer>(
+          "node" + std::to_string(n), agents_[0].root() + "/nats" + std::to_string(n), ports[n],
+          routes));
+    }
+    for (auto& server : servers_) ASSERT_NO_FATAL_FAILURE(Serve(server.get()));
+    // The hosts start once the cluster has a JetStream leader: before, each
+    // of their requests would wait out its whole timeout.
+    ASSERT_TRUE(WaitFor(seconds(60), [&] { return JetStreamAnswers(LocalUrls()); }))
+        << "the cluster's JetStream does not answer";
+  }
+  std::vector<std::string> HostExtra(int /*i*/) override { return {"--replicas", "3"}; }
+};
+
+TEST_F(FleetBlocksOnACluster, BlocksAndUnblocksReachEveryHostAcrossALeaderLoss) {
+  ASSERT_EQ(Command(1, {"block", Attacker(0), "--for", "600"}).status, 0);
+  EXPECT_TRUE(Refused(Attacker(0), {1, 2, 3}));
+
+  const std::string leader = StreamLeader(LocalUrls());
+  bool killed = false;
+  for (auto& server : servers_) {
+    if (server->name() == leader) {
+      server->Kill();
+      killed = true;
+    }
+  }
+  ASSERT_TRUE(killed) << "no stream leader found (\"" << leader << "\")";
+  ASSERT_EQ(Command(2, {"unblock", Attacker(0)}).status, 0);
+  EXPECT_TRUE(LetIn(Attacker(0), {1, 2, 3}));
+  ASSERT_EQ(Command(3, {"block", Attacker(3), "--for", "600"}).status, 0);
+  EXPECT_TRUE(Refused(Attacker(3), {1, 2, 3}));
+  EXPECT_NE(StreamLeader(LocalUrls()), leader);
+}
+
+// The fleet with the server's accounts of README ("A fleet that defends
+// together"): one account for the fleet, a user per host that may publish
+// only halvex.<its host id>.> and the JetStream API and acknowledgements,
+// and subscribe only to its inboxes.
+class FleetBlocksWithAccounts : public FleetBlocks {
+ protected:
+  void StartServers() override {
+    std::string users;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string id = "host-" + std::to_string(i);
+      users += "      { user: " + id + ", password: \"secret-" + id +
+               "\"\n        permissions { publish { allow: [\"halvex." + id +
+               ".>\", \"$JS.API.>\", \"$JS.ACK.>\"] }\n"
+               "                      subscribe { allow: [\"_INBOX.>\"] } } }\n";
+      std::ofstream(UserFile(i)) << id << "\nsecret-" << id << "\n";
+      chmod(UserFile(i).c_str(), 0600);
+    }
+    const std::string config = agents_[0].root() + "/fleet.conf";
+    std::ofstream(config) << "accounts {\n  FLEET {\n    jetstream: enabled\n    users = [\n"
+                          << users << "    ]\n  }\n}\n";
+    servers_.push_back(std::make_unique<NatsServer>("fleet", agents_[0].root() + "/nats"));
+    servers_.back()->AddArguments({"-c", config});
+    ASSERT_NO_FATAL_FAILURE(Serve(servers_.back().get()));
+  }
+  std::vector<std::string> HostExtra(int i) override { return {"--user-file", UserFile(i)}; }
+  std::string UserFile(int i) const {
+    return agents_[0].root() + "/host-" + std::to_string(i) + ".user";
+  }
+};
+
+TEST_F(FleetBlocksWithAccounts, AHostMayPublishOnlyOnItsOwnSubjects) {
+  // The hosts' permissions carry the whole path: the stream, the rows, the
+  // block, the consumers and their acknowledgements.
+  ASSERT_EQ(Command(1, {"block", Attacker(0), "--for", "600"}).status, 0);
+  EXPECT_TRUE(Refused(Attacker(0), {1, 2, 3}));
+
+  // With host 2's user, a block under host 1's name: the server refuses it.
+  const FleetBlockMessage m = BlockOf(Attacker(2), "host-1");
+  Publisher host2(LocalUrls(), UserFile(2));
+  EXPECT_NE(host2.Publish(host::forwarding::FleetBlocksSubject("host-1"), m), NATS_OK);
+  EXPECT_TRUE(WaitFor(seconds(30), [&] {
+    const char* text = nullptr;
+    return natsConnection_GetLastError(host2.connection(), &text) == NATS_NOT_PERMITTED;
+  }));
+  // Its own subject is open to it: the hosts take the message and see
+  // through the claimed origin.
+  EXPECT_EQ(host2.Publish(host::forwarding::FleetBlocksSubject("host-2"), m), NATS_OK);
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_ignored_total{reason=\"forged\"}", 1));
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_received_total", 2));
+  EXPECT_TRUE(LetIn(Attacker(2), {1, 3}));
 }
 
 }  // namespace

@@ -311,6 +311,20 @@ int64_t StreamCount(const std::vector<std::string>& urls) {
   return count;
 }
 
+bool JetStreamAnswers(const std::vector<std::string>& urls) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  std::string error;
+  bool ok = host::forwarding::Connect(ReaderSettings(urls), "fleet test", &nc, &error) &&
+            host::forwarding::OpenJetStream(nc, 1000, nullptr, nullptr, &js, &error);
+  jsAccountInfo* info = nullptr;
+  ok = ok && js_GetAccountInfo(&info, js, nullptr, nullptr) == NATS_OK;
+  jsAccountInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return ok;
+}
+
 std::string StreamLeader(const std::vector<std::string>& urls) {
   Client client(urls);
   if (client.js == nullptr) return "";

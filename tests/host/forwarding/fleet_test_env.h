@@ -133,6 +133,9 @@ bool WaitFor(std::chrono::seconds limit, Predicate predicate) {
 bool Settled(const std::string& db, size_t rows, std::chrono::seconds limit);
 // Every message of the stream, in stream order.
 std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls);
+// Whether the servers' JetStream answers a request (a cluster: once it
+// has a leader), within a second.
+bool JetStreamAnswers(const std::vector<std::string>& urls);
 // The stream's leader (a server name; empty when it cannot be read).
 std::string StreamLeader(const std::vector<std::string>& urls);
 
