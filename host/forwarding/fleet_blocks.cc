@@ -16,7 +16,7 @@ using service::Log;
 using service::LogLevel;
 
 constexpr int64_t kFirstBackoffMs = 250;
-constexpr int64_t kBackoffMaxMs = 10000;
+constexpr int64_t kBackoffMaxMs = 2000;
 constexpr int kFetchBatch = 64;
 
 int64_t NowMs() {
