@@ -137,7 +137,7 @@ bool CFleetBlocks::Connect() {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  stats_.connected = true;
+  stats_.connected = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
   return true;
 }
 
@@ -300,6 +300,12 @@ bool CFleetBlocks::Consume() {
     }
   }
   natsMsgList_Destroy(&list);
+  {
+    // While the library reconnects the consumer stays, but nothing comes.
+    const bool connected = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_.connected = connected;
+  }
   if (s == NATS_OK || s == NATS_TIMEOUT) return true;
   // The connection comes back by itself; a closed one is made again.
   if (natsConnection_IsClosed(nc_)) return false;
