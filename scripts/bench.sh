@@ -89,6 +89,23 @@ if echo enforcement_figures | grep -Eq "$BENCH_FILTER"; then
   done
 fi
 
+# The fleet block figures (a program that prints them, as root): 100 blocks
+# made on one host, the time until two others drop the attacker, with one
+# nats-server and with a three-node cluster.
+if echo fleet_blocks_figures | grep -Eq "$BENCH_FILTER"; then
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target fleet_blocks_figures
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  for servers in single cluster; do
+    echo "bench: fleet_blocks_figures ($servers)"
+    args=(--blocks 100)
+    [ "$servers" = cluster ] && args+=(--cluster)
+    $SUDO "$BUILD_DIR/fleet_blocks_figures" "${args[@]}" \
+      > "$OUT/fleet_blocks_figures_$servers.txt" 2> "$OUT/fleet_blocks_figures_$servers.log" ||
+      echo "bench: fleet_blocks_figures ($servers) failed" >&2
+  done
+fi
+
 # The load run of agent-host (scripts/load-run.sh with the batch writer: web
 # records per receiver CPU second, collection against ModSecurity end to
 # end); by default only with every bench program.

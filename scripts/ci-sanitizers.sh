@@ -27,12 +27,13 @@ STEPS=${STEPS:-asan tsan fuzz}
 TSAN_LABELS='^(transport|web_events|login_events|frame|filter_log|faults|e2e)$'
 # Of the host's tests: the enforcement applier and its watchers, the
 # recorder's writer, the forwarder's thread, the pool that makes its
-# messages, the fleet blocks' thread and the NATS library's acknowledgement
+# messages, the fleet blocks' thread (also across a cluster's leader change)
+# and the NATS library's acknowledgement
 # callbacks, against real nats-servers, the decisions told by several
 # receivers at once, and the dashboard's feed read while it follows (about
 # three minutes under TSan: the tests share the module's queues, so they
 # run one after another).
-TSAN_HOST_TESTS='^(BlockManager[A-Za-z]*|NftFirewallTest|Recorder[A-Za-z]*|Dashboard[A-Za-z]*|Outbox|FleetView|Forwarding|ForwardingCluster|ForwarderStop|MessageBuilder|RetentionBudget|HostDecisionsThreads|FleetBlocks|DiskFull|ForwardingSecrets)\.'
+TSAN_HOST_TESTS='^(BlockManager[A-Za-z]*|NftFirewallTest|Recorder[A-Za-z]*|Dashboard[A-Za-z]*|Outbox|FleetView|Forwarding|ForwardingCluster|ForwarderStop|MessageBuilder|RetentionBudget|HostDecisionsThreads|FleetBlocks[A-Za-z]*|DiskFull|ForwardingSecrets)\.'
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 

@@ -126,6 +126,23 @@ void PrintForwarding(const ForwardingFigures& w, int64_t now_ms) {
               w.published, w.acked, w.duplicates, w.failures);
 }
 
+// One line of the fleet blocks' counters, when they are on.
+void PrintFleetBlocks(const FleetBlockFigures& b) {
+  if (!b.on) return;
+  uint64_t total = 0;
+  std::string reasons;
+  for (const auto& [reason, n] : b.ignored) {
+    if (n == 0) continue;
+    total += n;
+    reasons += (reasons.empty() ? " (" : ", ") + std::to_string(n) + " " + reason;
+  }
+  if (!reasons.empty()) reasons += ")";
+  std::printf("fleet blocks: %s, %" PRIu64 " published, %" PRIu64 " received, %" PRIu64
+              " applied, %" PRIu64 " unblocks applied, %" PRIu64 " ignored%s\n",
+              b.connected ? "connected" : "not connected", b.published, b.received, b.applied,
+              b.lifted, total, reasons.c_str());
+}
+
 // Blocks in the database by state: active (still running) and failed.
 // False when the database has no blocks table or cannot be read.
 bool CountBlocks(const std::string& path, int64_t now_ms, int64_t* active, int64_t* failed) {
@@ -248,6 +265,7 @@ int RunStatus(const StatusOptions& options) {
               f.recorder.pending, f.recorder.dropped, f.recorder.rows_removed, f.recorder.waits);
   PrintRetention(f.recorder.retention);
   PrintForwarding(f.forwarding, now);
+  PrintFleetBlocks(f.fleet_blocks);
   if (f.recent.covered_s >= 0) {
     PrintRecentFigures(f.recent, now, f.started_ms);
   } else {

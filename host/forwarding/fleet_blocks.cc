@@ -16,7 +16,7 @@ using service::Log;
 using service::LogLevel;
 
 constexpr int64_t kFirstBackoffMs = 250;
-constexpr int64_t kBackoffMaxMs = 10000;
+constexpr int64_t kBackoffMaxMs = 2000;
 constexpr int kFetchBatch = 64;
 
 int64_t NowMs() {
@@ -35,6 +35,12 @@ service::RateLimitedLog& Reports() {
 }
 
 }  // namespace
+
+const char* FleetIgnoredName(FleetIgnored reason) {
+  static const char* const kNames[kFleetIgnoredKinds] = {
+      "untrusted", "forged", "too_wide", "rate", "allowlisted", "refused", "expired", "malformed"};
+  return kNames[static_cast<int>(reason)];
+}
 
 CFleetBlocks::~CFleetBlocks() { Stop(); }
 
@@ -86,6 +92,11 @@ FleetBlockStats CFleetBlocks::Stats() const {
   return stats_;
 }
 
+void CFleetBlocks::Count(FleetIgnored reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.ignored[static_cast<int>(reason)];
+}
+
 void CFleetBlocks::Pause(int64_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
@@ -125,6 +136,8 @@ bool CFleetBlocks::Connect() {
                   durable.c_str(), StatusText(s).c_str());
     return false;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.connected = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
   return true;
 }
 
@@ -136,6 +149,8 @@ void CFleetBlocks::Disconnect() {
   js_ = nullptr;
   natsConnection_Destroy(nc_);
   nc_ = nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.connected = false;
 }
 
 bool CFleetBlocks::PublishLocal() {
@@ -196,37 +211,40 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
   const std::string origin = HostOfFleetBlocksSubject(subject);
   // Our own messages: applied here already.
   if (origin == settings_.connection.host_id) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.received;
+  }
   FleetBlockMessage m;
   std::string error;
   if (origin.empty() || !ParseFleetBlockBody(body, &m, &error)) {
     Reports().Log(LogLevel::kWarning, "malformed",
                   "fleet blocks: a message on %s is not a fleet block (%s); skipped",
                   DisplayText(subject).c_str(), error.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.malformed;
+    Count(FleetIgnored::kMalformed);
     return false;
   }
   const std::string what = (m.unblock ? "unblock " : "block ") + m.range.ToText();
   // Reported once a minute per origin and kind of refusal.
-  auto refuse = [&](const char* kind, const std::string& why) {
-    Reports().Log(LogLevel::kWarning, std::string(kind) + " " + origin,
+  auto refuse = [&](FleetIgnored kind, const std::string& why) {
+    Reports().Log(LogLevel::kWarning, std::string(FleetIgnoredName(kind)) + " " + origin,
                   "fleet blocks: %s from %s ignored: %s", what.c_str(), origin.c_str(),
                   why.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.refused;
+    Count(kind);
     return true;
   };
   if (!trust_.empty() && trust_.count(origin) == 0)
-    return refuse("untrusted", "the host is not in fleet_trust");
+    return refuse(FleetIgnored::kUntrusted, "the host is not in fleet_trust");
   if (m.origin_host != origin)
-    return refuse("forged", "the message claims the origin \"" + DisplayText(m.origin_host) + "\"");
+    return refuse(FleetIgnored::kForged,
+                  "the message claims the origin \"" + DisplayText(m.origin_host) + "\"");
   const int widest = m.range.begin.family == 4 ? settings_.widest_ipv4 : settings_.widest_ipv6;
   if (CoveringPrefix(m.range) < widest)
-    return refuse("wide", "wider than a /" + std::to_string(widest));
+    return refuse(FleetIgnored::kTooWide, "wider than a /" + std::to_string(widest));
   const int64_t now_ms = NowMs();
   if (!WithinRate(origin, now_ms))
-    return refuse("rate", "more than " + std::to_string(settings_.rate_per_minute) +
-                              " messages from it in a minute");
+    return refuse(FleetIgnored::kRate, "more than " + std::to_string(settings_.rate_per_minute) +
+                                           " messages from it in a minute");
   const std::string reason = DisplayText(m.reason);
   if (m.unblock) {
     const int64_t lifted =
@@ -245,19 +263,18 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
   }
   const int64_t left = m.until - now_ms / 1000;
   if (left <= 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.expired;
+    Count(FleetIgnored::kExpired);
     return true;
   }
   const std::string remark = std::string(kFleetRemark) + origin + " (" +
                              DisplayText(m.origin_event) + ")" +
                              (reason.empty() ? "" : ": " + reason);
-  const std::string refused = enforcement_->Apply(m.range, left, remark);
+  std::string state;
+  const std::string refused = enforcement_->Apply(m.range, left, remark, &state);
   if (!refused.empty()) {
     Log(LogLevel::kNotice, "fleet block %s from %s not applied: %s", m.range.ToText().c_str(),
         origin.c_str(), refused.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.refused;
+    Count(state == "allowlisted" ? FleetIgnored::kAllowlisted : FleetIgnored::kRefused);
     return true;
   }
   Log(LogLevel::kNotice, "fleet block %s from %s for %lld s (%s)", m.range.ToText().c_str(),
@@ -283,6 +300,12 @@ bool CFleetBlocks::Consume() {
     }
   }
   natsMsgList_Destroy(&list);
+  {
+    // While the library reconnects the consumer stays, but nothing comes.
+    const bool connected = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_.connected = connected;
+  }
   if (s == NATS_OK || s == NATS_TIMEOUT) return true;
   // The connection comes back by itself; a closed one is made again.
   if (natsConnection_IsClosed(nc_)) return false;

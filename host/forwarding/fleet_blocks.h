@@ -58,8 +58,30 @@ struct FleetBlockSettings {
   int64_t poll_ms = 100;  // how often the blocks table is looked at
 };
 
+// Why a message from another host was not applied (the metrics' `reason`
+// label, in this order).
+enum class FleetIgnored {
+  kUntrusted,    // its host is not in `trust`
+  kForged,       // the body names another origin than the subject
+  kTooWide,      // a range wider than the widest prefix
+  kRate,         // more than rate_per_minute from its host
+  kAllowlisted,  // this host's allowlist or own addresses hold it
+  kRefused,      // this host's other checks refused it (overlap, ...)
+  kExpired,      // a block whose time had run out
+  kMalformed,    // not a fleet block message
+};
+constexpr int kFleetIgnoredKinds = 8;
+// "untrusted", "forged", "too_wide", "rate", "allowlisted", "refused",
+// "expired", "malformed".
+const char* FleetIgnoredName(FleetIgnored reason);
+
 struct FleetBlockStats {
-  uint64_t published = 0, applied = 0, lifted = 0, expired = 0, refused = 0, malformed = 0;
+  bool connected = false;                     // the consumer is set up
+  uint64_t published = 0;                     // this host's blocks and unblocks sent
+  uint64_t received = 0;                      // messages of other hosts read
+  uint64_t applied = 0;                       // of those, blocks applied here
+  uint64_t lifted = 0;                        // of those, unblocks carried out here
+  uint64_t ignored[kFleetIgnoredKinds] = {};  // the others, by FleetIgnored
 };
 
 class CFleetBlocks {
@@ -89,6 +111,7 @@ class CFleetBlocks {
   // Handles one message; the outcome for the acknowledgement: true ack,
   // false terminate.
   bool Handle(const std::string& subject, const std::string& body);
+  void Count(FleetIgnored reason);
   bool WithinRate(const std::string& origin, int64_t now_ms);
   void Pause(int64_t ms);
 

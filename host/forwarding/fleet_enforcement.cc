@@ -46,12 +46,13 @@ bool CFleetEnforcement::Open(std::string* error) {
 }
 
 std::string CFleetEnforcement::Apply(const enforcement::IpRange& range, int64_t seconds,
-                                     const std::string& remark) {
+                                     const std::string& remark, std::string* state) {
   enforcement::BlockOrder order;
   order.range = range;
   order.seconds = seconds;
   order.reason = remark;  // begins with kFleetRemark: never published again
   const enforcement::BlockOutcome outcome = enforcement_->Block(order);
+  *state = outcome.state;
   if (outcome.state == "active") return "";
   return outcome.reason.empty() ? "not blocked (" + outcome.state + ")" : outcome.reason;
 }

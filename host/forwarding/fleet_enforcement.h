@@ -52,8 +52,10 @@ class CFleetEnforcement {
   bool Open(std::string* error);
 
   // Applies a block for `seconds` with `remark`; "" when it is in,
-  // otherwise why not (allowlisted, refused, ...).
-  std::string Apply(const enforcement::IpRange& range, int64_t seconds, const std::string& remark);
+  // otherwise why not, with `*state` "allowlisted" or "refused" (the
+  // enforcement's word).
+  std::string Apply(const enforcement::IpRange& range, int64_t seconds, const std::string& remark,
+                    std::string* state);
 
   // Lifts every active block overlapping `range`; how many, -1 on a failure
   // (`*error`).

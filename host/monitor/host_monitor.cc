@@ -96,6 +96,10 @@ HostFigures CHostMonitor::Take() const {
     figures.forwarding = forwarding_();
     figures.forwarding.on = true;
   }
+  if (fleet_blocks_) {
+    figures.fleet_blocks = fleet_blocks_();
+    figures.fleet_blocks.on = true;
+  }
   return figures;
 }
 

@@ -57,6 +57,17 @@ struct ForwardingFigures {
   uint64_t failures = 0;          // times it went back to the acknowledged seq
 };
 
+// Fleet blocks (forwarding/fleet_blocks.h), when they are on.
+struct FleetBlockFigures {
+  bool on = false;
+  bool connected = false;
+  uint64_t published = 0;                   // this host's blocks and unblocks sent
+  uint64_t received = 0;                    // messages of other hosts read
+  uint64_t applied = 0;                     // blocks of other hosts applied here
+  uint64_t lifted = 0;                      // unblocks of other hosts carried out here
+  std::map<std::string, uint64_t> ignored;  // the rest, by reason ("rate", ...)
+};
+
 // Whether the host drops blocked addresses, and in which table.
 struct EnforcementFigures {
   std::string backend;  // "nftables" or "none"; empty: not known (an older host)
@@ -78,6 +89,7 @@ struct HostFigures {
   int64_t active_blocks = -1;  // -1: not known (no blocks table)
   int64_t failed_blocks = -1;  // refused by the kernel, waiting for a retry; -1: enforcement off
   ForwardingFigures forwarding;
+  FleetBlockFigures fleet_blocks;
   EnforcementFigures enforcement;  // set by the status publisher
   RecentRowFigures recent;         // set by the status publisher
 };
@@ -110,6 +122,11 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
     forwarding_ = std::move(figures);
   }
 
+  // Where Take finds the fleet blocks' counters; not set: they are off.
+  void SetFleetBlocks(std::function<FleetBlockFigures()> figures) {
+    fleet_blocks_ = std::move(figures);
+  }
+
   HostFigures Take() const;
 
  private:
@@ -128,6 +145,7 @@ class CHostMonitor final : public fwbase::IReceiverObserver {
   std::function<int64_t()> active_blocks_;
   std::function<int64_t()> failed_blocks_;
   std::function<ForwardingFigures()> forwarding_;
+  std::function<FleetBlockFigures()> fleet_blocks_;
   const int64_t started_ms_;
   mutable platform::Mutex drops_mutex_;
   std::map<std::pair<size_t, std::string>, uint64_t> drops_

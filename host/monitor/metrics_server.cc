@@ -72,6 +72,30 @@ void AddForwarding(const ForwardingFigures& w, AddGauge gauge, AddCounter counte
       .metric.push_back(Sample(MetricType::Counter, static_cast<double>(w.failures)));
 }
 
+// The fleet blocks' families.
+template <typename AddGauge, typename AddCounter>
+void AddFleetBlocks(const FleetBlockFigures& b, AddGauge gauge, AddCounter counter) {
+  gauge("halvex_fleet_blocks_connected",
+        "1 while the fleet blocks' consumer is connected to the NATS servers")
+      .metric.push_back(Sample(MetricType::Gauge, b.connected ? 1 : 0));
+  counter("halvex_fleet_blocks_published_total",
+          "This host's blocks and unblocks published to the fleet")
+      .metric.push_back(Sample(MetricType::Counter, static_cast<double>(b.published)));
+  counter("halvex_fleet_blocks_received_total", "Fleet block messages of other hosts read")
+      .metric.push_back(Sample(MetricType::Counter, static_cast<double>(b.received)));
+  MetricFamily& applied = counter("halvex_fleet_blocks_applied_total",
+                                  "Blocks and unblocks of other hosts carried out here");
+  applied.metric.push_back(
+      Sample(MetricType::Counter, static_cast<double>(b.applied), {{"kind", "block"}}));
+  applied.metric.push_back(
+      Sample(MetricType::Counter, static_cast<double>(b.lifted), {{"kind", "unblock"}}));
+  MetricFamily& ignored = counter("halvex_fleet_blocks_ignored_total",
+                                  "Fleet block messages of other hosts not applied, by reason");
+  for (const auto& [reason, n] : b.ignored)
+    ignored.metric.push_back(
+        Sample(MetricType::Counter, static_cast<double>(n), {{"reason", reason}}));
+}
+
 class CMetricsCollector {
  public:
   explicit CMetricsCollector(const CHostMonitor* monitor) : monitor_(monitor) {}
@@ -81,7 +105,7 @@ class CMetricsCollector {
     std::vector<MetricFamily> out;
     // The families are filled through references into `out`: room for all
     // of them, so that no push_back moves them.
-    out.reserve(32);
+    out.reserve(48);
     auto counter = [&](const char* name, const char* help) -> MetricFamily& {
       out.push_back(Family(name, help, MetricType::Counter));
       return out.back();
@@ -180,6 +204,7 @@ class CMetricsCollector {
       gauge("halvex_blocks_active", "Addresses blocked now (active rows of the blocks table)")
           .metric.push_back(Sample(MetricType::Gauge, f.active_blocks));
     if (f.forwarding.on) AddForwarding(f.forwarding, gauge, counter);
+    if (f.fleet_blocks.on) AddFleetBlocks(f.fleet_blocks, gauge, counter);
     return out;
   }
 

@@ -61,6 +61,17 @@ bool WriteStatusFile(const std::string& path, const HostFigures& f, int64_t now_
     v["duplicates"] = Json::UInt64(w.duplicates);
     v["failures"] = Json::UInt64(w.failures);
   }
+  if (f.fleet_blocks.on) {
+    const FleetBlockFigures& b = f.fleet_blocks;
+    Json::Value& v = root["fleet_blocks"] = Json::Value(Json::objectValue);
+    v["connected"] = b.connected;
+    v["published"] = Json::UInt64(b.published);
+    v["received"] = Json::UInt64(b.received);
+    v["applied"] = Json::UInt64(b.applied);
+    v["lifted"] = Json::UInt64(b.lifted);
+    Json::Value& ignored = v["ignored"] = Json::Value(Json::objectValue);
+    for (const auto& [reason, n] : b.ignored) ignored[reason] = Json::UInt64(n);
+  }
   if (!f.enforcement.backend.empty()) {
     Json::Value& e = root["enforcement"] = Json::Value(Json::objectValue);
     e["backend"] = f.enforcement.backend;
@@ -153,6 +164,20 @@ void ReadFigures(const Json::Value& root, HostFigures* f, int64_t* updated_ms) {
     w.acked = v["acked"].asUInt64();
     w.duplicates = v["duplicates"].asUInt64();
     w.failures = v["failures"].asUInt64();
+  }
+  const Json::Value& b = root["fleet_blocks"];
+  if (b.isObject()) {
+    FleetBlockFigures& fb = f->fleet_blocks;
+    fb.on = true;
+    fb.connected = b["connected"].asBool();
+    fb.published = b["published"].asUInt64();
+    fb.received = b["received"].asUInt64();
+    fb.applied = b["applied"].asUInt64();
+    fb.lifted = b["lifted"].asUInt64();
+    const Json::Value& ignored = b["ignored"];
+    if (ignored.isObject())
+      for (const std::string& reason : ignored.getMemberNames())
+        fb.ignored[reason] = ignored[reason].asUInt64();
   }
 }
 

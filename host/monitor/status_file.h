@@ -12,6 +12,8 @@
 //    "forwarding":{"connected":B,"last_error":"...","acked_seq":N,"lag_rows":N,
 //                  "oldest_unacked_ms":N,"published":N,"acked":N,"duplicates":N,
 //                  "failures":N},   (no "forwarding" when forwarding is off)
+//    "fleet_blocks":{"connected":B,"published":N,"received":N,"applied":N,"lifted":N,
+//                    "ignored":{"reason":N}},   (only when fleet blocks are on)
 //    "enforcement":{"backend":"nftables"|"none","table":"halvex"},
 //    "recent_rows":{"covered_s":N,"tables":{"web_events":[LAST_MINUTE,LAST_HOUR],...}}}
 //

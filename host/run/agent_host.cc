@@ -605,6 +605,21 @@ int RunAgentHost(const RunOptions& options, const SettingsReader& reread) {
       return w;
     });
   }
+  if (options.forward.fleet_blocks) {
+    monitor.SetFleetBlocks([&fleet] {
+      const forwarding::FleetBlockStats stats = fleet.Stats();
+      FleetBlockFigures b;
+      b.connected = stats.connected;
+      b.published = stats.published;
+      b.received = stats.received;
+      b.applied = stats.applied;
+      b.lifted = stats.lifted;
+      for (int i = 0; i < forwarding::kFleetIgnoredKinds; ++i)
+        b.ignored[forwarding::FleetIgnoredName(static_cast<forwarding::FleetIgnored>(i))] =
+            stats.ignored[i];
+      return b;
+    });
+  }
   CStatusPublisher status(&monitor, StatusPath(places.run_dir),
                           {options.enforce.backend, options.enforce.nft_table});
   // Declared before the metrics server: a shared listener stops before the

@@ -98,8 +98,10 @@ std::vector<const DbRow*> RowsOf(const std::vector<DbRow>& rows, const std::stri
 // none could be had.
 int FreePort();
 
-// The body of GET /metrics from 127.0.0.1:`port`, or "" when nothing answers.
-std::string ScrapeMetrics(int port);
+// The body of GET /metrics from `address`:`port`, or "" when nothing answers.
+std::string ScrapeMetrics(int port, const std::string& address = "127.0.0.1");
+// The body of GET `path` from `address`:`port`, or "" when nothing answers.
+std::string HttpGet(int port, const std::string& path, const std::string& address = "127.0.0.1");
 // The value of the sample `name{labels}` in a scrape; -1 when absent.
 double MetricSample(const std::string& text, const std::string& name_and_labels);
 

@@ -8,16 +8,14 @@
 // there; host 3, down during two blocks, applies the one still running with
 // its remaining time and skips the one that expired; a block published
 // under the name of a host not in fleet_trust is ignored and reported.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+// The same core on a three-node cluster across the loss of the stream's
+// leader, and with per-host users whose permissions keep a host off the
+// other hosts' subjects.
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "host/forwarding/fleet_block_message.h"
 #include "host/forwarding/forward_settings.h"
 #include "host/forwarding/nats_link.h"
+#include "tests/host/forwarding/fleet_network.h"
 #include "tests/host/forwarding/fleet_test_env.h"
 #include "tests/support/host_sandbox.h"
 
@@ -35,123 +34,119 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr char kBridgeAddress[] = "10.210.0.254";
 constexpr int kMetricsPort = 9467;
 constexpr char kControl[] = "10.210.0.205";
 constexpr int kRate = 20;  // fleet messages per origin and minute
 
-std::string HostAddress(int i) { return "10.210.0." + std::to_string(i); }
 // Attackers: 200 (blocked, then unblocked), 201 (allowlisted on host 3),
 // 202 (blocked by a forger), 203 and 204 (while host 3 is down); 205 is
 // never blocked: it tells a dropped connection from a host not listening.
 std::string Attacker(int i) { return "10.210.0." + std::to_string(200 + i); }
-std::string Namespace(int i) {
-  return "fleet-h" + std::to_string(i) + "-" + std::to_string(getpid());
+std::vector<std::string> Sources() {
+  std::vector<std::string> sources;
+  for (int a = 0; a < 6; ++a) sources.push_back(Attacker(a));
+  return sources;
 }
-
-int Sh(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The bridge, the attackers' addresses and three host namespaces; removed
-// again at the end.
-class FleetNetwork {
- public:
-  FleetNetwork() {
-    bridge_ = "brf" + std::to_string(getpid() % 100000);
-    std::string script = "set -e; ip link add " + bridge_ + " type bridge; ip addr add " +
-                         kBridgeAddress + "/24 dev " + bridge_ + "; ip link set " + bridge_ +
-                         " up; ip link set lo up;";
-    for (int a = 0; a < 6; ++a)
-      script += " ip addr add " + Attacker(a) + "/32 dev " + bridge_ + ";";
-    for (int i = 1; i <= 3; ++i) {
-      const std::string ns = Namespace(i), veth = "vf" + std::to_string(i) + bridge_;
-      script += " ip netns add " + ns + "; ip link add " + veth +
-                " type veth peer name eth0 netns " + ns + "; ip link set " + veth + " master " +
-                bridge_ + " up; ip -n " + ns + " addr add " + HostAddress(i) +
-                "/24 dev eth0; ip -n " + ns + " link set eth0 up; ip -n " + ns + " link set lo up;";
-    }
-    ok_ = Sh(script) == 0;
-  }
-  ~FleetNetwork() {
-    for (int i = 1; i <= 3; ++i) Sh("ip netns del " + Namespace(i) + " 2>/dev/null");
-    Sh("ip link del " + bridge_ + " 2>/dev/null");
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string bridge_;
-  bool ok_ = false;
-};
 
 // A TCP connection from `source` to host `i`'s listener, given 500 ms.
 bool Connects(const std::string& source, int i) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  inet_pton(AF_INET, HostAddress(i).c_str(), &to.sin_addr);
-  to.sin_port = htons(kMetricsPort);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
-  if (ok && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ok = errno == EINPROGRESS;
-    pollfd p{fd, POLLOUT, 0};
-    if (ok) ok = poll(&p, 1, 500) == 1;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (ok) ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  close(fd);
-  return ok;
+  return fleet_test::Connects(source, HostAddress(i), kMetricsPort, 500);
 }
+
+using host::forwarding::FleetBlockMessage;
+
+// A block of `address` for 600 s that claims to come from `origin`.
+FleetBlockMessage BlockOf(const std::string& address, const std::string& origin) {
+  FleetBlockMessage m;
+  std::string why;
+  EXPECT_TRUE(host::enforcement::ParseRange(address, &m.range, &why)) << why;
+  m.until = std::time(nullptr) + 600;
+  m.origin_host = origin;
+  m.origin_event = "block 1";
+  m.sent = std::time(nullptr);
+  return m;
+}
+
+// A client of the fleet's servers that publishes fleet block messages by
+// hand, as `user_file`'s user (empty: none).
+class Publisher {
+ public:
+  Publisher(const std::vector<std::string>& urls, const std::string& user_file) {
+    host::forwarding::ForwardSettings settings;
+    settings.servers = urls;
+    settings.user_file = user_file;
+    std::string why;
+    if (!host::forwarding::Connect(settings, "fleet test publisher", &nc_, &why) ||
+        !host::forwarding::OpenJetStream(nc_, 5000, nullptr, nullptr, &js_, &why))
+      ADD_FAILURE() << why;
+  }
+  ~Publisher() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+  natsStatus Publish(const std::string& subject, const FleetBlockMessage& message) {
+    if (js_ == nullptr) return NATS_ERR;
+    const std::string body = host::forwarding::FleetBlockBody(message);
+    jsPubAck* ack = nullptr;
+    const natsStatus s = js_Publish(&ack, js_, subject.c_str(), body.data(),
+                                    static_cast<int>(body.size()), nullptr, nullptr);
+    jsPubAck_Destroy(ack);
+    return s;
+  }
+  natsConnection* connection() const { return nc_; }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
 
 class FleetBlocks : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(network_.ok()) << "cannot make the bridge and network namespaces (needs root)";
-    server_ = std::make_unique<NatsServer>("fleet", agents_[0].root() + "/nats");
-    server_->AddArguments({"-a", "0.0.0.0"});
-    ASSERT_TRUE(server_->Start());
-    url_ = "nats://" + std::string(kBridgeAddress) + ":" +
-           server_->url().substr(server_->url().rfind(':') + 1);
+    ASSERT_NO_FATAL_FAILURE(StartServers());
     for (int i = 1; i <= 3; ++i) StartHost(i);
     for (int i = 1; i <= 3; ++i)
       ASSERT_TRUE(WaitFor(seconds(60), [&] { return Connects(kControl, i); }))
           << "host " << i << " does not listen:\n"
           << agents_[i - 1].HostOutput();
   }
+  // The fleet's servers: one nats-server unless a fixture below says
+  // otherwise.
+  virtual void StartServers() {
+    servers_.push_back(std::make_unique<NatsServer>("fleet", agents_[0].root() + "/nats"));
+    ASSERT_NO_FATAL_FAILURE(Serve(servers_.back().get()));
+  }
+  // Starts `server` listening on the bridge too; the hosts connect to it.
+  void Serve(NatsServer* server) {
+    server->AddArguments({"-a", "0.0.0.0"});
+    ASSERT_TRUE(server->Start());
+    url_ += std::string(url_.empty() ? "" : ",") + "nats://" + kBridgeAddress + ":" +
+            server->url().substr(server->url().rfind(':') + 1);
+  }
+  // More arguments for host `i`.
+  virtual std::vector<std::string> HostExtra(int /*i*/) { return {}; }
+  // The servers' addresses in this namespace.
+  std::vector<std::string> LocalUrls() const {
+    std::vector<std::string> urls;
+    for (const auto& server : servers_)
+      if (server->running()) urls.push_back(server->url());
+    return urls;
+  }
   void StartHost(int i) {
-    std::vector<std::string> args = {"--forward",
-                                     url_,
-                                     "--host-id",
-                                     "host-" + std::to_string(i),
-                                     "--enforce",
-                                     "nftables",
-                                     "--nft-table",
-                                     "fleet" + std::to_string(i),
-                                     "--fleet-blocks",
-                                     "--fleet-trust",
-                                     "host-1",
-                                     "--fleet-trust",
-                                     "host-2",
-                                     "--fleet-trust",
-                                     "host-3",
-                                     "--metrics-listen",
-                                     HostAddress(i) + ":" + std::to_string(kMetricsPort),
-                                     "--fleet-rate",
-                                     std::to_string(kRate)};
+    std::vector<std::string> args = FleetHostArgs(i, url_, kMetricsPort);
+    const std::vector<std::string> extra = HostExtra(i);
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--fleet-trust", "host-1", "--fleet-trust", "host-2", "--fleet-trust",
+                             "host-3", "--fleet-rate", std::to_string(kRate)});
     if (i == 3) args.insert(args.end(), {"--allow", Attacker(1) + "/32"});
-    // `ip netns exec` gives the host a mount namespace too: its own
-    // /dev/shm, so the three modules do not share their queues.
-    agents_[i - 1].StartHostWith({"/usr/sbin/ip", "netns", "exec", Namespace(i), "/bin/sh", "-c",
-                                  "mount -t tmpfs none /dev/shm && exec \"$@\"", "sh"},
-                                 args);
+    agents_[i - 1].StartHostWith(InHostNamespace(i), args);
   }
   // Runs an agent-host subcommand on host `i`.
   host_test::Outcome Command(int i, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip",        "netns",    "exec",     Namespace(i),
-                                     host_test::kAgentHost, "--config", "/dev/null"};
+    std::vector<std::string> argv = {
+        "/usr/sbin/ip",        "netns",    "exec",     HostNamespace(i),
+        host_test::kAgentHost, "--config", "/dev/null"};
     const bool kernel = args[0] != "blocks" && args[0] != "events";
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--db", agents_[i - 1].db()});
@@ -174,15 +169,39 @@ class FleetBlocks : public ::testing::Test {
       return true;
     });
   }
+  // Host `i`'s sample `name{labels}` (-1 when absent or no answer).
+  double Metric(int i, const std::string& sample) {
+    return host_test::MetricSample(host_test::ScrapeMetrics(kMetricsPort, HostAddress(i)), sample);
+  }
+  // Waits until host `i`'s sample reaches `value`; then it must stay there
+  // (the callers check counters nothing more may move).
+  ::testing::AssertionResult MetricIs(int i, const std::string& sample, double value) {
+    double seen = -1;
+    if (WaitFor(seconds(60), [&] { return (seen = Metric(i, sample)) >= value; }) && seen == value)
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "host " << i << ": " << sample << " is " << seen << ", not " << value;
+  }
+  // Waits until `agent-host status` of host `i` shows `text` (the status
+  // file is rewritten every second).
+  ::testing::AssertionResult StatusShows(int i, const std::string& text) {
+    std::string status;
+    if (WaitFor(seconds(60), [&] {
+          status = agents_[i - 1].Status();
+          return status.find(text) != std::string::npos;
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << status;
+  }
   bool Logged(int i, const std::string& text) {
     return WaitFor(seconds(60),
                    [&] { return agents_[i - 1].HostOutput().find(text) != std::string::npos; });
   }
 
-  FleetNetwork network_;
+  FleetNetwork network_{3, Sources()};
   Agent agents_[3];
-  std::unique_ptr<NatsServer> server_;
-  std::string url_;
+  std::vector<std::unique_ptr<NatsServer>> servers_;
+  std::string url_;  // the hosts' --forward
 };
 
 TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
@@ -211,6 +230,12 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
   EXPECT_TRUE(LetIn(Attacker(1), {2}));
   EXPECT_TRUE(Refused(Attacker(1), {1}));
 
+  // What the metrics counted so far: host 3 applied host 1's first block
+  // and kept the allowlisted address open.
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_ignored_total{reason=\"allowlisted\"}", 1));
+  EXPECT_GE(Metric(3, "halvex_fleet_blocks_applied_total{kind=\"block\"}"), 1);
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_applied_total{kind=\"unblock\"}", 1));
+
   // Host 3 down: one block that outlives its absence, one that does not.
   EXPECT_EQ(agents_[2].StopHost(SIGTERM), 0);
   ASSERT_EQ(Command(1, {"block", Attacker(3), "--for", "600"}).status, 0);
@@ -229,6 +254,22 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
   EXPECT_LT(std::stoll(output.substr(at + line.size())), 600) << output.substr(at, 120);
   EXPECT_EQ(output.find("fleet block " + Attacker(4)), std::string::npos) << output;
 
+  // The counters: host 2 published its one unblock (not the --local one)
+  // and applied host 1's blocks; host 1 sent its four blocks (the short one
+  // only when it was still running when host 1 looked) and took host 2's
+  // unblock.
+  EXPECT_TRUE(MetricIs(2, "halvex_fleet_blocks_published_total", 1));
+  EXPECT_GE(Metric(2, "halvex_fleet_blocks_applied_total{kind=\"block\"}"), 3);
+  EXPECT_GE(Metric(2, "halvex_fleet_blocks_received_total"), 3);
+  EXPECT_EQ(Metric(2, "halvex_fleet_blocks_connected"), 1);
+  const double published = Metric(1, "halvex_fleet_blocks_published_total");
+  EXPECT_TRUE(published == 3 || published == 4) << published;
+  EXPECT_TRUE(MetricIs(1, "halvex_fleet_blocks_applied_total{kind=\"unblock\"}", 1));
+  // The restarted host 3 read what it missed: one block applied, the other
+  // one skipped as expired if host 1 sent it.
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_ignored_total{reason=\"expired\"}", published - 3));
+  EXPECT_TRUE(StatusShows(2, "fleet blocks: connected, 1 published, "));
+
   // The fleet view shows the blocks and unblocks as they travelled.
   const host_test::Outcome view = Command(1, {"events", "--from", url_, "--durable", "view"});
   EXPECT_EQ(view.status, 0) << view.err;
@@ -240,28 +281,13 @@ TEST_F(FleetBlocks, ABlockOnOneHostIsEnforcedOnEveryHost) {
 }
 
 TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
-  using host::forwarding::FleetBlockMessage;
-  FleetBlockMessage m;
-  std::string why;
-  ASSERT_TRUE(host::enforcement::ParseRange(Attacker(2), &m.range, &why));
-  m.until = std::time(nullptr) + 600;
+  // The origin claimed; the subject says who sent it.
+  FleetBlockMessage m = BlockOf(Attacker(2), "host-1");
   m.reason = "forged";
-  m.origin_host = "host-1";  // claimed; the subject says who sent it
-  m.origin_event = "block 1";
-  m.sent = std::time(nullptr);
-  host::forwarding::ForwardSettings settings;
-  settings.servers = {server_->url()};
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  ASSERT_TRUE(host::forwarding::Connect(settings, "forger", &nc, &why)) << why;
-  ASSERT_TRUE(host::forwarding::OpenJetStream(nc, 5000, nullptr, nullptr, &js, &why)) << why;
+  std::string why;
+  Publisher publisher(LocalUrls(), "");
   auto publish = [&](const std::string& subject, const FleetBlockMessage& message) {
-    const std::string body = host::forwarding::FleetBlockBody(message);
-    jsPubAck* ack = nullptr;
-    EXPECT_EQ(js_Publish(&ack, js, subject.c_str(), body.data(), static_cast<int>(body.size()),
-                         nullptr, nullptr),
-              NATS_OK);
-    jsPubAck_Destroy(ack);
+    EXPECT_EQ(publisher.Publish(subject, message), NATS_OK);
   };
   publish(host::forwarding::FleetBlocksSubject("intruder"), m);
   publish(host::forwarding::FleetBlocksSubject("host-3"), m);
@@ -279,14 +305,119 @@ TEST_F(FleetBlocks, ABlockFromAHostNotTrustedIsIgnoredAndReported) {
     unblock.origin_event = "unblock " + std::to_string(i);
     publish(host::forwarding::FleetBlocksSubject("host-3"), unblock);
   }
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
   EXPECT_TRUE(Logged(2, "from intruder ignored: the host is not in fleet_trust"));
   EXPECT_TRUE(Logged(2, "from host-3 ignored: the message claims the origin \"host-1\""));
   EXPECT_TRUE(Logged(2, "block 10.210.0.0-10.210.255.255 from host-3 ignored: wider than a /24"));
   EXPECT_TRUE(Logged(2, "from host-3 ignored: more than " + std::to_string(kRate) +
                             " messages from it in a minute"));
   EXPECT_TRUE(LetIn(Attacker(2), {1, 2}));
+  // Every message read and counted once, under its reason.
+  EXPECT_TRUE(MetricIs(2, "halvex_fleet_blocks_received_total", 3 + kRate + 5));
+  for (const char* reason : {"untrusted", "forged", "too_wide"})
+    EXPECT_EQ(
+        Metric(2, std::string("halvex_fleet_blocks_ignored_total{reason=\"") + reason + "\"}"), 1)
+        << reason;
+  const double rate = Metric(2, "halvex_fleet_blocks_ignored_total{reason=\"rate\"}");
+  EXPECT_GE(rate, 1);
+  EXPECT_EQ(rate + Metric(2, "halvex_fleet_blocks_applied_total{kind=\"unblock\"}"), kRate + 5);
+  EXPECT_EQ(Metric(2, "halvex_fleet_blocks_applied_total{kind=\"block\"}"), 0);
+  EXPECT_TRUE(StatusShows(2, " ignored (1 forged, "));
+}
+
+// The same fleet on a three-node JetStream cluster, the stream and the
+// hosts' consumers with three replicas: blocks and unblocks go on reaching
+// every host after the stream's leader is killed.
+class FleetBlocksOnACluster : public FleetBlocks {
+ protected:
+  void StartServers() override {
+    const int ports[3] = {FreePort(), FreePort(), FreePort()};
+    for (int n = 0; n < 3; ++n) {
+      std::vector<int> routes;
+      for (int m = 0; m < 3; ++m)
+        if (m != n) routes.push_back(ports[m]);
+      servers_.push_back(std::make_unique<NatsServer>(
+          "node" + std::to_string(n), agents_[0].root() + "/nats" + std::to_string(n), ports[n],
+          routes));
+    }
+    for (auto& server : servers_) ASSERT_NO_FATAL_FAILURE(Serve(server.get()));
+    // The hosts start once the cluster has a JetStream leader: before, each
+    // of their requests would wait out its whole timeout.
+    ASSERT_TRUE(WaitFor(seconds(60), [&] { return JetStreamAnswers(LocalUrls()); }))
+        << "the cluster's JetStream does not answer";
+  }
+  std::vector<std::string> HostExtra(int /*i*/) override { return {"--replicas", "3"}; }
+};
+
+TEST_F(FleetBlocksOnACluster, BlocksAndUnblocksReachEveryHostAcrossALeaderLoss) {
+  ASSERT_EQ(Command(1, {"block", Attacker(0), "--for", "600"}).status, 0);
+  EXPECT_TRUE(Refused(Attacker(0), {1, 2, 3}));
+
+  const std::string leader = StreamLeader(LocalUrls());
+  bool killed = false;
+  for (auto& server : servers_) {
+    if (server->name() == leader) {
+      server->Kill();
+      killed = true;
+    }
+  }
+  ASSERT_TRUE(killed) << "no stream leader found (\"" << leader << "\")";
+  ASSERT_EQ(Command(2, {"unblock", Attacker(0)}).status, 0);
+  EXPECT_TRUE(LetIn(Attacker(0), {1, 2, 3}));
+  ASSERT_EQ(Command(3, {"block", Attacker(3), "--for", "600"}).status, 0);
+  EXPECT_TRUE(Refused(Attacker(3), {1, 2, 3}));
+  EXPECT_NE(StreamLeader(LocalUrls()), leader);
+}
+
+// The fleet with the server's accounts of README ("A fleet that defends
+// together"): one account for the fleet, a user per host that may publish
+// only halvex.<its host id>.> and the JetStream API and acknowledgements,
+// and subscribe only to its inboxes.
+class FleetBlocksWithAccounts : public FleetBlocks {
+ protected:
+  void StartServers() override {
+    std::string users;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string id = "host-" + std::to_string(i);
+      users += "      { user: " + id + ", password: \"secret-" + id +
+               "\"\n        permissions { publish { allow: [\"halvex." + id +
+               ".>\", \"$JS.API.>\", \"$JS.ACK.>\"] }\n"
+               "                      subscribe { allow: [\"_INBOX.>\"] } } }\n";
+      std::ofstream(UserFile(i)) << id << "\nsecret-" << id << "\n";
+      chmod(UserFile(i).c_str(), 0600);
+    }
+    const std::string config = agents_[0].root() + "/fleet.conf";
+    std::ofstream(config) << "accounts {\n  FLEET {\n    jetstream: enabled\n    users = [\n"
+                          << users << "    ]\n  }\n}\n";
+    servers_.push_back(std::make_unique<NatsServer>("fleet", agents_[0].root() + "/nats"));
+    servers_.back()->AddArguments({"-c", config});
+    ASSERT_NO_FATAL_FAILURE(Serve(servers_.back().get()));
+  }
+  std::vector<std::string> HostExtra(int i) override { return {"--user-file", UserFile(i)}; }
+  std::string UserFile(int i) const {
+    return agents_[0].root() + "/host-" + std::to_string(i) + ".user";
+  }
+};
+
+TEST_F(FleetBlocksWithAccounts, AHostMayPublishOnlyOnItsOwnSubjects) {
+  // The hosts' permissions carry the whole path: the stream, the rows, the
+  // block, the consumers and their acknowledgements.
+  ASSERT_EQ(Command(1, {"block", Attacker(0), "--for", "600"}).status, 0);
+  EXPECT_TRUE(Refused(Attacker(0), {1, 2, 3}));
+
+  // With host 2's user, a block under host 1's name: the server refuses it.
+  const FleetBlockMessage m = BlockOf(Attacker(2), "host-1");
+  Publisher host2(LocalUrls(), UserFile(2));
+  EXPECT_NE(host2.Publish(host::forwarding::FleetBlocksSubject("host-1"), m), NATS_OK);
+  EXPECT_TRUE(WaitFor(seconds(30), [&] {
+    const char* text = nullptr;
+    return natsConnection_GetLastError(host2.connection(), &text) == NATS_NOT_PERMITTED;
+  }));
+  // Its own subject is open to it: the hosts take the message and see
+  // through the claimed origin.
+  EXPECT_EQ(host2.Publish(host::forwarding::FleetBlocksSubject("host-2"), m), NATS_OK);
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_ignored_total{reason=\"forged\"}", 1));
+  EXPECT_TRUE(MetricIs(3, "halvex_fleet_blocks_received_total", 2));
+  EXPECT_TRUE(LetIn(Attacker(2), {1, 3}));
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
+
+#include <json/json.h>
 
 #include "host/forwarding/event_message.h"
 #include "host/forwarding/forward_settings.h"
@@ -91,6 +94,28 @@ struct Client {
 }  // namespace
 
 int FreePort() { return host_test::FreePort(); }
+
+MonitoredStream StreamOnMonitor(int monitor_port) {
+  MonitoredStream out;
+  Json::Value root;
+  std::string errors;
+  const std::string body = host_test::HttpGet(monitor_port, "/jsz?streams=true");
+  std::istringstream in(body);
+  if (body.empty() || !Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors))
+    return out;
+  for (const Json::Value& account : root["account_details"]) {
+    for (const Json::Value& stream : account["stream_detail"]) {
+      if (stream["name"].asString() != host::forwarding::kStreamName) continue;
+      const Json::Value& state = stream["state"];
+      out.messages = state["messages"].asInt64();
+      out.first_seq = state["first_seq"].asInt64();
+      out.last_seq = state["last_seq"].asInt64();
+      // Left out while it is 0.
+      out.num_deleted = state.get("num_deleted", 0).asInt64();
+    }
+  }
+  return out;
+}
 
 NatsServer::NatsServer(std::string name, std::string store, int cluster_port,
                        std::vector<int> routes)
@@ -284,6 +309,20 @@ int64_t StreamCount(const std::vector<std::string>& urls) {
   const int64_t count = static_cast<int64_t>(info->State.Msgs);
   jsStreamInfo_Destroy(info);
   return count;
+}
+
+bool JetStreamAnswers(const std::vector<std::string>& urls) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  std::string error;
+  bool ok = host::forwarding::Connect(ReaderSettings(urls), "fleet test", &nc, &error) &&
+            host::forwarding::OpenJetStream(nc, 1000, nullptr, nullptr, &js, &error);
+  jsAccountInfo* info = nullptr;
+  ok = ok && js_GetAccountInfo(&info, js, nullptr, nullptr) == NATS_OK;
+  jsAccountInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return ok;
 }
 
 std::string StreamLeader(const std::vector<std::string>& urls) {

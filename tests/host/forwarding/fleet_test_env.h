@@ -133,8 +133,20 @@ bool WaitFor(std::chrono::seconds limit, Predicate predicate) {
 bool Settled(const std::string& db, size_t rows, std::chrono::seconds limit);
 // Every message of the stream, in stream order.
 std::vector<StreamMessage> ReadStream(const std::vector<std::string>& urls);
+// Whether the servers' JetStream answers a request (a cluster: once it
+// has a leader), within a second.
+bool JetStreamAnswers(const std::vector<std::string>& urls);
 // The stream's leader (a server name; empty when it cannot be read).
 std::string StreamLeader(const std::vector<std::string>& urls);
+
+// The fleet stream's state as the server itself reports it on its
+// monitoring port (nats-server -m PORT, GET /jsz?streams=true), for counts
+// that do not go through a consumer of ours. `messages` -1 when the
+// endpoint does not answer or holds no such stream.
+struct MonitoredStream {
+  int64_t messages = -1, first_seq = -1, last_seq = -1, num_deleted = -1;
+};
+MonitoredStream StreamOnMonitor(int monitor_port);
 
 // Every local row of every host exactly once in `messages`, with the right
 // subject, id and content; nothing else. With `in_seq_order`, the messages

@@ -60,6 +60,10 @@ class Forwarding : public ::testing::Test {
   void SetUp() override {
     store_ = agent_.root() + "/nats";
     server_ = std::make_unique<NatsServer>("single", store_);
+    // The server's monitoring endpoint: counts of its own.
+    monitor_port_ = FreePort();
+    ASSERT_GT(monitor_port_, 0);
+    server_->AddArguments({"-m", std::to_string(monitor_port_)});
     ASSERT_TRUE(server_->Start());
   }
   std::vector<std::string> urls() const { return {server_->url()}; }
@@ -73,6 +77,7 @@ class Forwarding : public ::testing::Test {
   bool AllAcknowledged(size_t count, seconds limit) { return Settled(agent_.db(), count, limit); }
 
   Agent agent_;
+  int monitor_port_ = 0;
   std::string store_;
   std::unique_ptr<NatsServer> server_;
 };
@@ -279,8 +284,15 @@ TEST_F(Forwarding, AHostBackAfterTheDuplicateWindowStoresNothingTwice) {
                         " are in the stream already"),
             std::string::npos)
       << output;
-  EXPECT_TRUE(
-      StreamHoldsExactly(ReadStream(urls()), {{"late-host", LocalRows(agent_.db())}}, false));
+  const std::vector<host::RecordedRow> rows = LocalRows(agent_.db());
+  EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"late-host", rows}}, false));
+  // The server's own count: as many messages as rows, stored under seqs
+  // 1..N with none deleted (a message stored twice would be one more).
+  const MonitoredStream stream = StreamOnMonitor(monitor_port_);
+  EXPECT_EQ(stream.messages, static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(stream.first_seq, 1);
+  EXPECT_EQ(stream.last_seq, static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(stream.num_deleted, 0);
 }
 
 TEST_F(Forwarding, RowsSentAgainAreDroppedByTheStream) {
