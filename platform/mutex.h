@@ -56,4 +56,20 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mutex_;
 };
 
+// Releases `mutex`, which the caller holds, for its own lifetime and takes it
+// again at its end (also when an exception leaves the scope): the code in
+// between runs without the lock, and the analysis knows it.
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex* mutex) RELEASE(mutex) : mutex_(mutex) { mutex_->Unlock(); }
+  // RELEASE() is how clang spells the end of any scoped capability; for a
+  // scoped release it means the mutex is held again.
+  ~MutexUnlock() RELEASE() { mutex_->Lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex* const mutex_;
+};
+
 }  // namespace platform
