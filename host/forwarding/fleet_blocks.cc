@@ -63,7 +63,7 @@ bool CFleetBlocks::Start(const FleetBlockSettings& settings,
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stopping_ = false;
   }
   thread_ = std::thread(&CFleetBlocks::Run, this);
@@ -72,23 +72,26 @@ bool CFleetBlocks::Start(const FleetBlockSettings& settings,
 
 void CFleetBlocks::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (!thread_.joinable()) return;
     stopping_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   thread_.join();
   enforcement_.reset();
 }
 
 FleetBlockStats CFleetBlocks::Stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return stats_;
 }
 
 void CFleetBlocks::Pause(int64_t ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+  platform::MutexLock lock(&mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping_) {
+    if (!wake_.WaitUntil(&mutex_, deadline)) break;
+  }
 }
 
 bool CFleetBlocks::Connect() {
@@ -176,7 +179,7 @@ bool CFleetBlocks::PublishLocal() {
     if (!enforcement_->MarkPublished(change, &error))
       Reports().Log(LogLevel::kError, "mark", "fleet blocks: %s (it may be published again)",
                     error.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.published;
   }
   return true;
@@ -202,7 +205,7 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
     Reports().Log(LogLevel::kWarning, "malformed",
                   "fleet blocks: a message on %s is not a fleet block (%s); skipped",
                   DisplayText(subject).c_str(), error.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.malformed;
     return false;
   }
@@ -212,7 +215,7 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
     Reports().Log(LogLevel::kWarning, std::string(kind) + " " + origin,
                   "fleet blocks: %s from %s ignored: %s", what.c_str(), origin.c_str(),
                   why.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.refused;
     return true;
   };
@@ -239,13 +242,13 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
     Log(LogLevel::kNotice, "fleet unblock %s from %s (%s): %lld block(s) lifted",
         m.range.ToText().c_str(), origin.c_str(), DisplayText(m.origin_event).c_str(),
         static_cast<long long>(lifted));
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.lifted;
     return true;
   }
   const int64_t left = m.until - now_ms / 1000;
   if (left <= 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.expired;
     return true;
   }
@@ -256,13 +259,13 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
   if (!refused.empty()) {
     Log(LogLevel::kNotice, "fleet block %s from %s not applied: %s", m.range.ToText().c_str(),
         origin.c_str(), refused.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.refused;
     return true;
   }
   Log(LogLevel::kNotice, "fleet block %s from %s for %lld s (%s)", m.range.ToText().c_str(),
       origin.c_str(), static_cast<long long>(left), reason.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   ++stats_.applied;
   return true;
 }
@@ -297,7 +300,7 @@ void CFleetBlocks::Run() {
   int64_t backoff = kFirstBackoffMs;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       if (stopping_) break;
     }
     if (!Connect() || !PublishLocal() || !Consume()) {
