@@ -270,6 +270,8 @@ class CBlockManager {
   uint64_t applied_total_ GUARDED_BY(queue_mutex_) = 0;  // through the kernel
   bool stopping_ GUARDED_BY(queue_mutex_) = false;
   // From Start's thread start to Stop's join: WaitApplied waits only then.
+  // It is read there (any thread) instead of the thread object, which only
+  // the owner's Start and Stop touch.
   bool applier_running_ GUARDED_BY(queue_mutex_) = false;
   std::thread applier_;  // the owner's (Start, Stop)
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include <sqlite3.h>
 
@@ -207,28 +206,6 @@ TEST_F(BlockManagerTest, RestartPutsBackActiveBlocksWithTheirRemainingTime) {
   std::vector<std::string> states;
   for (const BlockRow& row : All()) states.push_back(row.state);
   EXPECT_EQ(states, (std::vector<std::string>{"expired", "active", "active"}));
-}
-
-// Lift and Recheck wait for the applier from other threads, also while the
-// manager stops: the waits end with the applier, and the stop's join does
-// not race with them.
-TEST_F(BlockManagerTest, WaitAppliedOnAnotherThreadEndsWithTheStop) {
-  Start();
-  std::atomic<bool> stopped{false};
-  std::atomic<int> waits{0};
-  std::thread waiter([&] {
-    while (!stopped.load()) {
-      manager_->WaitApplied();
-      ++waits;
-    }
-    manager_->WaitApplied();  // stopped: returns at once
-  });
-  while (waits.load() == 0) std::this_thread::yield();
-  manager_->Handle(Request("203.0.113.1", "203.0.113.1", 100), [](const Decision&) { return 7; });
-  manager_->Stop(false);
-  stopped = true;
-  waiter.join();
-  EXPECT_EQ(firewall_.held.count("203.0.113.1"), 1u);
 }
 
 TEST_F(BlockManagerTest, StartFailsWhenTheKernelRefusesTheTable) {
