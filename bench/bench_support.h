@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "frame/framework/objects.h"
 #include "login_events/ip_location.h"
 #include "login_events/ip_location_builder.h"
+#include "platform/mutex.h"
 #include "platform/named_event.h"
 #include "transport/message_queue_smart.h"
 #include "transport/queue_catalogue.h"
@@ -163,7 +163,7 @@ class BenchContext : public rpc::IEventContext {
   NullLogOut log_out;
   NullWarningWindow window;
   FixedGlobalConfig config;
-  std::mutex lookup_lock;
+  platform::Mutex lookup_lock;
 };
 
 // A web interception record of about 600 bytes as the IIS and Apache filters

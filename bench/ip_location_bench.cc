@@ -5,13 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "login_events/ip_location.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ void Lookup(benchmark::State& state, bool hits, bool with_secondary) {
   static const AreaIndexDb kNoSecondary;
   const AreaIndexDb& secondary = with_secondary ? t.secondary : kNoSecondary;
   const std::vector<std::string>& addresses = hits ? t.hits : t.misses;
-  std::mutex lock;
+  platform::Mutex lock;
   size_t i = 0;
   for (auto _ : state) {
     std::string text = LookupIpLocation(t.primary, secondary, lock, addresses[i++ & 4095]);

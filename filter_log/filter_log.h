@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "frame/framework/objects.h"
 #include "frame/result_code.h"
 #include "login_events/ip_location.h"
+#include "platform/mutex.h"
 #include "transport/queue_catalogue.h"
 #include "transport/recv_collection_log.h"
 #include "transport/recv_login_log.h"
@@ -100,7 +100,9 @@ class IApplicationFilterLog : public IEventContext {
   void ReleaseReferences();
 
   CIfaceRealize_IApplicationFilterLog* owner_ = nullptr;
-  std::mutex ip_lookup_lock_;
+  // Serialises the location lookups; the tables they read are loaded by
+  // init, before the receivers start, and only read after.
+  platform::Mutex ip_lookup_lock_;
   fwbase::ScopedRef<fwbase::ILogOut> log_out_;
   fwbase::ScopedRef<fwbase::IGlobalConfig> global_config_;
   fwbase::ScopedRef<fwbase::IWarningWindow> warning_window_;

@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_env.h"
 #include "login_events/ip_location.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ unsigned Log2Ceil(uint64_t n) {
   return bits;
 }
 
-void Check(const IpLocationDb& primary, const AreaIndexDb& secondary, std::mutex& lock,
+void Check(const IpLocationDb& primary, const AreaIndexDb& secondary, platform::Mutex& lock,
            const std::string& address) {
   uint32_t numeric = 0;
   if (ParseIpv4(address, &numeric)) {
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  std::mutex lock;
+  platform::Mutex lock;
   for (const std::string& address : addresses) Check(primary, secondary, lock, address);
   return 0;
 }

@@ -263,9 +263,9 @@ bool FindInAreaIndexDb(const AreaIndexDb& db, const std::string& address, char o
 }
 
 std::string LookupIpLocation(const IpLocationDb& primary, const AreaIndexDb& secondary,
-                             std::mutex& lookup_lock, const std::string& address) {
+                             platform::Mutex& lookup_lock, const std::string& address) {
   try {
-    std::lock_guard<std::mutex> hold(lookup_lock);
+    platform::MutexLock hold(&lookup_lock);
     std::string text = FindInIpLocationDb(primary, address);
     if (text.empty()) {
       char buffer[128];

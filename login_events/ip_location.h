@@ -21,9 +21,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 // The primary table: the whole file in one block.
 class IpLocationDb {
@@ -104,4 +105,5 @@ bool FindInAreaIndexDb(const AreaIndexDb& db, const std::string& address, char o
 // before it left out. Empty when neither table knows the address. Takes
 // `lookup_lock` for its whole run; the caller must not hold it.
 std::string LookupIpLocation(const IpLocationDb& primary, const AreaIndexDb& secondary,
-                             std::mutex& lookup_lock, const std::string& address);
+                             platform::Mutex& lookup_lock, const std::string& address)
+    EXCLUDES(lookup_lock);

@@ -6,7 +6,9 @@
 #               agent-host's recorder and forwarder, under ThreadSanitizer (gcc)
 #   build-fuzz  every libFuzzer target (clang), each run for FUZZ_SECONDS on
 #               a scratch copy of its corpus (fuzz/corpus/<target>/ is only
-#               read) with its dictionary (fuzz/dict/), in parallel
+#               read) with its dictionary (fuzz/dict/), in parallel; the same
+#               build also compiles the host's library and the feed and tool
+#               programs, so that clang's thread-safety analysis covers them
 #
 # Environment: BUILD_ASAN, BUILD_TSAN, BUILD_FUZZ override the directories;
 # FUZZ_SECONDS (default 20); JOBS (default nproc); STEPS (default
@@ -77,6 +79,14 @@ for s in $STEPS; do
       CC=clang CXX=clang++ cmake -S . -B "$BUILD_FUZZ" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DFILTER_LOG_FUZZ=ON -DFILTER_LOG_TESTS=OFF >/dev/null
       cmake --build "$BUILD_FUZZ" -j"$JOBS" --target fuzzers
+      # The analysis (-Wthread-safety, an error) runs in clang builds alone;
+      # these programs are in no fuzz target. (agent-host's main holds no
+      # lock, and building it would build the module, which a fuzz build
+      # cannot link.)
+      step "Fuzz build: the host's library and the programs (thread-safety analysis)"
+      cmake --build "$BUILD_FUZZ" -j"$JOBS" --target host_sqlite host_recorder host_format \
+        host_enforcement host_forwarding host_monitor host_objects host_decisions host_dashboard \
+        host_run host_commands web-feed login-feed ipdb-build queue-writer
       step "Fuzz: every target for ${FUZZ_SECONDS}s on its corpus"
       scratch=$(mktemp -d "${TMPDIR:-/tmp}/filter_log_ci_fuzz.XXXXXX")
       trap 'rm -rf "$scratch"' EXIT

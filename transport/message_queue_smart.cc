@@ -140,7 +140,7 @@ bool message_queue_smart::open(const std::string& name, uint64_t block_size,
   CloseBlock();
   lock_.reset();
   {
-    std::lock_guard<std::mutex> guard(event_mutex_);
+    platform::MutexLock guard(&event_mutex_);
     event_.reset();
   }
   // The lock file and its lock; failures here are silent.
@@ -181,7 +181,7 @@ bool message_queue_smart::open(const std::string& name, uint64_t block_size,
   open_.store(true);
   // Last: a queue without its event still works, and `wait` then polls.
   auto event = event_opener_(name);
-  std::lock_guard<std::mutex> guard(event_mutex_);
+  platform::MutexLock guard(&event_mutex_);
   event_ = std::move(event);
   return true;
 }
@@ -369,8 +369,16 @@ uint32_t message_queue_smart::TakeLocked(LockHolder* holder, uint32_t limit, Que
 }
 
 bool message_queue_smart::wait() {
-  if (event_ != nullptr) {
-    event_->Wait();
+  // Waited on outside the lock, which wake needs. Open and close, which
+  // reset the event, run on the reading thread (this one) or while it does
+  // not run: the event stays while waited on.
+  platform::INamedEvent* event;
+  {
+    platform::MutexLock guard(&event_mutex_);
+    event = event_.get();
+  }
+  if (event != nullptr) {
+    event->Wait();
     return true;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
@@ -378,7 +386,7 @@ bool message_queue_smart::wait() {
 }
 
 void message_queue_smart::wake() {
-  std::lock_guard<std::mutex> guard(event_mutex_);
+  platform::MutexLock guard(&event_mutex_);
   if (event_ != nullptr) event_->Signal();
 }
 
@@ -387,6 +395,6 @@ void message_queue_smart::close() {
   CloseBlock();
   wake();
   lock_.reset();  // the lock file stays (see the header)
-  std::lock_guard<std::mutex> guard(event_mutex_);
+  platform::MutexLock guard(&event_mutex_);
   event_.reset();
 }

@@ -55,7 +55,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +63,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include "frame/report_limit.h"
 #include "platform/lock_file.h"
+#include "platform/mutex.h"
 #include "platform/named_event.h"
 
 // Byte offsets of the header fields and the header size.
@@ -237,7 +237,7 @@ class message_queue_smart {
 
   // Any thread: the reading thread may open the queue again meanwhile.
   bool has_event() const {
-    std::lock_guard<std::mutex> guard(event_mutex_);
+    platform::MutexLock guard(&event_mutex_);
     return event_ != nullptr;
   }
   bool is_open() const { return open_.load(); }
@@ -275,9 +275,11 @@ class message_queue_smart {
   std::unique_ptr<boost::interprocess::mapped_region> region_;
   unsigned char* header_ = nullptr;
   unsigned char* data_ = nullptr;
-  std::unique_ptr<platform::INamedEvent> event_;
-  mutable std::mutex event_mutex_;  // guards event_ between wake and open/close
-  std::atomic<bool> open_{false};   // the block is mapped and the queue not closed
+  // Set and reset by open and close (the reading thread, or while it does
+  // not run), read by any thread (wake, has_event).
+  mutable platform::Mutex event_mutex_;
+  std::unique_ptr<platform::INamedEvent> event_ GUARDED_BY(event_mutex_);
+  std::atomic<bool> open_{false};  // the block is mapped and the queue not closed
 
   platform::NamedEventOpener event_opener_;
   uint64_t mapped_size_ = 0;  // bytes of the whole mapping; bounds every access

@@ -58,8 +58,11 @@ int CQueueReceiver::Start() {
 }
 
 void CQueueReceiver::PauseBeforeRetry() {
-  std::unique_lock<std::mutex> lock(pause_mutex_);
-  pause_.wait_for(lock, kOpenRetry, [this] { return stop_flag_.load(); });
+  platform::MutexLock lock(&pause_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kOpenRetry;
+  while (!stop_flag_.load()) {
+    if (!pause_.WaitUntil(&pause_mutex_, deadline)) break;
+  }
 }
 
 void CQueueReceiver::Observe(fwbase::IReceiverObserver* observer,
@@ -136,10 +139,10 @@ int CQueueReceiver::svc() {
 
 void CQueueReceiver::stop() {
   {
-    std::lock_guard<std::mutex> lock(pause_mutex_);
+    platform::MutexLock lock(&pause_mutex_);
     stop_flag_.store(true);
   }
-  pause_.notify_all();
+  pause_.NotifyAll();
   queue_.wake();  // a thread blocked in wait returns
   if (running_) {
     msg_queue()->deactivate();

@@ -22,9 +22,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include <ace/Synch_Traits.h>
@@ -33,6 +31,8 @@
 #include "frame/framework/objects.h"
 #include "frame/framework/receiver_observer.h"
 #include "frame/report_limit.h"
+#include "platform/cond_var.h"
+#include "platform/mutex.h"
 #include "transport/message_queue_smart.h"
 #include "transport/queue_catalogue.h"
 
@@ -111,8 +111,10 @@ class CQueueReceiver : public ACE_Task<ACE_MT_SYNCH> {
   bool running_ = false;  // a thread was started and not yet waited for
   unsigned failed_opens_ = 0;
   CReportLimit open_reports_{std::chrono::seconds(60)};
-  std::mutex pause_mutex_;
-  std::condition_variable pause_;
+  // The stop flag is atomic and read without it; stop sets the flag under
+  // it, so that a pause about to begin cannot miss the wake-up.
+  platform::Mutex pause_mutex_;
+  platform::CondVar pause_;  // the stop flag was set
 };
 
 }  // namespace transport

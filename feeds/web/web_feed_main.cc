@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "feeds/web/client_address.h"
 #include "feeds/web/host_names.h"
 #include "feeds/web/log_source.h"
+#include "platform/mutex.h"
 #include "platform/registry.h"
 #include "service/log.h"
 #include "service/program_options.h"
@@ -77,7 +77,7 @@ struct Options {
 class SharedQueue : public feeds::IRecordQueue {
  public:
   bool Open(const transport::QueueDescription& queue) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (open_) return true;
     const std::string lock_directory = transport::LockDirectory(queue.lock_directory);
     // The reader needs the directory too; creating it lets the feed start first.
@@ -91,18 +91,18 @@ class SharedQueue : public feeds::IRecordQueue {
     return true;
   }
   transport::AppendResult Append(const std::string& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     return target_.Append(record);
   }
   void Signal() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     target_.Signal();
   }
 
  private:
-  std::mutex mutex_;
-  feeds::CQueueWriterTarget target_;
-  bool open_ = false;
+  platform::Mutex mutex_;
+  feeds::CQueueWriterTarget target_ GUARDED_BY(mutex_);
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 // One log with its queue, its sink and the source that feeds them.

@@ -16,19 +16,19 @@
 // remove, so a server may be destroyed once it has been unregistered. The
 // destruction then ends and joins the pool's threads.
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame/framework/rpc_internal.h"
+#include "platform/cond_var.h"
+#include "platform/mutex.h"
 
 namespace fwbase {
 
@@ -56,44 +56,45 @@ bool ParseAddress(const uint8_t* a, std::string* id) {
 // Servers and the count of handlers running in each; shared with the workers
 // so that a worker that outlives its caller never touches a freed transport.
 struct Servers {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::map<std::string, IRpcServer*> by_id;
-  std::map<IRpcServer*, int> running;
+  platform::Mutex mutex;
+  platform::CondVar idle;  // a server's last running handler returned
+  std::map<std::string, IRpcServer*> by_id GUARDED_BY(mutex);
+  std::map<IRpcServer*, int> running GUARDED_BY(mutex);
 
-  // REQUIRES: lock holds mutex.
-  void WaitIdle(std::unique_lock<std::mutex>& lock, IRpcServer* server) {
-    idle.wait(lock, [&] {
-      if (server == nullptr) return running.empty();
-      return running.find(server) == running.end();
-    });
+  // Until no handler of `server` (of any server when null) runs.
+  void WaitIdle(IRpcServer* server) REQUIRES(mutex) {
+    while (server == nullptr ? !running.empty() : running.find(server) != running.end())
+      idle.Wait(&mutex);
   }
 };
 
 // One call in flight. The worker fills it; the caller takes the reply unless
 // it gave up waiting, in which case the worker releases the reply itself.
 struct Pending {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  bool abandoned = false;
-  ResultCode result = kFwServerFailed;
-  IMessageBuffer* reply = nullptr;
+  platform::Mutex mutex;
+  platform::CondVar done_signal;
+  bool done GUARDED_BY(mutex) = false;
+  bool abandoned GUARDED_BY(mutex) = false;
+  ResultCode result GUARDED_BY(mutex) = kFwServerFailed;
+  // The handler's buffer (also handed to the worker apart), from the time
+  // the call is queued until the caller takes it or the worker releases it.
+  IMessageBuffer* reply GUARDED_BY(mutex) = nullptr;
+  // Set before the call is queued and only read after: no lock.
   std::vector<uint8_t> request;  // a copy: the caller's buffer may go first
   uint8_t address[kAddressLength];
 };
 
 void RunHandler(std::shared_ptr<Servers> servers, std::shared_ptr<Pending> call, IRpcServer* server,
-                uint32_t call_flag, uint32_t timeout_ms) {
+                IMessageBuffer* reply, uint32_t call_flag, uint32_t timeout_ms) {
   ResultCode rc = kFwServerFailed;
   try {
     rc = server->handle(call->request.data(), call->request.size(), call->address, kAddressLength,
-                        call_flag, timeout_ms, call->reply);
+                        call_flag, timeout_ms, reply);
   } catch (...) {
     rc = kFwServerFailed;
   }
   {
-    std::lock_guard<std::mutex> lock(call->mutex);
+    platform::MutexLock lock(&call->mutex);
     call->done = true;
     call->result = rc;
     if (call->abandoned && call->reply != nullptr) {
@@ -101,13 +102,13 @@ void RunHandler(std::shared_ptr<Servers> servers, std::shared_ptr<Pending> call,
       call->reply = nullptr;
     }
   }
-  call->done_signal.notify_all();
+  call->done_signal.NotifyAll();
   {
-    std::lock_guard<std::mutex> lock(servers->mutex);
+    platform::MutexLock lock(&servers->mutex);
     auto it = servers->running.find(server);
     if (it != servers->running.end() && --it->second == 0) servers->running.erase(it);
   }
-  servers->idle.notify_all();
+  servers->idle.NotifyAll();
 }
 
 // Worker threads that run the calls' handlers, started as the calls need
@@ -119,50 +120,54 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Ends every worker once the tasks handed to it have run, and joins them.
   ~WorkerPool() {
+    std::vector<std::thread> workers;  // no task is handed over any more
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       stopping_ = true;
+      workers.swap(workers_);
     }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    wake_.NotifyAll();
+    for (std::thread& worker : workers) worker.join();
   }
 
   // Runs `task` on an idle worker, or on a new one when none is idle.
   // Throws (std::system_error, std::bad_alloc) with the task not queued when
   // a needed thread cannot start.
   void Run(std::function<void()> task) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (tasks_.size() >= waiting_) {
-      workers_.reserve(workers_.size() + 1);
-      workers_.emplace_back([this] { Work(); });
+    {
+      platform::MutexLock lock(&mutex_);
+      if (tasks_.size() >= waiting_) {
+        workers_.reserve(workers_.size() + 1);
+        workers_.emplace_back([this] { Work(); });
+      }
+      tasks_.push_back(std::move(task));
     }
-    tasks_.push_back(std::move(task));
-    lock.unlock();
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
 
  private:
   void Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      ++waiting_;
-      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      --waiting_;
-      if (tasks_.empty()) return;  // stopping, and nothing left to run
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
+      std::function<void()> task;
+      {
+        platform::MutexLock lock(&mutex_);
+        ++waiting_;
+        while (!stopping_ && tasks_.empty()) wake_.Wait(&mutex_);
+        --waiting_;
+        if (tasks_.empty()) return;  // stopping, and nothing left to run
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
       task();
-      lock.lock();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // GUARDED_BY(mutex_)
-  size_t waiting_ = 0;                       // GUARDED_BY(mutex_): workers in wait
-  bool stopping_ = false;                    // GUARDED_BY(mutex_)
-  std::vector<std::thread> workers_;         // GUARDED_BY(mutex_); joined by the destructor
+  platform::Mutex mutex_;
+  platform::CondVar wake_;  // a task queued, or stopping
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  size_t waiting_ GUARDED_BY(mutex_) = 0;  // workers in wait
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> workers_ GUARDED_BY(mutex_);  // joined by the destructor
 };
 
 class InProcessTransport final : public ITransport {
@@ -170,9 +175,9 @@ class InProcessTransport final : public ITransport {
   InProcessTransport() : servers_(std::make_shared<Servers>()) {}
   ~InProcessTransport() override {
     {
-      std::unique_lock<std::mutex> lock(servers_->mutex);
+      platform::MutexLock lock(&servers_->mutex);
       servers_->by_id.clear();
-      servers_->WaitIdle(lock, nullptr);
+      servers_->WaitIdle(nullptr);
     }
     pool_.reset();  // every handler has returned: the workers end at once
   }
@@ -196,12 +201,17 @@ class InProcessTransport final : public ITransport {
       return kFwNoMemory;
     }
     std::memcpy(call->address, bytes + length - kAddressLength, kAddressLength);
-    ResultCode rc = IFWBase::instance().memory().alloc_buffer(&call->reply, 0);
-    if (IsFailed(rc) || call->reply == nullptr) return kFwNoMemory;
+    IMessageBuffer* reply_buffer = nullptr;
+    ResultCode rc = IFWBase::instance().memory().alloc_buffer(&reply_buffer, 0);
+    if (IsFailed(rc) || reply_buffer == nullptr) return kFwNoMemory;
+    {
+      platform::MutexLock lock(&call->mutex);
+      call->reply = reply_buffer;
+    }
 
     IRpcServer* server = nullptr;
     {
-      std::lock_guard<std::mutex> lock(servers_->mutex);
+      platform::MutexLock lock(&servers_->mutex);
       auto it = servers_->by_id.find(id);
       if (it != servers_->by_id.end()) {
         server = it->second;
@@ -209,31 +219,33 @@ class InProcessTransport final : public ITransport {
       }
     }
     if (server == nullptr) {
-      call->reply->release();
+      reply_buffer->release();
       return kFwUnreachable;
     }
     try {
       std::shared_ptr<Servers> servers = servers_;
-      pool_->Run([servers, call, server, call_flag, timeout_ms] {
-        RunHandler(servers, call, server, call_flag, timeout_ms);
+      pool_->Run([servers, call, server, reply_buffer, call_flag, timeout_ms] {
+        RunHandler(servers, call, server, reply_buffer, call_flag, timeout_ms);
       });
     } catch (...) {
       {
-        std::lock_guard<std::mutex> lock(servers_->mutex);
+        platform::MutexLock lock(&servers_->mutex);
         auto it = servers_->running.find(server);
         if (it != servers_->running.end() && --it->second == 0) servers_->running.erase(it);
       }
-      servers_->idle.notify_all();
-      call->reply->release();
+      servers_->idle.NotifyAll();
+      reply_buffer->release();  // not queued: no worker holds it
       return kFwNoMemory;
     }
 
-    std::unique_lock<std::mutex> lock(call->mutex);
-    if (!call->done_signal.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [&] { return call->done; })) {
-      // The worker releases the reply when the server answers at last.
-      call->abandoned = true;
-      return kFwTimedOut;
+    platform::MutexLock lock(&call->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!call->done) {
+      if (!call->done_signal.WaitUntil(&call->mutex, deadline) && !call->done) {
+        // The worker releases the reply when the server answers at last.
+        call->abandoned = true;
+        return kFwTimedOut;
+      }
     }
     IMessageBuffer* answer = call->reply;
     call->reply = nullptr;
@@ -246,7 +258,7 @@ class InProcessTransport final : public ITransport {
   }
 
   void register_server(const std::string& interface_id, IRpcServer* server) override {
-    std::unique_lock<std::mutex> lock(servers_->mutex);
+    platform::MutexLock lock(&servers_->mutex);
     IRpcServer* old = nullptr;
     auto it = servers_->by_id.find(interface_id);
     if (it != servers_->by_id.end()) old = it->second;
@@ -258,7 +270,7 @@ class InProcessTransport final : public ITransport {
     if (old == nullptr || old == server) return;
     for (const auto& entry : servers_->by_id)
       if (entry.second == old) return;  // still serving another id
-    servers_->WaitIdle(lock, old);
+    servers_->WaitIdle(old);
   }
 
  private:

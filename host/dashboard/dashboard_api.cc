@@ -59,7 +59,7 @@ CDashboardApi::~CDashboardApi() {
 }
 
 int64_t CDashboardApi::FailedBlocks() const {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  platform::MutexLock lock(&db_mutex_);
   if (failed_ == nullptr) return -1;
   int64_t n = -1;
   if (sqlite3_step(failed_) == SQLITE_ROW) n = sqlite3_column_int64(failed_, 0);

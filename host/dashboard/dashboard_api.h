@@ -9,10 +9,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "host/dashboard/dashboard_feed.h"
+#include "platform/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -65,9 +65,9 @@ class CDashboardApi {
   enforcement::CBlockStore* blocks_;
   const CHostMonitor* monitor_;
   const HealthSetup setup_;
-  mutable std::mutex db_mutex_;  // the connection below
-  ::sqlite3* db_ = nullptr;      // read-only, for the failed blocks' count
-  ::sqlite3_stmt* failed_ = nullptr;
+  mutable platform::Mutex db_mutex_;
+  ::sqlite3* db_ GUARDED_BY(db_mutex_) = nullptr;  // read-only, for the failed blocks' count
+  ::sqlite3_stmt* failed_ GUARDED_BY(db_mutex_) = nullptr;
 };
 
 }  // namespace dashboard

@@ -136,11 +136,11 @@ bool CDashboardFeed::Poll(std::string* error) {
     after = StartSeq();
     budget = kBackfillRows;
     started_ = true;
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     last_seq_ = std::max(last_seq_, after);
     dropped_below_ = last_seq_;
   } else {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     after = last_seq_;
   }
   std::vector<Counted> batch;
@@ -148,7 +148,7 @@ bool CDashboardFeed::Poll(std::string* error) {
   int64_t highest = after;
   std::array<int64_t, 3> newest{-1, -1, -1};
   auto apply = [this, &batch, &highest, &newest] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     for (size_t i = 0; i < newest.size(); ++i) newest_[i] = std::max(newest_[i], newest[i]);
     for (Counted& c : batch) {
       if (c.attack) counts_.Add(c.what, c.ms);
@@ -212,71 +212,79 @@ bool CDashboardFeed::Poll(std::string* error) {
       },
       error);
   apply();
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   caught_up_ = n >= 0 && read < budget;
   return n >= 0;
 }
 
 void CDashboardFeed::Start(int64_t interval_ms, std::function<void(const std::string&)> report) {
   Stop();
-  stopping_ = false;
+  {
+    platform::MutexLock lock(&run_mutex_);
+    stopping_ = false;
+  }
   thread_ = std::thread([this, interval_ms, report = std::move(report)] {
     bool failing = false;
-    std::unique_lock<std::mutex> lock(run_mutex_);
+    platform::MutexLock lock(&run_mutex_);
     while (!stopping_) {
-      lock.unlock();
-      std::string error;
-      const bool ok = Poll(&error);
-      if (!ok && !failing && report) report(error);
-      failing = !ok;
-      lock.lock();
-      wake_.wait_for(lock, std::chrono::milliseconds(interval_ms), [this] { return stopping_; });
+      {
+        platform::MutexUnlock unlocked(&run_mutex_);
+        std::string error;
+        const bool ok = Poll(&error);
+        if (!ok && !failing && report) report(error);
+        failing = !ok;
+      }
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms);
+      while (!stopping_) {
+        if (!wake_.WaitUntil(&run_mutex_, deadline)) break;
+      }
     }
   });
 }
 
 void CDashboardFeed::Stop() {
   {
-    std::lock_guard<std::mutex> lock(run_mutex_);
+    platform::MutexLock lock(&run_mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 int64_t CDashboardFeed::last_seq() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return last_seq_;
 }
 
 std::array<int64_t, 3> CDashboardFeed::newest_rows() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return newest_;
 }
 
 bool CDashboardFeed::caught_up() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return caught_up_;
 }
 
 AttackWindow CDashboardFeed::Window() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return counts_.Window(now_ms_());
 }
 
 std::vector<SourceCounts> CDashboardFeed::TopSources(size_t limit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return counts_.TopSources(now_ms_(), limit);
 }
 
 std::string CDashboardFeed::LocationOf(const std::string& address) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return counts_.LocationOf(address);
 }
 
 std::vector<FeedEvent> CDashboardFeed::EventsAfter(int64_t after, size_t limit,
                                                    bool* truncated) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   *truncated = after < dropped_below_;
   auto from = std::upper_bound(latest_.begin(), latest_.end(), after,
                                [](int64_t seq, const FeedEvent& e) { return seq < e.seq; });

@@ -16,12 +16,10 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,8 @@
 #include "host/dashboard/attack_counts.h"
 #include "host/format/event_english.h"
 #include "host/recorder/event_reader.h"
+#include "platform/cond_var.h"
+#include "platform/mutex.h"
 
 struct sqlite3;
 
@@ -101,18 +101,18 @@ class CDashboardFeed {
   bool started_ = false;      // reader thread only
   CEnglishRenderer english_;  // reader thread only
 
-  mutable std::mutex mutex_;
-  CAttackCounts counts_;
-  std::deque<FeedEvent> latest_;
-  int64_t last_seq_ = 0;
-  int64_t dropped_below_ = 0;  // events up to this seq left the list
-  bool caught_up_ = false;
-  std::array<int64_t, 3> newest_{-1, -1, -1};
+  mutable platform::Mutex mutex_;
+  CAttackCounts counts_ GUARDED_BY(mutex_);
+  std::deque<FeedEvent> latest_ GUARDED_BY(mutex_);
+  int64_t last_seq_ GUARDED_BY(mutex_) = 0;
+  int64_t dropped_below_ GUARDED_BY(mutex_) = 0;  // events up to this seq left the list
+  bool caught_up_ GUARDED_BY(mutex_) = false;
+  std::array<int64_t, 3> newest_ GUARDED_BY(mutex_){-1, -1, -1};
 
-  std::mutex run_mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  platform::Mutex run_mutex_;
+  platform::CondVar wake_;  // stopping
+  bool stopping_ GUARDED_BY(run_mutex_) = false;
+  std::thread thread_;  // the owner's (Start, Stop)
 };
 
 }  // namespace dashboard

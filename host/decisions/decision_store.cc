@@ -61,7 +61,7 @@ std::string DecisionText(const Decision& d) {
 CDecisionStore::~CDecisionStore() { Close(); }
 
 bool CDecisionStore::Open(const std::string& path, bool create, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (db_ != nullptr) {
     *error = "decision store already open";
     return false;
@@ -90,13 +90,13 @@ bool CDecisionStore::Open(const std::string& path, bool create, std::string* err
 }
 
 void CDecisionStore::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   sqlite3_close(db_);
   db_ = nullptr;
 }
 
 bool CDecisionStore::Insert(DecisionRow* row, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (db_ == nullptr || read_only_) {
     *error = "decision store not open for writing";
     return false;
@@ -131,7 +131,7 @@ bool CDecisionStore::Insert(DecisionRow* row, std::string* error) {
 }
 
 bool CDecisionStore::List(std::vector<DecisionRow>* rows, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   rows->clear();
   if (db_ == nullptr) {
     *error = "decision store not open";

@@ -12,11 +12,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/decisions/decision_rules.h"
+#include "platform/mutex.h"
 
 struct sqlite3;
 
@@ -51,9 +51,9 @@ class CDecisionStore {
   bool List(std::vector<DecisionRow>* rows, std::string* error);
 
  private:
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
-  bool read_only_ = false;
+  platform::Mutex mutex_;
+  sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
+  bool read_only_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace decisions

@@ -32,7 +32,7 @@ bool CHostDecisions::Start(const DecisionOptions& decisions, const EnforceOption
                            const std::string& db, IBlocker* blocker, std::string* error) {
   if (decisions.decisions != "on") return true;
   if (!store_.Open(db, true, error)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   blocker_ = blocker;
   on_ = true;
   monitor_ = decisions.monitor;
@@ -47,7 +47,7 @@ bool CHostDecisions::Start(const DecisionOptions& decisions, const EnforceOption
 }
 
 void CHostDecisions::Reload(const DecisionOptions& decisions, const EnforceOptions& enforce) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (engine_ == nullptr) return;  // off at start: the table was never opened
   on_ = decisions.decisions == "on";
   monitor_ = decisions.monitor;
@@ -56,7 +56,7 @@ void CHostDecisions::Reload(const DecisionOptions& decisions, const EnforceOptio
 
 void CHostDecisions::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     on_ = false;
     engine_.reset();
   }
@@ -64,7 +64,7 @@ void CHostDecisions::Stop() {
 }
 
 CDecisionEngine::Stats CHostDecisions::stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return engine_ != nullptr ? engine_->stats() : CDecisionEngine::Stats();
 }
 
@@ -102,28 +102,30 @@ void CHostDecisions::ObserveWeb(int64_t seq, int64_t recorded_ms, const WebEvent
 void CHostDecisions::Observe(const DecisionEvent& event) {
   std::optional<Decision> decision;
   bool monitor = false;
+  IBlocker* blocker = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (!on_ || engine_ == nullptr) return;
     decision = engine_->Observe(event);
     monitor = monitor_;
+    blocker = blocker_;
   }
-  if (decision) Act(*decision, monitor);
+  if (decision) Act(*decision, monitor, blocker);
 }
 
-void CHostDecisions::Act(const Decision& decision, bool monitor) {
+void CHostDecisions::Act(const Decision& decision, bool monitor, IBlocker* blocker) {
   DecisionRow row;
   row.decision = decision;
   if (monitor) {
     row.action = "monitor";
-  } else if (blocker_ == nullptr) {
+  } else if (blocker == nullptr) {
     row.action = "not enforced";
   } else {
     std::string remark = "decision " + decision.rule + " (";
     for (size_t i = 0; i < decision.events.size(); ++i)
       remark += (i == 0 ? "" : ", ") + decision.events[i];
     remark += ")";
-    const BlockOutcome outcome = blocker_->Block(decision.address, remark);
+    const BlockOutcome outcome = blocker->Block(decision.address, remark);
     row.action = !outcome.enforced ? "not enforced"
                  : outcome.blocked ? "blocked"
                                    : "refused: " + outcome.reason;

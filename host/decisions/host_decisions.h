@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "host/decisions/decision_options.h"
@@ -23,6 +22,7 @@
 #include "host/decisions/enforcement_link.h"
 #include "host/enforcement/enforce_options.h"
 #include "host/objects/framework_objects.h"
+#include "platform/mutex.h"
 #include "service/log.h"
 
 namespace host {
@@ -55,13 +55,15 @@ class CHostDecisions final : public IRecordedEvents {
  private:
   void ObserveWeb(int64_t seq, int64_t recorded_ms, const WebEvent& event);
   void Observe(const DecisionEvent& event);
-  void Act(const Decision& decision, bool monitor);
+  // `monitor` and `blocker` as Observe read them under the lock.
+  void Act(const Decision& decision, bool monitor, IBlocker* blocker);
 
-  mutable std::mutex mutex_;  // guards the members below but the store (own lock)
-  std::unique_ptr<CDecisionEngine> engine_;
-  bool on_ = false;
-  bool monitor_ = false;
-  IBlocker* blocker_ = nullptr;
+  mutable platform::Mutex mutex_;
+  std::unique_ptr<CDecisionEngine> engine_ GUARDED_BY(mutex_);
+  bool on_ GUARDED_BY(mutex_) = false;
+  bool monitor_ GUARDED_BY(mutex_) = false;
+  IBlocker* blocker_ GUARDED_BY(mutex_) = nullptr;
+  // These two have locks of their own.
   CDecisionStore store_;
   service::RateLimitedLog report_{std::chrono::minutes(1)};
 };

@@ -140,7 +140,7 @@ bool CBlockManager::Start(std::string* error) {
     allowlist = allowlist_;
     policy = policy_;
   }
-  std::lock_guard<std::mutex> kernel(kernel_mutex_);
+  platform::MutexLock kernel(&kernel_mutex_);
   std::vector<BlockRow> refused;
   const std::vector<BlockRow> active = Restorable(now, allowlist, policy, &refused);
   std::vector<FirewallElement> elements;
@@ -164,7 +164,7 @@ bool CBlockManager::Start(std::string* error) {
   }
   active_count_ = active_.size();
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(&queue_mutex_);
     in_flight_.clear();
     for (const BlockRow& row : active)
       in_flight_[row.range.begin] = InFlight{row.range.end, row.until};
@@ -173,10 +173,14 @@ bool CBlockManager::Start(std::string* error) {
     service::Log(LogLevel::kNotice, "restored %zu stored block(s), refused %zu", active.size(),
                  refused.size());
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(&queue_mutex_);
     stopping_ = false;
   }
   applier_ = std::thread(&CBlockManager::ApplierLoop, this);
+  {
+    platform::MutexLock lock(&queue_mutex_);
+    applier_running_ = true;
+  }
   return true;
 }
 
@@ -251,7 +255,7 @@ BlockRow CBlockManager::Decide(const IpRange& requested, uint64_t timeout_s,
 void CBlockManager::Enqueue(std::vector<BlockRow>* rows, int64_t seq) {
   // Stored and applied by the applier: the caller never waits for the
   // database's write lock or the kernel.
-  std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+  platform::MutexLock queue_lock(&queue_mutex_);
   const bool was_empty = queue_.empty();
   for (BlockRow& row : *rows) {
     if (row.source_seq == 0) row.source_seq = seq;
@@ -263,7 +267,7 @@ void CBlockManager::Enqueue(std::vector<BlockRow>* rows, int64_t seq) {
     ++queued_total_;
     queue_.push_back(std::move(row));
   }
-  if (was_empty) wake_.notify_one();
+  if (was_empty) wake_.NotifyOne();
 }
 
 Decision CBlockManager::Handle(const std::string& request,
@@ -329,7 +333,7 @@ BlockOutcome CBlockManager::Block(const BlockOrder& order) {
 
 void CBlockManager::InFlightOverlapping(const IpRange& range, int64_t now,
                                         std::vector<BlockRow>* out) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  platform::MutexLock lock(&queue_mutex_);
   // In-flight ranges never overlap but for equal ones (which share a key):
   // the one that begins at or before `range` and those that begin inside it.
   auto it = in_flight_.upper_bound(range.begin);
@@ -343,22 +347,22 @@ void CBlockManager::InFlightOverlapping(const IpRange& range, int64_t now,
 }
 
 void CBlockManager::Forget(const IpRange& range) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  platform::MutexLock lock(&queue_mutex_);
   auto it = in_flight_.find(range.begin);
   if (it != in_flight_.end() && it->second.end == range.end) in_flight_.erase(it);
 }
 
 void CBlockManager::WaitApplied() {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+  platform::MutexLock lock(&queue_mutex_);
   const uint64_t target = queued_total_;
-  applied_.wait(lock, [&] { return applied_total_ >= target || !applier_.joinable(); });
+  while (applied_total_ < target && applier_running_) applied_.Wait(&queue_mutex_);
 }
 
 int64_t CBlockManager::Sweep() {
   const int64_t now = clock_();
   bool due = now >= next_full_sweep_;
   {
-    std::lock_guard<std::mutex> kernel(kernel_mutex_);
+    platform::MutexLock kernel(&kernel_mutex_);
     for (auto it = active_.begin(); it != active_.end();) {
       if (it->second.until > now) {
         ++it;
@@ -379,7 +383,7 @@ int64_t CBlockManager::Sweep() {
     failing_ = retry_.size();
   }
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(&queue_mutex_);
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
       if (it->second.until > now) {
         ++it;
@@ -411,14 +415,14 @@ void CBlockManager::SetPolicy(BanPolicy policy) {
 
 void CBlockManager::RequestCheck(bool elements) {
   (elements ? check_elements_ : check_structure_) = true;
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  wake_.notify_one();
+  platform::MutexLock lock(&queue_mutex_);
+  wake_.NotifyOne();
 }
 
 int64_t CBlockManager::Lift(const IpRange& range, const std::string& reason, std::string* error) {
   WaitApplied();  // blocks decided before the lift are lifted too
   const int64_t now = clock_();
-  std::lock_guard<std::mutex> kernel(kernel_mutex_);
+  platform::MutexLock kernel(&kernel_mutex_);
   std::vector<BlockRow> rows;
   if (!store_->ActiveOverlapping(range, now, &rows, error)) return -1;
   if (rows.empty()) return 0;
@@ -437,7 +441,8 @@ int64_t CBlockManager::Lift(const IpRange& range, const std::string& reason, std
   // the kernel refuses.
   const bool ok = store_->SetStateAndThen(
       ids, "removed", reason, now,
-      [&] {
+      // Run inside SetStateAndThen, on this thread: the lock is held.
+      [&]() REQUIRES(kernel_mutex_) {
         if (firewall_->Remove(elements, &kernel_error)) return true;
         // One of them ran out meanwhile: take the others out one by one.
         for (const FirewallElement& e : elements) {
@@ -468,7 +473,7 @@ int64_t CBlockManager::Recheck(const std::string& occasion) {
     policy = policy_;
   }
   const int64_t now = clock_();
-  std::lock_guard<std::mutex> kernel(kernel_mutex_);
+  platform::MutexLock kernel(&kernel_mutex_);
   std::vector<BlockRow> refused;
   Restorable(now, allowlist, policy, &refused);
   int64_t removed = 0;
@@ -491,18 +496,19 @@ int64_t CBlockManager::Recheck(const std::string& occasion) {
 
 void CBlockManager::Stop(bool delete_table) {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(&queue_mutex_);
     if (!applier_.joinable()) return;
     stopping_ = true;
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
   applier_.join();
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    applied_.notify_all();
+    platform::MutexLock lock(&queue_mutex_);
+    applier_running_ = false;
+    applied_.NotifyAll();
   }
   std::string error;
-  std::lock_guard<std::mutex> kernel(kernel_mutex_);
+  platform::MutexLock kernel(&kernel_mutex_);
   if (delete_table && !firewall_->DeleteTable(&error))
     Report("kernel", "cannot delete the kernel table: " + error);
 }
@@ -524,10 +530,10 @@ void CBlockManager::ApplierLoop() {
   for (;;) {
     std::vector<BlockRow> rows;
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait_until(lock, next_check, [&] {
-        return stopping_ || !queue_.empty() || check_structure_ || check_elements_;
-      });
+      platform::MutexLock lock(&queue_mutex_);
+      while (!stopping_ && queue_.empty() && !check_structure_ && !check_elements_) {
+        if (!wake_.WaitUntil(&queue_mutex_, next_check)) break;
+      }
       if (queue_.empty() && stopping_) return;
       rows.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
@@ -546,7 +552,7 @@ void CBlockManager::ApplierLoop() {
       const int64_t now = clock_();
       std::vector<std::string> errors(batch.size());
       if (!batch.empty()) {
-        std::lock_guard<std::mutex> kernel(kernel_mutex_);
+        platform::MutexLock kernel(&kernel_mutex_);
         Push(batch, 0, batch.size(), now, &errors);
       }
       for (size_t j = 0; j < batch.size(); ++j) {
@@ -560,12 +566,12 @@ void CBlockManager::ApplierLoop() {
       if (!store_->Insert(&rows, &error)) Report("store", "cannot store blocks: " + error);
       for (size_t j = 0; j < batch.size(); ++j) batch[j].id = rows[row_of[j]].id;
       if (!batch.empty()) {
-        std::lock_guard<std::mutex> kernel(kernel_mutex_);
+        platform::MutexLock kernel(&kernel_mutex_);
         Settle(batch, errors, now, false, true);
       }
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(&queue_mutex_);
       applied_total_ += rows.size();
-      applied_.notify_all();
+      applied_.NotifyAll();
     }
     const auto steady = std::chrono::steady_clock::now();
     const bool elements = check_elements_.exchange(false);
@@ -583,7 +589,7 @@ void CBlockManager::ApplierLoop() {
 }
 
 void CBlockManager::KeepKernelTrue(bool elements) {
-  std::lock_guard<std::mutex> kernel(kernel_mutex_);
+  platform::MutexLock kernel(&kernel_mutex_);
   std::string missing, error;
   if (!firewall_->Check(&missing, &error)) {
     Report("check", "cannot check the kernel table: " + error);
@@ -618,7 +624,7 @@ void CBlockManager::KeepKernelTrue(bool elements) {
   // runs) are its blocks as much as its own: adopted, so that decisions
   // see them and they are kept in the kernel like the others.
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(&queue_mutex_);
     for (const BlockRow& row : rows) {
       if (row.until <= now || retry_.count(row.id) != 0) continue;
       InFlight& f = in_flight_[row.range.begin];
@@ -680,7 +686,7 @@ void CBlockManager::KeepKernelTrue(bool elements) {
 }
 
 void CBlockManager::RetryDue() {
-  std::lock_guard<std::mutex> kernel(kernel_mutex_);
+  platform::MutexLock kernel(&kernel_mutex_);
   const auto steady = std::chrono::steady_clock::now();
   std::vector<Pending> due;
   for (const auto& [id, retry] : retry_)

@@ -54,12 +54,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +65,7 @@
 #include "host/enforcement/allowlist.h"
 #include "host/enforcement/block_store.h"
 #include "host/enforcement/firewall.h"
+#include "platform/cond_var.h"
 #include "platform/mutex.h"
 #include "service/log.h"
 
@@ -217,14 +216,14 @@ class CBlockManager {
                   const std::vector<BlockRow>& earlier, std::string* why) REQUIRES(decide_mutex_);
   // Queues decided rows for the applier, with `seq` as their source.
   void Enqueue(std::vector<BlockRow>* rows, int64_t seq);
-  // The active rows of the record that pass the checks, the others marked
-  // (REQUIRES kernel_mutex_).
+  // The active rows of the record that pass the checks, the others marked.
   std::vector<BlockRow> Restorable(int64_t now, const CAllowlist& allowlist,
-                                   const BanPolicy& policy, std::vector<BlockRow>* refused);
+                                   const BanPolicy& policy, std::vector<BlockRow>* refused)
+      REQUIRES(kernel_mutex_);
   // Kernel check and repair (applier thread, takes kernel_mutex_).
-  void KeepKernelTrue(bool elements);
-  void RetryDue();
-  void NoteApplied(const Pending& p, int64_t now, bool retried);
+  void KeepKernelTrue(bool elements) EXCLUDES(kernel_mutex_);
+  void RetryDue() EXCLUDES(kernel_mutex_);
+  void NoteApplied(const Pending& p, int64_t now, bool retried) REQUIRES(kernel_mutex_);
   // A block decided active (queued, in the kernel, or waiting for a retry)
   // until its time is over or it is lifted; the in-memory view that
   // decisions check for overlaps.
@@ -239,19 +238,19 @@ class CBlockManager {
   void Forget(const IpRange& range);
   void ApplierLoop();
   // Applies `items` in one call, or splits them until the refused ones are
-  // found, and settles the outcome (REQUIRES kernel_mutex_).
-  void Apply(const std::vector<Pending>& items, bool retried = false);
+  // found, and settles the outcome.
+  void Apply(const std::vector<Pending>& items, bool retried = false) REQUIRES(kernel_mutex_);
   // The kernel part of Apply for items[first, first + count): the refused
-  // ones get the kernel's text in `*errors` (REQUIRES kernel_mutex_).
+  // ones get the kernel's text in `*errors`.
   void Push(const std::vector<Pending>& items, size_t first, size_t count, int64_t now,
-            std::vector<std::string>* errors);
+            std::vector<std::string>* errors) REQUIRES(kernel_mutex_);
   // The bookkeeping part: in memory, the journal, retries; `recorded`: the
-  // rows were stored with their outcome already (REQUIRES kernel_mutex_).
+  // rows were stored with their outcome already.
   void Settle(const std::vector<Pending>& items, const std::vector<std::string>& errors,
-              int64_t now, bool retried, bool recorded);
+              int64_t now, bool retried, bool recorded) REQUIRES(kernel_mutex_);
   void Report(const char* kind, const std::string& what);
 
-  IFirewall* const firewall_;
+  IFirewall* const firewall_ PT_GUARDED_BY(kernel_mutex_);
   CBlockStore* const store_;
   const Clock clock_;
 
@@ -259,21 +258,33 @@ class CBlockManager {
   CAllowlist allowlist_ GUARDED_BY(decide_mutex_);
   BanPolicy policy_ GUARDED_BY(decide_mutex_);
 
-  std::mutex queue_mutex_;  // guards the members below
-  std::condition_variable wake_;
-  std::condition_variable applied_;
-  std::deque<BlockRow> queue_;               // decided, to be stored (and applied when active)
-  std::map<IpAddress, InFlight> in_flight_;  // every block decided active, by range begin
-  uint64_t queued_total_ = 0, applied_total_ = 0;  // handed over, through the kernel
-  bool stopping_ = false;
-  std::thread applier_;
+  // Taken after kernel_mutex_ or decide_mutex_ when both are.
+  platform::Mutex queue_mutex_;
+  platform::CondVar wake_;     // blocks queued, a check asked for, or stopping
+  platform::CondVar applied_;  // applied_total_ moved, or the applier ended
+  // Decided, to be stored (and applied when active).
+  std::deque<BlockRow> queue_ GUARDED_BY(queue_mutex_);
+  // Every block decided active, by range begin.
+  std::map<IpAddress, InFlight> in_flight_ GUARDED_BY(queue_mutex_);
+  uint64_t queued_total_ GUARDED_BY(queue_mutex_) = 0;   // handed over
+  uint64_t applied_total_ GUARDED_BY(queue_mutex_) = 0;  // through the kernel
+  bool stopping_ GUARDED_BY(queue_mutex_) = false;
+  // From Start's thread start to Stop's join: WaitApplied waits only then.
+  // It is read there (any thread) instead of the thread object, which only
+  // the owner's Start and Stop touch.
+  bool applier_running_ GUARDED_BY(queue_mutex_) = false;
+  std::thread applier_;  // the owner's (Start, Stop)
 
-  std::mutex kernel_mutex_;                  // the firewall and the members below
-  std::map<IpAddress, ActiveBlock> active_;  // what the kernel holds, by range begin
-  std::map<int64_t, Retry> retry_;           // refused blocks by id
+  platform::Mutex kernel_mutex_;  // the firewall (firewall_) and the members below
+  // What the kernel holds, by range begin.
+  std::map<IpAddress, ActiveBlock> active_ GUARDED_BY(kernel_mutex_);
+  std::map<int64_t, Retry> retry_ GUARDED_BY(kernel_mutex_);  // refused blocks by id
+  // No lock: set by RequestCheck on any thread, taken by the applier.
   std::atomic<bool> check_structure_{false}, check_elements_{false};
   int64_t next_full_sweep_ = 0;  // applier thread (Sweep)
 
+  // No lock: counters written under kernel_mutex_, read by stats() on any
+  // thread.
   std::atomic<uint64_t> applied_count_{0}, failed_count_{0}, batches_{0}, failing_{0}, repairs_{0},
       active_count_{0};
   // One line a minute per kind at most: a kernel that refuses everything

@@ -49,8 +49,8 @@ bool Prepare(sqlite3* db, const char* sql, Statement* statement, std::string* er
 CBlockStore::~CBlockStore() { Close(); }
 
 bool CBlockStore::Open(const std::string& path, bool create, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::lock_guard<std::mutex> read_lock(read_mutex_);
+  platform::MutexLock lock(&mutex_);
+  platform::MutexLock read_lock(&read_mutex_);
   if (db_ != nullptr) {
     *error = "block store already open";
     return false;
@@ -86,8 +86,8 @@ bool CBlockStore::Open(const std::string& path, bool create, std::string* error)
 }
 
 void CBlockStore::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::lock_guard<std::mutex> read_lock(read_mutex_);
+  platform::MutexLock lock(&mutex_);
+  platform::MutexLock read_lock(&read_mutex_);
   sqlite3_close(reader_);
   reader_ = nullptr;
   sqlite3_close(db_);
@@ -95,7 +95,7 @@ void CBlockStore::Close() {
 }
 
 bool CBlockStore::Insert(std::vector<BlockRow>* rows, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (db_ == nullptr) {
     *error = "block store not open";
     return false;
@@ -167,7 +167,7 @@ bool CBlockStore::SetState(const std::vector<int64_t>& ids, const std::string& s
 }
 
 bool CBlockStore::WithWriteLock(const std::function<void()>& body, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (db_ == nullptr) {
     *error = "block store not open";
     return false;
@@ -180,7 +180,7 @@ bool CBlockStore::WithWriteLock(const std::function<void()>& body, std::string* 
 bool CBlockStore::SetStateAndThen(const std::vector<int64_t>& ids, const std::string& state,
                                   const std::string& reason, int64_t now,
                                   const std::function<bool()>& then, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (db_ == nullptr) {
     *error = "block store not open";
     return false;
@@ -211,7 +211,7 @@ bool CBlockStore::SetStateAndThen(const std::vector<int64_t>& ids, const std::st
 }
 
 int64_t CBlockStore::ExpireDue(int64_t now, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (db_ == nullptr) {
     *error = "block store not open";
     return -1;
@@ -280,7 +280,7 @@ bool CBlockStore::Query(const std::string& where, const std::vector<Param>& para
 
 bool CBlockStore::ActiveOverlapping(const IpRange& range, int64_t now, std::vector<BlockRow>* rows,
                                     std::string* error) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  platform::MutexLock lock(&read_mutex_);
   // Active blocks do not overlap (but for renewals of the same range), so
   // those that overlap `range` begin inside it, or are the last few that
   // begin before it: two short index scans instead of one over every block
@@ -303,14 +303,14 @@ bool CBlockStore::ActiveOverlapping(const IpRange& range, int64_t now, std::vect
 
 bool CBlockStore::Active(int64_t now, std::vector<BlockRow>* rows, std::string* error,
                          std::vector<int64_t>* unreadable) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  platform::MutexLock lock(&read_mutex_);
   return Query("WHERE state = 'active' AND until > ? ORDER BY id", {Number(now)}, rows, error,
                unreadable);
 }
 
 bool CBlockStore::LastDuration(const IpRange& range, int64_t since_from, int64_t* duration,
                                std::string* error) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  platform::MutexLock lock(&read_mutex_);
   std::vector<BlockRow> rows;
   if (!Query("WHERE family = ? AND key_begin = ? AND key_end = ? AND since >= ?"
              " AND state IN ('active', 'expired', 'removed') ORDER BY since DESC, id DESC LIMIT 1",
@@ -323,7 +323,7 @@ bool CBlockStore::LastDuration(const IpRange& range, int64_t since_from, int64_t
 }
 
 bool CBlockStore::List(bool all, int64_t now, std::vector<BlockRow>* rows, std::string* error) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  platform::MutexLock lock(&read_mutex_);
   if (all) return Query("ORDER BY id", {}, rows, error);
   return Query("WHERE state = 'active' AND until > ? ORDER BY id", {Number(now)}, rows, error);
 }

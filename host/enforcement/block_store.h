@@ -22,11 +22,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/enforcement/ip_range.h"
+#include "platform/mutex.h"
 
 struct sqlite3;
 
@@ -101,15 +101,16 @@ class CBlockStore {
   static Param Blob(std::string b) { return Param{true, std::move(b), 0}; }
   static Param Number(int64_t n) { return Param{false, std::string(), n}; }
   // Runs a SELECT of kColumns (block_store.cc) with the parameters in order.
-  // REQUIRES: read_mutex_ held.
   bool Query(const std::string& where, const std::vector<Param>& params,
              std::vector<BlockRow>* rows, std::string* error,
-             std::vector<int64_t>* unreadable = nullptr);
+             std::vector<int64_t>* unreadable = nullptr) REQUIRES(read_mutex_);
 
-  std::mutex mutex_;  // the writing connection
-  sqlite3* db_ = nullptr;
-  std::mutex read_mutex_;  // the reading connection
-  sqlite3* reader_ = nullptr;
+  // Taken in this order when both are (Open, Close; WithWriteLock's body
+  // reads under read_mutex_).
+  platform::Mutex mutex_;
+  sqlite3* db_ GUARDED_BY(mutex_) = nullptr;  // the writing connection
+  platform::Mutex read_mutex_;
+  sqlite3* reader_ GUARDED_BY(read_mutex_) = nullptr;  // the reading connection
 };
 
 }  // namespace enforcement

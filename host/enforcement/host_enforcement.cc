@@ -31,7 +31,7 @@ BanPolicy CHostEnforcement::PolicyOf(const EnforceOptions& options) {
 
 bool CHostEnforcement::Start(const EnforceOptions& options, const std::string& db,
                              std::string* error) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  platform::WriterMutexLock lock(&mutex_);
   db_ = db;
   options_ = options;
   if (options.backend != "nftables") return true;
@@ -45,7 +45,7 @@ bool CHostEnforcement::StartLocked(const EnforceOptions& options, std::string* e
     std::string why;
     // A block of an address the machine has now is taken out at once.
     const auto changed = [this] {
-      std::shared_lock<std::shared_mutex> lock(mutex_);
+      platform::ReaderMutexLock lock(&mutex_);
       if (manager_ != nullptr) manager_->Recheck("when the machine's addresses changed");
     };
     if (!local_->Watch(&why, changed))
@@ -95,7 +95,7 @@ void CHostEnforcement::StopLocked(bool delete_table) {
 }
 
 void CHostEnforcement::Reload(const EnforceOptions& options) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  platform::WriterMutexLock lock(&mutex_);
   const EnforceOptions before = options_;
   options_ = options;
   if (local_ != nullptr) local_->Refresh();
@@ -141,28 +141,28 @@ void CHostEnforcement::Stop() {
   // last reference) only after the lock is given back.
   std::shared_ptr<CLocalAddresses> local;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    platform::WriterMutexLock lock(&mutex_);
     StopLocked(options_.flush_on_stop);
     local = std::move(local_);
   }
 }
 
 bool CHostEnforcement::Enabled() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  platform::ReaderMutexLock lock(&mutex_);
   return manager_ != nullptr;
 }
 
 bool CHostEnforcement::Handle(const std::string& request,
                               const std::function<int64_t(const Decision&)>& record,
                               Decision* decision) {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  platform::ReaderMutexLock lock(&mutex_);
   if (manager_ == nullptr) return false;
   *decision = manager_->Handle(request, record);
   return true;
 }
 
 BlockOutcome CHostEnforcement::Block(const BlockOrder& order) {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  platform::ReaderMutexLock lock(&mutex_);
   if (manager_ == nullptr) {
     BlockOutcome off;
     off.state = "refused";
@@ -175,13 +175,13 @@ BlockOutcome CHostEnforcement::Block(const BlockOrder& order) {
 
 int64_t CHostEnforcement::Lift(const IpRange& range, const std::string& reason,
                                std::string* error) {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  platform::ReaderMutexLock lock(&mutex_);
   if (manager_ == nullptr) return 0;
   return manager_->Lift(range, reason, error);
 }
 
 CBlockManager::Stats CHostEnforcement::Stats() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  platform::ReaderMutexLock lock(&mutex_);
   return manager_ != nullptr ? manager_->stats() : CBlockManager::Stats();
 }
 

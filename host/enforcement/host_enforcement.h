@@ -18,7 +18,6 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "host/enforcement/block_manager.h"
@@ -27,6 +26,7 @@
 #include "host/enforcement/local_addresses.h"
 #include "host/enforcement/nft_events.h"
 #include "host/enforcement/nft_firewall.h"
+#include "platform/mutex.h"
 
 namespace host {
 namespace enforcement {
@@ -65,20 +65,21 @@ class CHostEnforcement {
   CBlockManager::Stats Stats() const;
 
  private:
-  CAllowlist AllowlistOf(const EnforceOptions& options) const;
+  CAllowlist AllowlistOf(const EnforceOptions& options) const REQUIRES_SHARED(mutex_);
   static BanPolicy PolicyOf(const EnforceOptions& options);
-  // REQUIRES mutex_ held exclusively.
-  bool StartLocked(const EnforceOptions& options, std::string* error);
-  void StopLocked(bool delete_table);
+  bool StartLocked(const EnforceOptions& options, std::string* error) REQUIRES(mutex_);
+  void StopLocked(bool delete_table) REQUIRES(mutex_);
 
-  mutable std::shared_mutex mutex_;  // manager_ and the parts below it
-  EnforceOptions options_;
-  std::string db_;
-  CBlockStore store_;
-  std::shared_ptr<CLocalAddresses> local_;
-  std::unique_ptr<CNftFirewall> firewall_;
-  std::unique_ptr<CBlockManager> manager_;
-  std::unique_ptr<CNftEvents> events_;
+  // The parts below are made and dropped under the writer's lock, used
+  // under the reader's.
+  mutable platform::SharedMutex mutex_;
+  EnforceOptions options_ GUARDED_BY(mutex_);
+  std::string db_ GUARDED_BY(mutex_);
+  CBlockStore store_ GUARDED_BY(mutex_);
+  std::shared_ptr<CLocalAddresses> local_ GUARDED_BY(mutex_);
+  std::unique_ptr<CNftFirewall> firewall_ GUARDED_BY(mutex_);
+  std::unique_ptr<CBlockManager> manager_ GUARDED_BY(mutex_);
+  std::unique_ptr<CNftEvents> events_ GUARDED_BY(mutex_);
 };
 
 }  // namespace enforcement

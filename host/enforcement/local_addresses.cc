@@ -81,14 +81,14 @@ bool CLocalAddresses::Watch(std::string* error, std::function<void()> changed) {
 
 bool CLocalAddresses::Refresh() {
   auto fresh = std::make_shared<const std::vector<LabelledRange>>(ReadInterfaces());
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (Same(*fresh, *current_)) return false;
   current_ = std::move(fresh);
   return true;
 }
 
 std::shared_ptr<const std::vector<LabelledRange>> CLocalAddresses::Current() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return current_;
 }
 

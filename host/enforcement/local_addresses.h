@@ -11,12 +11,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/enforcement/ip_range.h"
 #include "host/enforcement/netlink_watch.h"
+#include "platform/mutex.h"
 
 namespace host {
 namespace enforcement {
@@ -45,10 +45,10 @@ class CLocalAddresses {
   std::shared_ptr<const std::vector<LabelledRange>> Current() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const std::vector<LabelledRange>> current_;  // guarded by mutex_
-  std::function<void()> changed_;                              // the watcher's thread only
-  CNetlinkWatch watch_;                                        // last: stopped before the rest goes
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const std::vector<LabelledRange>> current_ GUARDED_BY(mutex_);
+  std::function<void()> changed_;  // the watcher's thread only
+  CNetlinkWatch watch_;            // last: stopped before the rest goes
 };
 
 }  // namespace enforcement

@@ -69,7 +69,7 @@ bool CFleetBlocks::Start(const FleetBlockSettings& settings,
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stopping_ = false;
   }
   thread_ = std::thread(&CFleetBlocks::Run, this);
@@ -78,28 +78,31 @@ bool CFleetBlocks::Start(const FleetBlockSettings& settings,
 
 void CFleetBlocks::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (!thread_.joinable()) return;
     stopping_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   thread_.join();
   enforcement_.reset();
 }
 
 FleetBlockStats CFleetBlocks::Stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return stats_;
 }
 
 void CFleetBlocks::Count(FleetIgnored reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   ++stats_.ignored[static_cast<int>(reason)];
 }
 
 void CFleetBlocks::Pause(int64_t ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+  platform::MutexLock lock(&mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping_) {
+    if (!wake_.WaitUntil(&mutex_, deadline)) break;
+  }
 }
 
 bool CFleetBlocks::Connect() {
@@ -136,7 +139,7 @@ bool CFleetBlocks::Connect() {
                   durable.c_str(), StatusText(s).c_str());
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   stats_.connected = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
   return true;
 }
@@ -149,7 +152,7 @@ void CFleetBlocks::Disconnect() {
   js_ = nullptr;
   natsConnection_Destroy(nc_);
   nc_ = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   stats_.connected = false;
 }
 
@@ -191,7 +194,7 @@ bool CFleetBlocks::PublishLocal() {
     if (!enforcement_->MarkPublished(change, &error))
       Reports().Log(LogLevel::kError, "mark", "fleet blocks: %s (it may be published again)",
                     error.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.published;
   }
   return true;
@@ -212,7 +215,7 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
   // Our own messages: applied here already.
   if (origin == settings_.connection.host_id) return true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.received;
   }
   FleetBlockMessage m;
@@ -257,7 +260,7 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
     Log(LogLevel::kNotice, "fleet unblock %s from %s (%s): %lld block(s) lifted",
         m.range.ToText().c_str(), origin.c_str(), DisplayText(m.origin_event).c_str(),
         static_cast<long long>(lifted));
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     ++stats_.lifted;
     return true;
   }
@@ -279,7 +282,7 @@ bool CFleetBlocks::Handle(const std::string& subject, const std::string& body) {
   }
   Log(LogLevel::kNotice, "fleet block %s from %s for %lld s (%s)", m.range.ToText().c_str(),
       origin.c_str(), static_cast<long long>(left), reason.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   ++stats_.applied;
   return true;
 }
@@ -303,7 +306,7 @@ bool CFleetBlocks::Consume() {
   {
     // While the library reconnects the consumer stays, but nothing comes.
     const bool connected = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stats_.connected = connected;
   }
   if (s == NATS_OK || s == NATS_TIMEOUT) return true;
@@ -320,7 +323,7 @@ void CFleetBlocks::Run() {
   int64_t backoff = kFirstBackoffMs;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       if (stopping_) break;
     }
     if (!Connect() || !PublishLocal() || !Consume()) {

@@ -31,11 +31,9 @@
 #include <nats/nats.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +43,8 @@
 #include "host/forwarding/fleet_block_message.h"
 #include "host/forwarding/fleet_enforcement.h"
 #include "host/forwarding/forward_settings.h"
+#include "platform/cond_var.h"
+#include "platform/mutex.h"
 
 namespace host {
 namespace forwarding {
@@ -111,10 +111,12 @@ class CFleetBlocks {
   // Handles one message; the outcome for the acknowledgement: true ack,
   // false terminate.
   bool Handle(const std::string& subject, const std::string& body);
-  void Count(FleetIgnored reason);
+  void Count(FleetIgnored reason) EXCLUDES(mutex_);
   bool WithinRate(const std::string& origin, int64_t now_ms);
   void Pause(int64_t ms);
 
+  // No lock for these: Start sets them before the thread starts, then they
+  // are the thread's (Stop's after the join).
   FleetBlockSettings settings_;
   std::unique_ptr<CFleetEnforcement> enforcement_;
   std::thread thread_;
@@ -124,10 +126,10 @@ class CFleetBlocks {
   std::map<std::string, std::vector<int64_t>> recent_;  // per origin: message times (ms)
   std::set<std::string> trust_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  FleetBlockStats stats_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar wake_;  // stopping
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  FleetBlockStats stats_ GUARDED_BY(mutex_);
 };
 
 }  // namespace forwarding

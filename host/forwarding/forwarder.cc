@@ -71,11 +71,11 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
   in_stream_.clear();
   saved_seq_ = acked;
   saved_directly_ = true;
-  recorded_at_start_ = recorded_rows_ ? recorded_rows_() : 0;
+  const int64_t recorded_at_start = recorded_rows_ ? recorded_rows_() : 0;
   const int64_t lag = outbox_.RowsAfter(acked);
   const int64_t oldest = outbox_.OldestRecordedAfter(acked);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     acked_seq_ = acked;
     read_upto_ = acked;
     stopping_ = false;
@@ -83,6 +83,7 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
     in_flight_.clear();
     window_now_ = settings.window;
     lag_at_start_ = std::max<int64_t>(0, lag);
+    recorded_at_start_ = recorded_at_start;
     rows_acked_ = 0;
     settled_ = 0;
     stats_ = ForwarderStats();
@@ -97,11 +98,11 @@ bool CForwarder::Start(const std::string& db_path, const ForwardSettings& settin
 
 void CForwarder::Stop(int64_t drain_ms) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (!thread_.joinable()) return;
     stopping_ = true;
     drain_ms_ = drain_ms;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   thread_.join();
   builder_.Stop();
@@ -112,7 +113,7 @@ ForwarderStats CForwarder::Stats() const {
   // Read before the forwarder's lock: the recorder's own lock is never
   // taken inside it.
   const int64_t recorded = recorded_rows_ ? recorded_rows_() : -1;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   ForwarderStats stats = stats_;
   stats.acked_seq = acked_seq_;
   if (recorded >= 0)
@@ -122,15 +123,18 @@ ForwarderStats CForwarder::Stats() const {
 }
 
 void CForwarder::Pause(int64_t ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+  platform::MutexLock lock(&mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping_) {
+    if (!wake_.WaitUntil(&mutex_, deadline)) break;
+  }
 }
 
 void CForwarder::Fail(const std::string& why) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   failed_ = true;
   stats_.last_error = why;
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 bool CForwarder::ConnectOnce() {
@@ -148,7 +152,7 @@ bool CForwarder::ConnectOnce() {
       Fail(error);
       return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stats_.connected = true;
   }
   if (!stream_ready_) {
@@ -168,7 +172,7 @@ bool CForwarder::ConnectOnce() {
 void CForwarder::FindRowsInStream() {
   int64_t acked;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     acked = acked_seq_;
   }
   const int64_t oldest = outbox_.OldestRecordedAfter(acked);
@@ -198,18 +202,21 @@ void CForwarder::DropPending() {
   if (js_PublishAsyncGetPendingList(&pending, js_) != NATS_OK) return;
   const int taken = pending.Count;
   natsMsgList_Destroy(&pending);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   settled_ += static_cast<uint64_t>(taken);
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void CForwarder::WaitForCallbacks() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   // A callback that had taken its message from the library's pending list
   // before DropPending emptied it only waits for `mutex_`.
-  if (wake_.wait_for(lock, std::chrono::milliseconds(kCallbackWaitMs),
-                     [&] { return settled_ >= stats_.published; }))
-    return;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitMs);
+  while (settled_ < stats_.published) {
+    if (!wake_.WaitUntil(&mutex_, deadline)) break;
+  }
+  if (settled_ >= stats_.published) return;
   std::fprintf(
       stderr, "agent-host: forwarding: %llu acknowledgements still being delivered after %lld ms\n",
       static_cast<unsigned long long>(stats_.published - settled_),
@@ -220,7 +227,7 @@ void CForwarder::NoteConnection() {
   // While the library reconnects by itself the connection exists but is
   // not usable: only a connected one counts.
   const bool up = nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   stats_.connected = up;
 }
 
@@ -246,7 +253,7 @@ void CForwarder::Disconnect() {
     nc_ = nullptr;
   }
   stream_ready_ = false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   stats_.connected = false;
 }
 
@@ -257,7 +264,7 @@ void CForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, 
   if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr)
     SeqOfMessageId(id, &seq);
   {
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    platform::MutexLock lock(&self->mutex_);
     if (ack != nullptr) {
       ++self->stats_.acked;
       if (ack->Duplicate) ++self->stats_.duplicates;
@@ -280,9 +287,13 @@ void CForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, 
     // The last touch of the forwarder: once every publish is settled, Stop
     // may return and the forwarder go.
     ++self->settled_;
-    self->wake_.notify_all();
+    self->wake_.NotifyAll();
   }
   natsMsg_Destroy(msg);
+}
+
+bool CForwarder::RoomOrEndLocked() const {
+  return stopping_ || failed_ || static_cast<int64_t>(in_flight_.size()) < window_now_;
 }
 
 bool CForwarder::OverdueLocked(int64_t now_ms) const {
@@ -325,15 +336,19 @@ bool CForwarder::PublishMore() {
     for (;;) {
       bool room;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        platform::MutexLock lock(&mutex_);
         // A full window waits for acknowledgements; one that stays full
         // longer than the library's own timeout means they are lost.
         const int64_t left = give_up - NowMs();
-        room = wake_.wait_for(
-            lock, std::chrono::milliseconds(std::max<int64_t>(0, std::min(left, kSaveStepMs))),
-            [&] {
-              return stopping_ || failed_ || static_cast<int64_t>(in_flight_.size()) < window_now_;
-            });
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(std::max<int64_t>(0, std::min(left, kSaveStepMs)));
+        room = RoomOrEndLocked();
+        bool timed_out = false;
+        while (!room && !timed_out) {
+          timed_out = !wake_.WaitUntil(&mutex_, deadline);
+          room = RoomOrEndLocked();
+        }
         if (stopping_ || failed_) return false;
         if (room) {
           // The next rows take their room together; a row that takes it is
@@ -378,7 +393,7 @@ bool CForwarder::PublishMore() {
       ++published;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       stats_.published += published;
       if (skipped) AdvanceLocked();
     }
@@ -390,7 +405,7 @@ bool CForwarder::PublishMore() {
     SaveProgress(false);
   }
   sent_upto_ = covered;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   read_upto_ = covered;
   AdvanceLocked();
   return true;
@@ -398,7 +413,7 @@ bool CForwarder::PublishMore() {
 
 void CForwarder::Rewind() {
   DropPending();
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   in_flight_.clear();
   read_upto_ = acked_seq_;
   sent_upto_ = acked_seq_;
@@ -413,7 +428,7 @@ void CForwarder::SaveProgress(bool force) {
   const int64_t now = NowMs();
   int64_t acked;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     acked = acked_seq_;
   }
   // The last save, at the stop, goes into the database here whatever was
@@ -442,7 +457,7 @@ void CForwarder::SaveProgress(bool force) {
     const int64_t lag = recorded_rows_ ? -1 : outbox_.RowsAfter(acked);
     const int64_t oldest = lag != 0 ? outbox_.OldestRecordedAfter(acked) : 0;
     last_count_ms_ = now;
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (lag >= 0) stats_.lag_rows = lag;
     if (oldest >= 0) stats_.oldest_unacked_ms = oldest;
   }
@@ -455,14 +470,14 @@ void CForwarder::Run() {
   int64_t last_report_ms = -kReportIntervalMs;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       if (stopping_) break;
     }
     bool ok = ConnectOnce() && PublishMore();
     NoteConnection();
     SaveProgress(false);
     if (ok) {
-      std::unique_lock<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       if (OverdueLocked(NowMs())) {
         failed_ = true;
         stats_.last_error =
@@ -471,7 +486,7 @@ void CForwarder::Run() {
       }
     }
     if (ok) {
-      std::unique_lock<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       // A failure the callback reported meanwhile keeps its text for the
       // next pass, which sees it.
       // Only progress of the acknowledged seq ends the backoff: a stream
@@ -482,14 +497,19 @@ void CForwarder::Run() {
         stats_.last_error.clear();
       }
       // Nothing new was read: wait for rows, acknowledgements or Stop.
-      if (batch_.empty())
-        wake_.wait_for(lock, std::chrono::milliseconds(kIdlePollMs), [&] { return stopping_; });
+      if (batch_.empty()) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdlePollMs);
+        while (!stopping_) {
+          if (!wake_.WaitUntil(&mutex_, deadline)) break;
+        }
+      }
       continue;
     }
     bool stopping;
     std::string why;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       stopping = stopping_;
       why = stats_.last_error;
       acked_at_failure = acked_seq_;
@@ -510,7 +530,7 @@ void CForwarder::Run() {
   }
   int64_t drain_ms;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     drain_ms = drain_ms_;
   }
   if (js_ != nullptr && published_on_context_ && drain_ms > 0) {

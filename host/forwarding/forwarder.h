@@ -38,11 +38,9 @@
 #include <nats/nats.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +50,8 @@
 #include "host/forwarding/message_builder.h"
 #include "host/forwarding/outbox.h"
 #include "host/recorder/event_recorder.h"
+#include "platform/cond_var.h"
+#include "platform/mutex.h"
 
 namespace host {
 namespace forwarding {
@@ -138,12 +138,13 @@ class CForwarder {
   // False after a failure (recorded in fail_).
   bool PublishMore();
   // Moves the acknowledged seq over the acknowledged front of the window.
-  // REQUIRES: mutex_ held.
-  void AdvanceLocked();
+  void AdvanceLocked() REQUIRES(mutex_);
   // True when the oldest message owed has waited longer than twice the
   // acknowledgement wait: its acknowledgement is lost (the library does not
-  // always say so, e.g. after the stream leader died). REQUIRES: mutex_ held.
-  bool OverdueLocked(int64_t now_ms) const;
+  // always say so, e.g. after the stream leader died).
+  bool OverdueLocked(int64_t now_ms) const REQUIRES(mutex_);
+  // Room in the window for the next row, or stopping, or failed.
+  bool RoomOrEndLocked() const REQUIRES(mutex_);
   // Stores the acknowledged seq when it moved and `force` or the save
   // interval passed; counts the lag about once a second.
   void SaveProgress(bool force);
@@ -156,6 +157,9 @@ class CForwarder {
 
   static void OnAck(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure);
 
+  // No lock for these: set before Start (the two functions) or by Start
+  // before the thread starts, then the forwarder thread's alone (Stop's
+  // after the join); the library's callbacks read only settings_.
   ForwardSettings settings_;
   COutbox outbox_;
   std::thread thread_;
@@ -166,7 +170,6 @@ class CForwarder {
   int64_t sent_upto_ = 0;  // every row up to this seq has been published (or is not forwarded)
   std::function<bool(int64_t)> store_;      // empty: the outbox stores the seq
   std::function<int64_t()> recorded_rows_;  // empty: the lag is counted
-  int64_t recorded_at_start_ = 0;           // recorded_rows_() at Start
   int64_t saved_seq_ = -1;                  // the last seq stored or handed to store_
   bool saved_directly_ = true;              // saved_seq_ is in the database (not only handed over)
   int64_t last_save_ms_ = 0;
@@ -176,21 +179,27 @@ class CForwarder {
   std::vector<RecordedRow> batch_;
   CMessageBuilder builder_;  // makes batch_'s messages; after batch_, so it stops first
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable wake_;
-  std::deque<InFlight> in_flight_;  // published, in seq order, not yet below acked_seq_
-  int64_t acked_seq_ = 0;
-  int64_t window_now_ = 0;    // the window now: settings_.window, smaller after a failure
-  int64_t lag_at_start_ = 0;  // rows after the acknowledged seq at Start
-  int64_t rows_acked_ = 0;    // forwarded rows acknowledged since Start
-  int64_t read_upto_ = 0;     // the covered seq of the last read, for an empty window
-  bool stopping_ = false;
-  bool failed_ = false;
-  int64_t drain_ms_ = 0;
+  mutable platform::Mutex mutex_;
+  // Room in the window, an acknowledgement or a failure, a publish
+  // settled, or stopping.
+  platform::CondVar wake_;
+  // Published, in seq order, not yet below acked_seq_.
+  std::deque<InFlight> in_flight_ GUARDED_BY(mutex_);
+  int64_t acked_seq_ GUARDED_BY(mutex_) = 0;
+  // The window now: settings_.window, smaller after a failure.
+  int64_t window_now_ GUARDED_BY(mutex_) = 0;
+  int64_t lag_at_start_ GUARDED_BY(mutex_) = 0;       // rows after the acknowledged seq at Start
+  int64_t recorded_at_start_ GUARDED_BY(mutex_) = 0;  // recorded_rows_() at Start
+  int64_t rows_acked_ GUARDED_BY(mutex_) = 0;         // forwarded rows acknowledged since Start
+  // The covered seq of the last read, for an empty window.
+  int64_t read_upto_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool failed_ GUARDED_BY(mutex_) = false;
+  int64_t drain_ms_ GUARDED_BY(mutex_) = 0;
   // Publishes whose callback has returned or that DropPending took back
   // from the library; stats_.published once all are settled.
-  uint64_t settled_ = 0;
-  ForwarderStats stats_;
+  uint64_t settled_ GUARDED_BY(mutex_) = 0;
+  ForwarderStats stats_ GUARDED_BY(mutex_);
 };
 
 }  // namespace forwarding

@@ -18,7 +18,7 @@ void CMessageBuilder::Start(int threads, const std::string& host_id, size_t chun
   host_id_ = host_id;
   chunk_rows_ = chunk_rows > 0 ? chunk_rows : 1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stopping_ = false;
   }
   for (int t = 0; t < threads; ++t) threads_.emplace_back(&CMessageBuilder::Work, this);
@@ -27,9 +27,9 @@ void CMessageBuilder::Start(int threads, const std::string& host_id, size_t chun
 void CMessageBuilder::Stop() {
   Finish();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stopping_ = true;
-    work_.notify_all();
+    work_.NotifyAll();
   }
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
@@ -41,29 +41,30 @@ void CMessageBuilder::Begin(const std::vector<RecordedRow>* rows) {
   rows_ = rows;
   made_.assign(rows->size(), Made());
   known_done_ = kNone;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   chunks_ = (rows->size() + chunk_rows_ - 1) / chunk_rows_;
   next_chunk_ = 0;
   done_.assign(chunks_, false);
-  work_.notify_all();
+  work_.NotifyAll();
 }
 
 natsStatus CMessageBuilder::Take(size_t i, natsMsg** msg) {
   const size_t chunk = i / chunk_rows_;
   if (chunk != known_done_) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     while (!done_[chunk]) {
       if (next_chunk_ <= chunk) {
         // No pool thread took it (or one before it) yet: make it here
         // rather than wait for one.
         const size_t mine = next_chunk_++;
         ++taken_not_done_;
-        lock.unlock();
-        MakeChunk(mine);
-        lock.lock();
+        {
+          platform::MutexUnlock unlocked(&mutex_);
+          MakeChunk(mine);
+        }
         DoneLocked(mine);
       } else {
-        ready_.wait(lock);
+        ready_.Wait(&mutex_);
       }
     }
     known_done_ = chunk;
@@ -75,9 +76,9 @@ natsStatus CMessageBuilder::Take(size_t i, natsMsg** msg) {
 
 void CMessageBuilder::Finish() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     next_chunk_ = chunks_;  // nothing more to take
-    ready_.wait(lock, [&] { return taken_not_done_ == 0; });
+    while (taken_not_done_ != 0) ready_.Wait(&mutex_);
     chunks_ = 0;
     next_chunk_ = 0;
   }
@@ -88,15 +89,16 @@ void CMessageBuilder::Finish() {
 }
 
 void CMessageBuilder::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || next_chunk_ < chunks_; });
+    while (!stopping_ && next_chunk_ >= chunks_) work_.Wait(&mutex_);
     if (stopping_) return;
     const size_t chunk = next_chunk_++;
     ++taken_not_done_;
-    lock.unlock();
-    MakeChunk(chunk);
-    lock.lock();
+    {
+      platform::MutexUnlock unlocked(&mutex_);
+      MakeChunk(chunk);
+    }
     DoneLocked(chunk);
   }
 }
@@ -123,7 +125,7 @@ void CMessageBuilder::MakeChunk(size_t chunk) {
 void CMessageBuilder::DoneLocked(size_t chunk) {
   done_[chunk] = true;
   --taken_not_done_;
-  ready_.notify_all();
+  ready_.NotifyAll();
 }
 
 }  // namespace forwarding

@@ -31,14 +31,14 @@
 
 #include <nats/nats.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/recorder/event_reader.h"
+#include "platform/cond_var.h"
+#include "platform/mutex.h"
 
 namespace host {
 namespace forwarding {
@@ -77,26 +77,30 @@ class CMessageBuilder {
   void Work();
   // Makes the messages of `chunk`. REQUIRES: the chunk was taken (under
   // mutex_, which is not held here).
-  void MakeChunk(size_t chunk);
-  // Marks `chunk` made. REQUIRES: mutex_ held.
-  void DoneLocked(size_t chunk);
+  void MakeChunk(size_t chunk) EXCLUDES(mutex_);
+  // Marks `chunk` made.
+  void DoneLocked(size_t chunk) REQUIRES(mutex_);
 
+  // Set by Start before the pool's threads start.
   std::string host_id_;
   size_t chunk_rows_ = 64;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the owner's
+  // No lock: the owner sets them while no chunk is to take (Begin, Finish);
+  // meanwhile a chunk's rows and slots belong to the thread that took it
+  // under mutex_ until it marks the chunk done.
   const std::vector<RecordedRow>* rows_ = nullptr;  // the batch; null: none
   std::vector<Made> made_;                          // one per row of the batch
   // The owner's: a chunk it saw made (Take then takes no lock); npos: none.
   size_t known_done_ = static_cast<size_t>(-1);
 
-  std::mutex mutex_;               // guards the members below
-  std::condition_variable work_;   // a chunk to take, or stop
-  std::condition_variable ready_;  // a chunk made
-  size_t chunks_ = 0;              // chunks in the batch
-  size_t next_chunk_ = 0;          // the first chunk no one took
-  size_t taken_not_done_ = 0;      // chunks being made now
-  std::vector<bool> done_;         // per chunk
-  bool stopping_ = false;
+  platform::Mutex mutex_;
+  platform::CondVar work_;                        // a chunk to take, or stop
+  platform::CondVar ready_;                       // a chunk made
+  size_t chunks_ GUARDED_BY(mutex_) = 0;          // chunks in the batch
+  size_t next_chunk_ GUARDED_BY(mutex_) = 0;      // the first chunk no one took
+  size_t taken_not_done_ GUARDED_BY(mutex_) = 0;  // chunks being made now
+  std::vector<bool> done_ GUARDED_BY(mutex_);     // per chunk
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace forwarding

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/cond_var.h"
 #include "platform/mutex.h"
 #include "service/log.h"
 
@@ -134,7 +134,7 @@ class CHttpServer::CDaemon {
       platform::MutexLock lock(&mu_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     reaper_.join();
   }
 
@@ -181,7 +181,7 @@ class CHttpServer::CDaemon {
       pending.fd = info != nullptr ? info->connect_fd : -1;
       pending.deadline = Clock::now() + std::chrono::seconds(self->limits_.request_seconds);
       self->pending_[connection] = pending;
-      self->wake_.notify_all();
+      self->wake_.NotifyAll();
     } else {
       // The library closes the socket after this returns: the reaper, which
       // shuts sockets down under the same lock, never touches a reused one.
@@ -198,7 +198,7 @@ class CHttpServer::CDaemon {
     if (it == self->pending_.end()) return;
     it->second.reading = true;
     it->second.deadline = Clock::now() + std::chrono::seconds(self->limits_.request_seconds);
-    self->wake_.notify_all();
+    self->wake_.NotifyAll();
   }
 
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
@@ -244,8 +244,8 @@ class CHttpServer::CDaemon {
     return Queue(connection, answer);
   }
 
-  void Reap() NO_THREAD_SAFETY_ANALYSIS {  // the wait releases and takes mu_
-    std::unique_lock<platform::Mutex> lock(mu_);
+  void Reap() {
+    platform::MutexLock lock(&mu_);
     while (!stopping_) {
       const Clock::time_point now = Clock::now();
       Clock::time_point next = Clock::time_point::max();
@@ -260,9 +260,9 @@ class CHttpServer::CDaemon {
       }
       // Asleep while no request is being read: an idle host does not wake.
       if (next == Clock::time_point::max()) {
-        wake_.wait(lock);
+        wake_.Wait(&mu_);
       } else {
-        wake_.wait_until(lock, next);
+        wake_.WaitUntil(&mu_, next);
       }
     }
   }
@@ -271,7 +271,7 @@ class CHttpServer::CDaemon {
   const HttpLimits limits_;
   MHD_Daemon* daemon_ = nullptr;
   platform::Mutex mu_;
-  std::condition_variable_any wake_;  // waited on with mu_: a deadline came or went
+  platform::CondVar wake_;  // a deadline came or went, or stopping
   std::unordered_map<MHD_Connection*, Pending> pending_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread reaper_;  // last: starts once the rest is made

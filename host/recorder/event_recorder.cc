@@ -199,7 +199,7 @@ bool CEventRecorder::Open(const std::string& path, const RecorderOptions& option
   checkpointer_ = std::move(checkpointer);
   stored_ = stored;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     next_seq_ = highest + 1;
     written_seq_ = highest;
     stats_ = RecorderStats();
@@ -220,11 +220,11 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq
   // Packed before the lock; the texts are freed here, on the caller's thread.
   std::string packed = PackValues(values);
   values.clear();
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (!open_ || stopping_) return false;
   if (pending_.size() >= options_.max_pending) {
     ++stats_.waits;
-    room_.wait(lock, [&] { return stopping_ || pending_.size() < options_.max_pending; });
+    while (!stopping_ && pending_.size() >= options_.max_pending) room_.Wait(&mutex_);
     if (stopping_) return false;
   }
   if (seq != nullptr) *seq = next_seq_;
@@ -235,22 +235,22 @@ bool CEventRecorder::Record(Table table, std::vector<Value> values, int64_t* seq
   const bool was_empty = pending_.empty();
   pending_.push_back(Row{table, next_seq_++, now, std::move(packed)});
   ++recorded_[static_cast<size_t>(table)];
-  if (was_empty) wake_writer_.notify_one();
+  if (was_empty) wake_writer_.NotifyOne();
   return true;
 }
 
 bool CEventRecorder::StoreForwardedSeq(int64_t seq) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (!open_ || stopping_) return false;
   // The writer waits only while nothing is pending; with rows pending it
   // takes the seq along with them.
-  if (forwarded_seq_ < 0 && pending_.empty()) wake_writer_.notify_one();
+  if (forwarded_seq_ < 0 && pending_.empty()) wake_writer_.NotifyOne();
   forwarded_seq_ = std::max(forwarded_seq_, seq);
   return true;
 }
 
 int64_t CEventRecorder::RecordedRows(const std::vector<Table>& tables) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   int64_t total = 0;
   for (Table table : tables)
     if (static_cast<size_t>(table) < recorded_.size())
@@ -259,22 +259,21 @@ int64_t CEventRecorder::RecordedRows(const std::vector<Table>& tables) const {
 }
 
 void CEventRecorder::Flush() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   const int64_t target = next_seq_ - 1;
-  written_.wait(lock, [&] {
-    return !open_ || (written_seq_ >= target && forwarded_seq_ < 0 && !storing_forwarded_);
-  });
+  while (open_ && (written_seq_ < target || forwarded_seq_ >= 0 || storing_forwarded_))
+    written_.Wait(&mutex_);
 }
 
 uint64_t CEventRecorder::dropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return stats_.dropped;
 }
 
 RecorderStats CEventRecorder::stats() const {
   RecorderStats stats;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stats = stats_;
     stats.pending = pending_.size();
   }
@@ -284,11 +283,11 @@ RecorderStats CEventRecorder::stats() const {
 
 void CEventRecorder::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (!open_) return;
     stopping_ = true;
-    wake_writer_.notify_one();
-    room_.notify_all();
+    wake_writer_.NotifyOne();
+    room_.NotifyAll();
   }
   if (writer_.joinable()) writer_.join();
   // A last checkpoint; the log is then removed at close. The object stays
@@ -301,9 +300,9 @@ void CEventRecorder::Close() {
   store_forwarded_ = nullptr;
   sqlite3_close(db_);
   db_ = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   open_ = false;
-  written_.notify_all();
+  written_.NotifyAll();
 }
 
 void CEventRecorder::WriterLoop() {
@@ -313,10 +312,10 @@ void CEventRecorder::WriterLoop() {
   for (;;) {
     int64_t forwarded = -1;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_writer_.wait_until(lock, next_retention, [&] {
-        return stopping_ || !pending_.empty() || forwarded_seq_ >= 0;
-      });
+      platform::MutexLock lock(&mutex_);
+      while (!stopping_ && pending_.empty() && forwarded_seq_ < 0) {
+        if (!wake_writer_.WaitUntil(&mutex_, next_retention)) break;
+      }
       if (pending_.empty() && forwarded_seq_ < 0 && stopping_) return;
       batch.assign(std::make_move_iterator(pending_.begin()),
                    std::make_move_iterator(pending_.end()));
@@ -324,21 +323,21 @@ void CEventRecorder::WriterLoop() {
       forwarded = forwarded_seq_;
       forwarded_seq_ = -1;
       storing_forwarded_ = forwarded >= 0;
-      room_.notify_all();
+      room_.NotifyAll();
     }
     if (batch.empty() && forwarded >= 0) {
       // A seq that could not be stored is not tried again: the forwarder
       // hands over the next one, and stores its last one itself at its stop;
       // meanwhile a restart would only send a few rows twice.
       WriteBatch(&batch, forwarded);
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       storing_forwarded_ = false;
-      written_.notify_all();
+      written_.NotifyAll();
     } else if (!batch.empty()) {
       bool retry = false;
       bool ok = WriteBatch(&batch, forwarded, &retry);
       if (!ok && retry) ok = RetryBatch(&batch, forwarded);
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       if (ok) {
         for (const Row& row : batch) {
           ++stats_.rows_written[static_cast<size_t>(row.table)];
@@ -351,7 +350,7 @@ void CEventRecorder::WriterLoop() {
       }
       written_seq_ = batch.back().seq;
       storing_forwarded_ = false;
-      written_.notify_all();
+      written_.NotifyAll();
     }
     batch.clear();
     // Retention once a second, or again at once while a step still finds a
@@ -375,7 +374,7 @@ int64_t CEventRecorder::RetentionStep() {
                  error.c_str());
     reported = true;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (removed > 0) stats_.rows_removed += static_cast<uint64_t>(removed);
   stats_.rows_stored = stored_;
   stats_.retention = retention_->state();
@@ -436,7 +435,7 @@ bool CEventRecorder::RetryBatch(std::vector<Row>* batch, int64_t forwarded_seq) 
     const auto now = std::chrono::steady_clock::now();
     size_t waiting;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       stats_.write_blocked = true;
       waiting = pending_.size();
     }
@@ -452,15 +451,18 @@ bool CEventRecorder::RetryBatch(std::vector<Row>* batch, int64_t forwarded_seq) 
     }
     bool stopping;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_writer_.wait_for(lock, kRetryInterval, [&] { return stopping_; });
+      platform::MutexLock lock(&mutex_);
+      const auto deadline = std::chrono::steady_clock::now() + kRetryInterval;
+      while (!stopping_) {
+        if (!wake_writer_.WaitUntil(&mutex_, deadline)) break;
+      }
       stopping = stopping_;
       ++stats_.write_retries;
     }
     bool retry = false;
     const bool ok = WriteBatch(batch, forwarded_seq, &retry);
     if (ok || !retry || stopping) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       stats_.write_blocked = false;
       if (ok)
         std::fprintf(stderr, "agent-host: the database takes rows again after %lld s\n",

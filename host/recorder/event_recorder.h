@@ -35,17 +35,17 @@
 // database refuses) drop that batch, as before.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/recorder/event_row.h"
 #include "host/recorder/retention.h"
+#include "platform/cond_var.h"
+#include "platform/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -147,6 +147,9 @@ class CEventRecorder {
   bool StoreForwardedInTransaction(int64_t seq, std::string* error);
   int64_t RetentionStep();
 
+  // No lock for these: Open sets them before the writer thread starts (and
+  // before open_ turns true under mutex_), Close after it ended; meanwhile
+  // the writer thread alone uses them, and Record only reads options_.
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> inserts_;       // one per table, writer thread only after Open
   sqlite3_stmt* store_forwarded_ = nullptr;  // writer thread; prepared at first use
@@ -155,20 +158,23 @@ class CEventRecorder {
   std::unique_ptr<CWalCheckpointer> checkpointer_;
   std::vector<int64_t> stored_;  // writer thread: rows per table
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable wake_writer_;
-  std::condition_variable room_;  // the pending list has room again
-  std::condition_variable written_;
-  RecorderStats stats_;  // but pending and checkpoints
-  std::deque<Row> pending_;
-  int64_t next_seq_ = 1;
-  std::vector<int64_t> recorded_;   // per table, AllTables order: rows recorded since Open
-  int64_t written_seq_ = 0;         // every row with seq <= this is written or dropped
-  int64_t forwarded_seq_ = -1;      // handed over by StoreForwardedSeq, not yet stored; -1: none
-  bool storing_forwarded_ = false;  // the writer is storing a seq it took
-  bool stopping_ = false;
-  bool open_ = false;
-  std::thread writer_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar wake_writer_;           // rows or a seq to store, or stopping
+  platform::CondVar room_;                  // the pending list has room again, or stopping
+  platform::CondVar written_;               // written_seq_ or the forwarded seq moved, or closed
+  RecorderStats stats_ GUARDED_BY(mutex_);  // but pending and checkpoints
+  std::deque<Row> pending_ GUARDED_BY(mutex_);
+  int64_t next_seq_ GUARDED_BY(mutex_) = 1;
+  // Per table, AllTables order: rows recorded since Open.
+  std::vector<int64_t> recorded_ GUARDED_BY(mutex_);
+  // Every row with seq <= this is written or dropped.
+  int64_t written_seq_ GUARDED_BY(mutex_) = 0;
+  // Handed over by StoreForwardedSeq, not yet stored; -1: none.
+  int64_t forwarded_seq_ GUARDED_BY(mutex_) = -1;
+  bool storing_forwarded_ GUARDED_BY(mutex_) = false;  // the writer is storing a seq it took
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool open_ GUARDED_BY(mutex_) = false;
+  std::thread writer_;  // the owner's thread (Open, Close)
 };
 
 }  // namespace host

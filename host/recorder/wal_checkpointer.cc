@@ -33,7 +33,7 @@ bool CWalCheckpointer::Start(const std::string& path, std::string* error) {
   // Readers (agent-host events) hold the database only for a moment.
   sqlite3_busy_timeout(db_, 1000);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stopping_ = false;
   }
   thread_ = std::thread(&CWalCheckpointer::Loop, this);
@@ -41,17 +41,17 @@ bool CWalCheckpointer::Start(const std::string& path, std::string* error) {
 }
 
 void CWalCheckpointer::Nudge() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (nudged_) return;
   nudged_ = true;
-  wake_.notify_one();
+  wake_.NotifyOne();
 }
 
 void CWalCheckpointer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     stopping_ = true;
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
   if (thread_.joinable()) thread_.join();
   sqlite3_close(db_);
@@ -59,7 +59,7 @@ void CWalCheckpointer::Stop() {
 }
 
 uint64_t CWalCheckpointer::checkpoints() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return checkpoints_;
 }
 
@@ -71,8 +71,11 @@ void CWalCheckpointer::Loop() {
     bool last = false;
     bool nudged = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, period, [&] { return nudged_ || stopping_; });
+      platform::MutexLock lock(&mutex_);
+      const auto deadline = std::chrono::steady_clock::now() + period;
+      while (!nudged_ && !stopping_) {
+        if (!wake_.WaitUntil(&mutex_, deadline)) break;
+      }
       nudged = nudged_;
       nudged_ = false;
       last = stopping_;
@@ -95,7 +98,7 @@ void CWalCheckpointer::Loop() {
       reported = true;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       ++checkpoints_;
     }
     if (last) return;

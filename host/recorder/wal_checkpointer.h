@@ -13,10 +13,11 @@
 // next nudge or period; the first failure is reported on standard error.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/cond_var.h"
+#include "platform/mutex.h"
 
 struct sqlite3;
 
@@ -45,13 +46,15 @@ class CWalCheckpointer {
  private:
   void Loop();
 
-  sqlite3* db_ = nullptr;  // the thread's own connection
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool nudged_ = false;
-  bool stopping_ = false;
-  uint64_t checkpoints_ = 0;
-  std::thread thread_;
+  // The thread's own connection: opened before the thread starts and closed
+  // after it ended, so no lock.
+  sqlite3* db_ = nullptr;
+  mutable platform::Mutex mutex_;
+  platform::CondVar wake_;  // nudged or stopping
+  bool nudged_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  uint64_t checkpoints_ GUARDED_BY(mutex_) = 0;
+  std::thread thread_;  // the owner's thread (Start, Stop)
 };
 
 }  // namespace host

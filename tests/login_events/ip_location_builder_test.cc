@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "login_events/ip_location.h"
+#include "platform/mutex.h"
 #include "tests/support/ip_location_fixture.h"
 
 namespace {
@@ -218,7 +218,7 @@ TEST_F(IpdbBuildProgram, BuildsFilesTheModuleReads) {
   AreaIndexDb secondary;
   ASSERT_TRUE(LoadIpLocationDb(primary_path, &primary));
   ASSERT_TRUE(LoadAreaIndexDb(secondary_path, &secondary));
-  std::mutex lock;
+  platform::Mutex lock;
   EXPECT_EQ(LookupIpLocation(primary, secondary, lock, "1.0.2.3"),
             IPT_CHINA_GBK IPT_FUJIAN_GBK IPT_TELECOM_GBK);
   EXPECT_EQ(LookupIpLocation(primary, secondary, lock, "8.8.8.8:53"), IPT_USA_GBK);

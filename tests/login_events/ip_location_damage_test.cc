@@ -3,11 +3,11 @@
 // -DFILTER_LOG_ASAN=ON to have every stray read reported.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "login_events/ip_location.h"
+#include "platform/mutex.h"
 #include "tests/support/ip_location_fixture.h"
 
 namespace {
@@ -222,7 +222,7 @@ TEST(DamagedBoth, LookupFallsThroughDamage) {
   ASSERT_TRUE(LoadSecondaryBytes(
       &dir, SecondaryBytes({{Ip(1, 0, 0, 0), Ip(1, 0, 0, 255), "uno", 0}}), &secondary));
   const IpLocationDb db = PrimaryOf(primary);
-  std::mutex lock;
+  platform::Mutex lock;
   EXPECT_EQ(LookupIpLocation(db, secondary, lock, "1.0.0.1"), "uno");
   EXPECT_EQ(LookupIpLocation(db, secondary, lock, "2.0.0.1"), "two");
 }

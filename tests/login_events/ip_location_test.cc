@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "login_events/ip_location.h"
+#include "platform/mutex.h"
 #include "tests/support/ip_location_fixture.h"
 
 namespace {
@@ -51,7 +52,7 @@ class IpLookupTest : public ::testing::Test {
   TempDir dir_;
   IpLocationDb primary_;
   AreaIndexDb secondary_;
-  std::mutex lock_;
+  platform::Mutex lock_;
 };
 
 TEST_F(IpLookupTest, Cases) {
@@ -169,7 +170,7 @@ TEST(IpLookupManyLocations, EachAddressKeepsItsOwnText) {
   }
   const IpLocationDb primary = PrimaryOf(PrimaryBytes(ranges));
   const AreaIndexDb secondary;
-  std::mutex lock;
+  platform::Mutex lock;
   auto want = [](int k) {
     const std::string n = std::to_string(k);
     return k % 2 ? IPT_BEIJING_GBK + n : "loc" + n;
@@ -191,7 +192,7 @@ TEST(IpLookupEmptyTables, CountZeroGoesToTheSecondary) {
   AreaIndexDb secondary;
   ASSERT_TRUE(LoadSecondaryBytes(
       &dir, SecondaryBytes({{Ip(1, 0, 0, 0), Ip(1, 255, 255, 255), "one", 0}}), &secondary));
-  std::mutex lock;
+  platform::Mutex lock;
   EXPECT_EQ(LookupIpLocation(primary, secondary, lock, "1.2.3.4"), "one");
   EXPECT_EQ(LookupIpLocation(primary, secondary, lock, "2.2.3.4"), "");
   EXPECT_EQ(FindInIpLocationDb(primary, "1.2.3.4"), "");
@@ -200,7 +201,7 @@ TEST(IpLookupEmptyTables, CountZeroGoesToTheSecondary) {
 TEST(IpLookupEmptyTables, NothingLoaded) {
   const IpLocationDb primary;
   const AreaIndexDb secondary;
-  std::mutex lock;
+  platform::Mutex lock;
   EXPECT_EQ(LookupIpLocation(primary, secondary, lock, "1.2.3.4"), "");
   EXPECT_EQ(FindInIpLocationDb(primary, "1.2.3.4"), "");
 }
@@ -265,7 +266,7 @@ TEST(IpLookupLongTexts, CutAtTheBufferSizes) {
                                  &secondary));
   EXPECT_EQ(SecondaryText(secondary, "1.0.0.1"), std::string(127, 's'));
   EXPECT_EQ(SecondaryText(secondary, "2.0.0.1"), std::string(127, 't'));
-  std::mutex lock;
+  platform::Mutex lock;
   EXPECT_EQ(LookupIpLocation(IpLocationDb(), secondary, lock, "1.0.0.1"), std::string(127, 's'));
 }
 
@@ -273,7 +274,7 @@ TEST(IpLookupLongTexts, CutAtTheBufferSizes) {
 TEST_F(IpLookupTest, HoldsTheLookupLock) {
   std::atomic<bool> done{false};
   std::string result;
-  std::unique_lock<std::mutex> held(lock_);
+  std::unique_lock<platform::Mutex> held(lock_);
   std::thread other([&] {
     result = Lookup("1.2.3.4");
     done = true;

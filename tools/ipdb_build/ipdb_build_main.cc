@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "login_events/ip_location.h"
 #include "login_events/ip_location_builder.h"
+#include "platform/mutex.h"
 #include "service/program_options.h"
 #include "text/text_helpers.h"
 
@@ -65,7 +65,7 @@ int Lookup(const std::string& primary_path, const std::string& secondary_path,
   const bool have_secondary = LoadAreaIndexDb(secondary_path, &secondary);
   if (!have_primary) std::fprintf(stderr, "ipdb-build: %s not loaded\n", primary_path.c_str());
   if (!have_secondary) std::fprintf(stderr, "ipdb-build: %s not loaded\n", secondary_path.c_str());
-  std::mutex lock;
+  platform::Mutex lock;  // the lookups run on this thread alone
   for (const std::string& address : addresses) {
     // The module's text is GBK; the terminal wants UTF-8.
     const std::string location = LookupIpLocation(primary, secondary, lock, address);
