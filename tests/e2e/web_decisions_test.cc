@@ -265,7 +265,8 @@ class WebDecisions : public ::testing::Test {
     fs::create_directories(site_ + "/html/catalog");
     const int categories = 20;
     std::vector<std::string> links[categories + 1];  // [categories]: the index's
-    const int per_category = (pages - 1 - categories + categories - 1) / categories;
+    const int items = pages - 1 - categories;
+    const int per_category = (items + categories - 1) / categories;
     int made = 1 + categories;
     for (int c = 0; c < categories; ++c) {
       links[categories].push_back("c" + std::to_string(c) + ".html?sort=name&view=grid");
