@@ -60,6 +60,9 @@ const std::string kSqlmap = "/usr/bin/sqlmap";
 const std::string kWget = "/usr/bin/wget";
 // The site's port inside the server namespace (its own port space).
 constexpr int kSitePort = 18080;
+// The application behind the site's /api/cart (a server block without
+// ModSecurity that answers any method), on the server namespace's loopback.
+constexpr int kBackendPort = 18081;
 // Once the watch saw a connection fail: the wait after which one that still
 // does not complete is dropped (a connection that is not completes in
 // microseconds between the namespaces).
@@ -149,6 +152,13 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
   return text;
+}
+
+std::string Post(const std::string& target, const std::string& json,
+                 const std::string& user_agent) {
+  return "POST " + target + " HTTP/1.1\r\nHost: shop.example.test\r\nUser-Agent: " + user_agent +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+         "\r\nConnection: close\r\n\r\n" + json;
 }
 
 // SQL injection, XSS, RCE, traversal, PHP injection, exploit signatures and
@@ -255,7 +265,10 @@ class WebDecisions : public ::testing::Test {
         << "  fastcgi_temp_path " << p << "/tmp/fcgi; uwsgi_temp_path " << p << "/tmp/uwsgi;\n"
         << "  scgi_temp_path " << p << "/tmp/scgi;\n  include " << p << "/site.conf;\n"
         << "  server { listen " << kServerAddress << ":" << kSitePort << "; root " << p
-        << "/html; }\n}\n";
+        << "/html;\n    location /api/cart { proxy_pass http://127.0.0.1:" << kBackendPort
+        << "; } }\n"
+        << "  server { listen 127.0.0.1:" << kBackendPort << "; modsecurity off; access_log off;\n"
+        << "    location / { default_type application/json; return 200 '{\"ok\":true}'; } }\n}\n";
   }
 
   // A site of `pages` pages for a crawler below /catalog/: an index, 20
@@ -600,15 +613,20 @@ TEST_F(WebDecisions, FloodIsDroppedAndAnApiBurstNeverIs) {
   fs::create_directories(site_ + "/html/api");
   std::ofstream(site_ + "/html/api/products.json") << "{\"products\":[]}\n";
 
-  const std::vector<std::string> refused_texts = {"50%25+off", "ls+-la+tutorial",
-                                                  "java+%24%7Bversion%7D"};
+  // Searches in the query string and cart notes in JSON bodies, every tenth
+  // with a text CRS may refuse.
+  const std::vector<std::string> refused_texts = {"50% off", "ls -la tutorial", "java ${version}"};
   const std::vector<int> burst = Paced(
       kSecondClientAddress, 300, 150,
       [&](int i) {
-        const std::string q = i % 20 == 7 ? refused_texts[static_cast<size_t>(i / 20) % 3]
-                                          : "red+shoes+size+" + std::to_string(36 + i % 12);
-        return Get("/api/products.json?q=" + q + "&page=" + std::to_string(i % 9) + "&sort=price",
-                   "shop-app/2.4 (Android 14)");
+        const std::string text = i % 10 == 7 ? refused_texts[static_cast<size_t>(i / 10) % 3]
+                                             : "red shoes size " + std::to_string(36 + i % 12);
+        if (i % 2 == 0)
+          return Get("/api/products.json?q=" + Replaced(Replaced(text, "%", "%25"), " ", "+") +
+                         "&page=" + std::to_string(i % 9) + "&sort=price",
+                     "shop-app/2.4 (Android 14)");
+        return Post("/api/cart", "{\"item\":" + std::to_string(i) + ",\"note\":\"" + text + "\"}",
+                    "shop-app/2.4 (Android 14)");
       },
       false);
   const auto refused = std::count(burst.begin(), burst.end(), 403);
