@@ -42,6 +42,8 @@ TEST=(
   libnginx-mod-http-modsecurity modsecurity-crs fail2ban iproute2 nftables
   util-linux procps psmisc curl python3 dpkg-dev file systemd
   systemd-journal-remote
+  # The web decisions test runs a real scanner and a recursive crawler
+  sqlmap wget
   # The dashboard test opens the page in a headless browser (with a CJK font:
   # the locations are Chinese)
   chromium fonts-wqy-microhei

@@ -86,6 +86,7 @@ NetworkPair::NetworkPair() {
       {"ip", "-n", server_, "addr", "add", std::string(kServerAddress) + "/24", "dev", "hxs"},
       {"ip", "-n", client_, "addr", "add", std::string(kClientAddress) + "/24", "dev", "hxc"},
       {"ip", "-n", client_, "addr", "add", std::string(kSecondClientAddress) + "/24", "dev", "hxc"},
+      {"ip", "-n", client_, "addr", "add", std::string(kThirdClientAddress) + "/24", "dev", "hxc"},
       {"ip", "-n", server_, "link", "set", "hxs", "up"},
       {"ip", "-n", client_, "link", "set", "hxc", "up"},
       {"ip", "-n", server_, "link", "set", "lo", "up"},

@@ -1,7 +1,8 @@
 // Two network namespaces joined by a veth pair, for tests that need real
 // packets between a server and its clients: the server namespace holds
-// 10.201.0.1/24 on its end, the client namespace 10.201.0.2 and 10.201.0.3
-// on the other; loopback is up in both. The names carry the process id, the
+// 10.201.0.1/24 on its end, the client namespace 10.201.0.2 (its primary
+// address: programs that do not bind take it), 10.201.0.3 and 10.201.0.4 on
+// the other; loopback is up in both. The names carry the process id, the
 // veth pair is made inside the namespaces, and the destructor deletes both
 // namespaces (and with them the pair and every nft table made inside).
 //
@@ -18,6 +19,7 @@ namespace e2e_test {
 constexpr char kServerAddress[] = "10.201.0.1";
 constexpr char kClientAddress[] = "10.201.0.2";
 constexpr char kSecondClientAddress[] = "10.201.0.3";
+constexpr char kThirdClientAddress[] = "10.201.0.4";
 
 class NetworkPair {
  public:
