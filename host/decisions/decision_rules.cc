@@ -76,9 +76,11 @@ uint64_t Mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ull + (h <<
 }  // namespace
 
 std::vector<std::string> RuleSettings::DefaultExploitSignatures() {
-  // Fragments no real user's request carries: Log4Shell, Shellshock, the
-  // files every traversal probe asks for, Java deserialisation gadgets.
+  // Fragments no real user's request carries: Log4Shell (a nested lookup
+  // "${${" is how its obfuscated forms begin), Shellshock, the files every
+  // traversal probe asks for, Java deserialisation gadgets.
   return {"${jndi:",
+          "${${",
           "() { :",
           "/etc/passwd",
           "/etc/shadow",
