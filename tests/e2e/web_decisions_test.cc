@@ -116,8 +116,9 @@ Answered AccessLogOf(const std::string& path, const std::string& ip) {
 
 // Watches one address from a thread of its own: a TCP connection to the
 // pair's listener every few milliseconds until one fails, which is the
-// moment the address is dropped (a connection that is not dropped completes
-// in well under the quarter second each try is given).
+// moment the address is dropped. A try is given a quarter second; one that
+// fails is confirmed by a try of kDroppedWaitMs, so that a connection only
+// slow on a loaded machine is not taken for a drop.
 class DropWatch {
  public:
   DropWatch(const NetworkPair& net, std::string source)
@@ -134,7 +135,7 @@ class DropWatch {
   void Watch() {
     while (!stop_) {
       const int64_t start = WallMs();
-      if (!net_.Connects(source_, 250)) {
+      if (!net_.Connects(source_, 250) && !net_.Connects(source_, kDroppedWaitMs)) {
         dropped_at_ms_ = start;
         return;
       }
