@@ -271,6 +271,16 @@ TEST_F(Forwarding, AHostBackAfterTheDuplicateWindowStoresNothingTwice) {
   ASSERT_TRUE(StreamReaches(8000, seconds(60)));
   agent_.StopHost(SIGKILL);
   const int64_t acknowledged = AcknowledgedSeq(agent_.db());
+  // Whether the kill left rows in the stream beyond the stored seq depends
+  // on where it fell (the seq is stored as it moves); only then has the
+  // host anything to find. Either way nothing may be stored twice.
+  int64_t beyond = 0;
+  for (const StreamMessage& message : ReadStream(urls())) {
+    int64_t seq = 0;
+    ASSERT_TRUE(host::forwarding::SeqOfMessageId(message.id.substr(message.id.find(':')), &seq))
+        << message.id;
+    beyond += seq > acknowledged;
+  }
   // The window passes (longer only makes the check stricter).
   struct timespec pause = {2, 0};
   nanosleep(&pause, nullptr);
@@ -280,10 +290,12 @@ TEST_F(Forwarding, AHostBackAfterTheDuplicateWindowStoresNothingTwice) {
   ASSERT_TRUE(AllAcknowledged(0, seconds(120)));
   EXPECT_EQ(agent_.StopHost(SIGTERM), 0);
   const std::string output = agent_.HostOutput();
-  EXPECT_NE(output.find("after the stored seq " + std::to_string(acknowledged) +
-                        " are in the stream already"),
-            std::string::npos)
-      << output;
+  if (beyond > 0) {
+    EXPECT_NE(output.find(" rows after the stored seq " + std::to_string(acknowledged) +
+                          " are in the stream already"),
+              std::string::npos)
+        << output;
+  }
   const std::vector<host::RecordedRow> rows = LocalRows(agent_.db());
   EXPECT_TRUE(StreamHoldsExactly(ReadStream(urls()), {{"late-host", rows}}, false));
   // The server's own count: as many messages as rows, stored under seqs
