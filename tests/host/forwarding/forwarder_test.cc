@@ -55,6 +55,19 @@ int64_t NotSentAgain(const std::string& output) {
   return total;
 }
 
+// The stream's messages whose row seq is above `seq` (a test failure for an
+// id that names no seq).
+int64_t MessagesBeyond(const std::vector<StreamMessage>& messages, int64_t seq) {
+  int64_t beyond = 0;
+  for (const StreamMessage& message : messages) {
+    int64_t row = 0;
+    EXPECT_TRUE(host::forwarding::SeqOfMessageId(message.id.substr(message.id.find(':')), &row))
+        << message.id;
+    beyond += row > seq;
+  }
+  return beyond;
+}
+
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,13 +227,7 @@ TEST_F(Forwarding, AKilledHostSendsAtMostAboutAWindowAgain) {
   ASSERT_TRUE(StreamReaches(8000, seconds(60)));
   agent_.StopHost(SIGKILL);
   const int64_t acknowledged = AcknowledgedSeq(agent_.db());
-  int64_t beyond = 0;
-  for (const StreamMessage& message : ReadStream(urls())) {
-    int64_t seq = 0;
-    ASSERT_TRUE(host::forwarding::SeqOfMessageId(message.id.substr(message.id.find(':')), &seq))
-        << message.id;
-    beyond += seq > acknowledged;
-  }
+  const int64_t beyond = MessagesBeyond(ReadStream(urls()), acknowledged);
   EXPECT_LE(beyond, kBound) << "acknowledged seq " << acknowledged;
 
   agent_.StartHost(args);
@@ -274,13 +281,7 @@ TEST_F(Forwarding, AHostBackAfterTheDuplicateWindowStoresNothingTwice) {
   // Whether the kill left rows in the stream beyond the stored seq depends
   // on where it fell (the seq is stored as it moves); only then has the
   // host anything to find. Either way nothing may be stored twice.
-  int64_t beyond = 0;
-  for (const StreamMessage& message : ReadStream(urls())) {
-    int64_t seq = 0;
-    ASSERT_TRUE(host::forwarding::SeqOfMessageId(message.id.substr(message.id.find(':')), &seq))
-        << message.id;
-    beyond += seq > acknowledged;
-  }
+  const int64_t beyond = MessagesBeyond(ReadStream(urls()), acknowledged);
   // The window passes (longer only makes the check stricter).
   struct timespec pause = {2, 0};
   nanosleep(&pause, nullptr);
