@@ -6,6 +6,7 @@
 //
 // These runs open the module's queues under their real names (the folder's
 // USES_MODULE_QUEUES marker keeps other such programs away).
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,7 +110,15 @@ TEST(HostDecisions, RecordedLoggedAndTheDryRunComesToTheSame) {
       RunChild({kAgentHost, "--allow", "192.0.2.99/32", "decisions", "--dry-run", "--db", box.db},
                box.env(), box.root);
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(Decisions(dry.out), live) << dry.out;
+  // The same decisions with the same texts. The order may differ: the dry
+  // run replays rows in seq order, while the live host decides as each
+  // receiver hands its event over, and the web and collection receivers run
+  // on threads of their own.
+  std::vector<std::string> replayed = Decisions(dry.out);
+  std::vector<std::string> decided = live;
+  std::sort(replayed.begin(), replayed.end());
+  std::sort(decided.begin(), decided.end());
+  EXPECT_EQ(replayed, decided) << dry.out;
   EXPECT_NE(dry.out.find("dry run: 4 decisions over 29 web events and 4 collection findings"),
             std::string::npos)
       << dry.out;
